@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/dispatch/job.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/dispatch/timer.h"
+#include "platform/image_buffer.h"
+
+namespace norvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueueTest, RunsItemsInOrderOneAtATime) {
+  SerialQueue queue("test.serial");
+  std::vector<int> seen;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 200; ++i) {
+    queue.async([&, i] {
+      if (++inside > 1) overlapped = true;
+      seen.push_back(i);
+      --inside;
+    });
+  }
+  queue.sync([] {});
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueueTest, SyncFromTheQueueItselfDoesNotDeadlock) {
+  SerialQueue queue("test.reentrant");
+  bool ran = false;
+  queue.sync([&] {
+    EXPECT_TRUE(queue.isCurrent());
+    queue.sync([&] { ran = true; });
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(RepeatingTimerTest, FirstTickAtOnceThenEveryPeriodUntilCancelled) {
+  SerialQueue queue("test.timer");
+  std::atomic<int> ticks{0};
+  auto started = std::chrono::steady_clock::now();
+  std::atomic<int64_t> firstTickUs{-1};
+  RepeatingTimer timer(queue, 20ms, [&] {
+    if (ticks++ == 0) {
+      firstTickUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    }
+  });
+  while (ticks.load() < 3) std::this_thread::sleep_for(1ms);
+  queue.sync([&] { timer.cancel(); });
+  int atCancel = ticks.load();
+  std::this_thread::sleep_for(80ms);
+  queue.sync([] {});
+  EXPECT_EQ(ticks.load(), atCancel);
+  // The first tick does not wait a period (allow generous scheduling slack).
+  EXPECT_LT(firstTickUs.load(), 15'000);
+}
+
+Task<int> addLater(int a, int b) {
+  co_await sleepFor(5ms);
+  co_return a + b;
+}
+
+TEST(JobTest, JobsAwaitSleepsHopsAndCompletions) {
+  SerialQueue queue("test.hop");
+  Completion<std::string> answer;
+  std::thread platform([answer] {
+    std::this_thread::sleep_for(10ms);
+    answer.complete("yes");
+    answer.complete("ignored");
+  });
+  auto job = [](SerialQueue& q, Completion<std::string> c) -> Task<std::string> {
+    int sum = co_await addLater(2, 3);
+    bool onQueue = false;
+    co_await hop(q, [&] { onQueue = q.isCurrent(); });
+    std::string text = co_await c;
+    co_return text + std::to_string(sum) + (onQueue ? "q" : "-");
+  };
+  EXPECT_EQ(runBlocking(job(queue, answer)), "yes5q");
+  platform.join();
+}
+
+TEST(JobTest, ManyWaitingJobsHoldNoThread) {
+  // Far more jobs than pool threads wait on one event at the same time; if a wait held a thread
+  // they could never all be waiting and the set below would never be reached.
+  OneShotEvent event;
+  std::atomic<int> waiting{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 64; ++i) {
+    spawn([](OneShotEvent e, std::atomic<int>& w, std::atomic<int>& d) -> Task<void> {
+      ++w;
+      co_await e;
+      ++d;
+    }(event, waiting, done));
+  }
+  while (waiting.load() < 64) std::this_thread::sleep_for(1ms);
+  event.set();
+  while (done.load() < 64) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(event.isSet());
+}
+
+TEST(ImageBufferPoolTest, BoundsLiveImagesAndRecyclesThem) {
+  ImageBufferPool pool(64, 8, 2);
+  auto a = pool.acquire();
+  auto b = pool.acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool.acquire(), nullptr);
+  EXPECT_EQ(a->strideBytes % 64, 0);
+  uint8_t* reused = a->data;
+  a.reset();
+  auto c = pool.acquire();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->data, reused);
+  EXPECT_EQ(pool.allocated(), 2u);
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,81 @@
+#include "platform/dispatch/serial_queue.h"
+
+#include <cstdlib>
+
+namespace norvane {
+namespace {
+thread_local const SerialQueue* tCurrentQueue = nullptr;
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  thread_ = std::thread([this] { serve(false); });
+}
+
+SerialQueue::SerialQueue(std::string label, Unstarted) : label_(std::move(label)) {}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SerialQueue::async(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::sync(const std::function<void()>& work) {
+  if (isCurrent()) {
+    work();
+    return;
+  }
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool done = false;
+  async([&] {
+    work();
+    std::lock_guard lock(doneMutex);
+    done = true;
+    doneCv.notify_one();
+  });
+  std::unique_lock lock(doneMutex);
+  doneCv.wait(lock, [&] { return done; });
+}
+
+bool SerialQueue::isCurrent() const { return tCurrentQueue == this; }
+
+void SerialQueue::runForever() {
+  serve(true);
+  std::abort();  // unreachable: serve(true) only returns if the queue is destroyed under it
+}
+
+void SerialQueue::serve(bool forever) {
+  tCurrentQueue = this;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !items_.empty() || (quit_ && !forever); });
+      if (items_.empty()) return;  // quitting, all items ran
+      work = std::move(items_.front());
+      items_.pop_front();
+    }
+    work();
+  }
+}
+
+SerialQueue& mainQueue() {
+  // Never destroyed: the process ends by exit while the main thread serves it.
+  static SerialQueue* queue = new SerialQueue("main", SerialQueue::Unstarted{});
+  return *queue;
+}
+
+void runMainLoop() { mainQueue().runForever(); }
+
+}  // namespace norvane

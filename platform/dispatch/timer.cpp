@@ -1,0 +1,121 @@
+#include "platform/dispatch/timer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace norvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One thread that fires every deadline of the process. Work items are short (they post to a
+// queue or resume a job), so one thread serves all timers.
+class TimerThread {
+ public:
+  static TimerThread& instance() {
+    static TimerThread* timers = new TimerThread();  // lives until the process exits
+    return *timers;
+  }
+
+  void at(Clock::time_point when, std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.emplace(when, std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  TimerThread() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (items_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = items_.begin();
+      if (first->first > Clock::now()) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      auto work = std::move(first->second);
+      items_.erase(first);
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::function<void()>> items_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace
+
+void scheduleAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
+  TimerThread::instance().at(Clock::now() + delay, std::move(work));
+}
+
+void dispatchAfter(std::chrono::nanoseconds delay, SerialQueue& queue, std::function<void()> work) {
+  SerialQueue* target = &queue;
+  scheduleAfter(delay, [target, work = std::move(work)]() mutable { target->async(std::move(work)); });
+}
+
+struct RepeatingTimer::State {
+  SerialQueue* queue = nullptr;
+  std::chrono::nanoseconds period{};
+  std::function<void()> work;  // touched only on the queue
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> pending{false};
+  Clock::time_point next;  // touched only by the timer thread after start
+};
+
+namespace {
+
+void arm(const std::shared_ptr<RepeatingTimer::State>& state);
+
+void fire(const std::shared_ptr<RepeatingTimer::State>& state) {
+  if (state->cancelled.load()) return;
+  if (!state->pending.exchange(true)) {
+    state->queue->async([state] {
+      state->pending.store(false);
+      if (!state->cancelled.load()) state->work();
+    });
+  }
+  state->next += state->period;
+  auto now = Clock::now();
+  if (state->next < now) state->next = now;  // after a stall, do not fire a burst of late ticks
+  arm(state);
+}
+
+void arm(const std::shared_ptr<RepeatingTimer::State>& state) {
+  std::weak_ptr<RepeatingTimer::State> weak = state;
+  TimerThread::instance().at(state->next, [weak] {
+    if (auto alive = weak.lock()) fire(alive);
+  });
+}
+
+}  // namespace
+
+RepeatingTimer::RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds period,
+                               std::function<void()> work)
+    : state_(std::make_shared<State>()) {
+  state_->queue = &queue;
+  state_->period = period.count() > 0 ? period : std::chrono::nanoseconds(1'000'000);
+  state_->work = std::move(work);
+  state_->next = Clock::now();
+  arm(state_);
+}
+
+RepeatingTimer::~RepeatingTimer() { cancel(); }
+
+void RepeatingTimer::cancel() { state_->cancelled.store(true); }
+
+}  // namespace norvane

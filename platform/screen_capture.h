@@ -1,0 +1,121 @@
+#pragma once
+
+// The screen capture service: what can be recorded (displays, windows), and streams that deliver
+// screen pictures and audio as sample buffers on a serial queue of the caller's choosing. The X11
+// backend lives in platform/x11, audio in platform/pulse; fakes in fake_screen_capture.h.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/serial_queue.h"
+#include "platform/error.h"
+#include "platform/geometry.h"
+#include "platform/media_time.h"
+#include "platform/sample_buffer.h"
+
+namespace norvane {
+
+struct Display {
+  uint32_t displayID = 0;  // stable for the life of the display server, unique per display
+  Rect frame;              // global coordinates
+  int64_t width = 0;       // points
+  int64_t height = 0;
+};
+
+struct RunningApplication {
+  std::string bundleIdentifier;
+  std::string applicationName;
+};
+
+struct Window {
+  uint32_t windowID = 0;
+  int64_t windowLayer = 0;  // 0 for ordinary application windows
+  Rect frame;
+  std::optional<std::string> title;
+  std::optional<RunningApplication> owningApplication;
+};
+
+struct ShareableContent {
+  std::vector<Display> displays;  // stable order
+  std::vector<Window> windows;    // stable order (front to back is not promised)
+  std::vector<RunningApplication> applications;
+};
+
+// What a stream records: one display minus the windows of some applications, or one window by
+// itself (captured from its own contents, so windows above it do not show).
+struct ContentFilter {
+  enum class Kind { kDisplay, kWindow };
+  Kind kind = Kind::kDisplay;
+  Display display;                               // kDisplay
+  std::vector<std::string> excludedBundleIDs;    // kDisplay
+  Window window;                                 // kWindow
+  double pointPixelScale = 1.0;
+  Rect contentRect;
+  int style = 0;  // 1 window, 2 display
+};
+
+// Stream settings. Pictures are delivered at width × height (scaled from the source rectangle
+// when the sizes differ), at most one per minimumFrameInterval, with at most queueDepth pictures
+// in flight.
+struct StreamConfiguration {
+  std::optional<Rect> sourceRect;  // relative to the display or window; absent: all of it
+  int64_t width = 0;
+  int64_t height = 0;
+  MediaTime minimumFrameInterval;
+  int queueDepth = 6;
+  bool showsCursor = true;
+  bool showMouseClicks = false;
+  bool capturesAudio = false;
+  bool excludesCurrentProcessAudio = true;
+  uint32_t pixelFormat = 0x42475241;  // 'BGRA'
+  int sampleRate = 48000;
+  int channelCount = 2;
+  bool captureMicrophone = false;
+  std::optional<std::string> microphoneCaptureDeviceID;  // absent: the default microphone
+};
+
+enum class StreamOutputType : int { kScreen = 0, kAudio = 1, kMicrophone = 2 };
+
+class ScreenStream;
+
+// Receives a stream's buffers and its end. Implemented by the recording controller.
+class StreamDelegate {
+ public:
+  virtual ~StreamDelegate() = default;
+  // On the queue registered for `type`, one buffer at a time per queue. Screen buffers carry an
+  // image and a frame status; audio buffers carry audio. Times are on the host clock.
+  virtual void streamDidOutputSampleBuffer(ScreenStream& stream, const SampleBuffer& buffer,
+                                           StreamOutputType type) = 0;
+  // Any thread; once, when the stream ends on its own (source gone, display server gone).
+  virtual void streamDidStopWithError(ScreenStream& stream, const Error& error) = 0;
+};
+
+class ScreenStream {
+ public:
+  virtual ~ScreenStream() = default;
+  // Buffers of `type` are delivered on `queue` once the stream has started. The queue must
+  // outlive the stream.
+  virtual Status addStreamOutput(StreamOutputType type, SerialQueue& queue) = 0;
+  // Each calls its completion once, on any thread, with an error on failure.
+  virtual void startCapture(std::function<void(std::optional<Error>)> completion) = 0;
+  virtual void stopCapture(std::function<void(std::optional<Error>)> completion) = 0;
+};
+
+class ScreenCaptureService {
+ public:
+  virtual ~ScreenCaptureService() = default;
+  // Answers once, on any thread: the current content, or an error whose localized description
+  // says why (for instance a display server that cannot be reached).
+  virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                                   std::function<void(Result<ShareableContent>)> completion) = 0;
+  // `delegate` must outlive the stream.
+  virtual Result<std::shared_ptr<ScreenStream>> createStream(const ContentFilter& filter,
+                                                             const StreamConfiguration& config,
+                                                             StreamDelegate* delegate) = 0;
+};
+
+}  // namespace norvane
