@@ -1,0 +1,29 @@
+# The protocol and the pure start decisions, without the media writers.
+add_library(norvane_protocol STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start_options.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_plan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sidecar.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sources/source_listing.cpp
+)
+target_link_libraries(norvane_protocol PUBLIC norvane_platform nlohmann_json::nlohmann_json)
+
+norvane_test(capture_protocol_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/start_options_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/recording_plan_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sources/source_listing_test.cpp
+  LIBS norvane_protocol)
+
+# The controller and command loop (everything but main), so tests can drive them in-process.
+if(TARGET norvane_media)
+  add_library(norvane_capture STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_loop.cpp
+  )
+  target_link_libraries(norvane_capture PUBLIC norvane_protocol norvane_media)
+
+  add_executable(norvane-capture ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+  target_link_libraries(norvane-capture PRIVATE norvane_capture norvane_services)
+endif()

@@ -1,0 +1,396 @@
+#include "capture/capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "capture/recording_plan.h"
+#include "capture/sidecar.h"
+#include "platform/host_clock.h"
+
+namespace norvane {
+namespace {
+
+constexpr const char* kSystemAudioSuffix = ".system.m4a";
+constexpr const char* kMicrophoneSuffix = ".microphone.m4a";
+
+Error noFramesError() {
+  return Error("Capture", 10, "No frames were received. Check the selected source and camera.");
+}
+
+// Frame periods from `origin` to `now`, rounded up, at least one. Exact: the elapsed time in
+// nanoseconds times the rate, divided with rounding up, so a stop exactly on a frame boundary
+// does not gain a frame from floating-point noise.
+std::optional<int64_t> framePeriodsUntil(MediaTime origin, MediaTime now, int64_t fps) {
+  MediaTime elapsed = (now - origin).convertScale(MediaTime::kNanosecondScale);
+  if (!elapsed.isValid()) return std::nullopt;
+  __extension__ typedef __int128 i128;
+  i128 product = static_cast<i128>(elapsed.value()) * fps;
+  i128 periods = product / MediaTime::kNanosecondScale;
+  if (product % MediaTime::kNanosecondScale > 0) ++periods;
+  if (periods < 1) periods = 1;
+  if (periods > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(periods);
+}
+
+// Waits for a platform answer delivered through a completion callback.
+template <class T, class Start>
+Task<T> awaitAnswer(Start startRequest) {
+  Completion<T> answer;
+  startRequest([answer](T value) { answer.complete(std::move(value)); });
+  co_return co_await answer;
+}
+
+}  // namespace
+
+Capture::Capture(CaptureServices services) : services_(services) {}
+
+bool Capture::tryBeginStart() {
+  std::lock_guard lock(stateMutex_);
+  // One recording at a time: a start that arrives while another start is being set up or a
+  // recording has not yet been stopped would reset the writers under the running recording and
+  // lose its files, so it is ignored.
+  if (startRunning_ || !screenDone) return false;
+  startRunning_ = true;
+  return true;
+}
+
+void Capture::finishStart() {
+  std::lock_guard lock(stateMutex_);
+  startRunning_ = false;
+}
+
+Task<Status> Capture::start(Json command) {
+  StartOptions options = readStartOptions(command);
+  if (!tryBeginStart()) co_return Status::success();
+  Status status = co_await startSequence(std::move(options));
+  finishStart();
+  co_return status;
+}
+
+Task<Status> Capture::startSequence(StartOptions options) {
+  // 1. Reset the per-recording state. The capture queue is idle for this recording (accepting is
+  //    false since the last stop), so the hop only orders these writes before later callbacks.
+  co_await hop(queue, [this] {
+    origin.reset();
+    screenSink.reset();
+    cameraSink.reset();
+    systemSink.reset();
+    micSink.reset();
+    cameraFrame.reset();
+    cameraTime = MediaTime::invalid();
+    accepting = false;
+  });
+  cameraSession.reset();
+  {
+    std::lock_guard lock(stateMutex_);
+    stopping = false;
+    screenDone = false;
+  }
+
+  // 2. Options.
+  videoPath = options.video;
+  cameraPath = options.cameraPath;
+  fps = options.frameRate();
+  if (Status rate = checkFrameRate(fps); !rate) co_return rate;
+
+  // 3. Microphone permission.
+  if (options.microphone) {
+    bool granted = co_await awaitAnswer<bool>([this](auto done) {
+      services_.devices->requestAccess(MediaType::kAudio, std::move(done));
+    });
+    if (!granted) co_return microphoneAccessError();
+  }
+
+  // 4. Camera.
+  if (options.camera) {
+    if (Status camera = co_await setUpCamera(*options.camera); !camera) co_return camera;
+  }
+
+  // 5-6. Resolve the source.
+  if (options.source == "picker") {
+    // The interactive picker is not built on this platform yet; say so rather than pretend the
+    // user cancelled.
+    co_return Error("Capture", 16,
+                    "Choosing the source interactively is not available yet. Choose a display or "
+                    "window from the source list.");
+  }
+  Result<ShareableContent> content =
+      co_await awaitAnswer<Result<ShareableContent>>([this](auto done) {
+        services_.screen->getShareableContent(true, true, std::move(done));
+      });
+  if (!content) co_return content.error();
+  Result<ResolvedSource> source = resolveSource(options.source, *content, kStudioBundleIdentifier);
+  if (!source) co_return source.error();
+
+  // 7-8. Configure.
+  Result<StreamPlan> plan = planStream(options, *source);
+  if (!plan) co_return plan.error();
+  width = plan->config.width;
+  height = plan->config.height;
+
+  // 9-10. The stream and its outputs.
+  auto created = services_.screen->createStream(source->filter, plan->config, this);
+  if (!created) co_return created.error();
+  {
+    std::lock_guard lock(stateMutex_);
+    stream = *created;
+  }
+  if (Status s = (*created)->addStreamOutput(StreamOutputType::kScreen, queue); !s) co_return s;
+  if (plan->config.capturesAudio) {
+    if (Status s = (*created)->addStreamOutput(StreamOutputType::kAudio, queue); !s) co_return s;
+  }
+  if (plan->config.captureMicrophone) {
+    if (Status s = (*created)->addStreamOutput(StreamOutputType::kMicrophone, queue); !s) {
+      co_return s;
+    }
+  }
+
+  // 11. Telemetry.
+  captureBounds = plan->captureBounds;
+  clickTelemetry = plan->clickTelemetry;
+  shapeTelemetry = plan->shapeTelemetry;
+  startClickTracking();
+
+  // 12. Prepared.
+  emit(Json{{"event", "prepared"},
+            {"bounds", rect(captureBounds)},
+            {"cursorTelemetry", plan->shapeTelemetry},
+            {"clickTelemetry", plan->clickTelemetry},
+            {"cursorMode", plan->smooth ? "smooth" : "embedded"}});
+
+  // 13. Countdown.
+  if (options.countdown > 0) co_await sleepFor(std::chrono::seconds(options.countdown));
+
+  // 14. Open the recording for media.
+  co_await hop(queue, [this] { accepting = true; });
+
+  // 15. Start the stream.
+  std::optional<Error> startError =
+      co_await awaitAnswer<std::optional<Error>>([&created](auto done) {
+        (*created)->startCapture(std::move(done));
+      });
+  if (startError) co_return *startError;
+  co_return Status::success();
+}
+
+Task<Status> Capture::setUpCamera(const std::string& cameraID) {
+  bool granted = co_await awaitAnswer<bool>([this](auto done) {
+    services_.devices->requestAccess(MediaType::kVideo, std::move(done));
+  });
+  if (!granted) co_return Error("Capture", 3, "Enable camera access for Kestrava in System Settings.");
+  bool found = false;
+  for (const auto& device : services_.devices->devices(MediaType::kVideo)) {
+    if (device.uniqueID == cameraID) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) co_return Error("Capture", 4, "The selected camera is disconnected.");
+  // There is no camera session on this platform yet: the session cannot take the device input.
+  co_return Error("Capture", 5);
+}
+
+void Capture::startClickTracking() {
+  // The click and cursor-shape samplers join here; until then no telemetry timers run and the
+  // flags above only shape the `prepared` report.
+}
+
+void Capture::streamDidOutputSampleBuffer(ScreenStream&, const SampleBuffer& buffer,
+                                          StreamOutputType type) {
+  if (!accepting || !buffer.isValid()) return;
+  if (type == StreamOutputType::kScreen) {
+    routeScreen(buffer);
+  } else {
+    routeAudio(buffer, type);
+  }
+}
+
+void Capture::routeAudio(const SampleBuffer& buffer, StreamOutputType type) {
+  if (!origin || buffer.pts < *origin || !buffer.audio) return;
+  std::shared_ptr<AudioSink>* sink;
+  const char* suffix;
+  if (type == StreamOutputType::kAudio) {
+    sink = &systemSink;
+    suffix = kSystemAudioSuffix;
+  } else if (type == StreamOutputType::kMicrophone) {
+    sink = &micSink;
+    suffix = kMicrophoneSuffix;
+  } else {
+    return;
+  }
+  if (!*sink) {
+    auto created = AudioSink::create(*services_.writers, videoPath + suffix, *origin, buffer);
+    if (!created) return fatal(created.error());
+    *sink = *created;
+  }
+  (*sink)->append(buffer);
+}
+
+void Capture::routeScreen(const SampleBuffer& buffer) {
+  if (!buffer.image) return;
+  if (!buffer.frameStatus || *buffer.frameStatus != static_cast<int64_t>(FrameStatus::kComplete)) {
+    return;
+  }
+  if (!origin) {
+    // The recording does not begin before the camera has a picture.
+    if (cameraSession && !cameraFrame) return;
+    origin = buffer.pts;
+    auto created = VideoSink::create(*services_.writers, videoPath, width, height, fps, buffer.pts);
+    if (!created) return fatal(created.error());
+    screenSink = *created;
+    if (cameraFrame) {
+      if (Status s = appendCamera(cameraFrame, cameraTime); !s) return fatal(s.error());
+    }
+    emit(Json{{"event", "started"}, {"timing", "host-clock"}, {"cameraOffset", 0}});
+  }
+  screenSink->append(buffer.image, buffer.pts);
+}
+
+Status Capture::appendCamera(const ImageRef& image, MediaTime t) {
+  if (!origin) return Status::success();
+  if (!cameraSink) {
+    auto created =
+        VideoSink::create(*services_.writers, cameraPath, image->width, image->height, fps, *origin);
+    if (!created) return created.error();
+    cameraSink = *created;
+    cameraSink->append(image, *origin);
+  }
+  if (t > *origin) cameraSink->append(image, t);
+  return Status::success();
+}
+
+void Capture::streamDidStopWithError(ScreenStream&, const Error& error) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (stopping) return;
+  }
+  fatal(error);
+}
+
+Task<void> Capture::stop() {
+  std::shared_ptr<OneShotEvent> running;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (stopping) {
+      running = stopFinished_;
+    } else {
+      stopping = true;
+      stopFinished_ = std::make_shared<OneShotEvent>();
+    }
+  }
+  if (running) {
+    co_await *running;
+    co_return;
+  }
+  std::shared_ptr<OneShotEvent> finishedEvent;
+  {
+    std::lock_guard lock(stateMutex_);
+    finishedEvent = stopFinished_;
+  }
+  Status status = co_await stopSequence();
+  if (!status) fatal(status.error());
+  finishedEvent->set();
+}
+
+Task<Status> Capture::stopSequence() {
+  // 2. The stop instant comes first: finishing may take a while and must not lengthen the files.
+  MediaTime now = hostClockNow();
+
+  // 3. Close the routing.
+  co_await hop(queue, [this] {
+    accepting = false;
+    if (shapeTimer) shapeTimer->cancel();
+    shapeTimer.reset();
+    if (clickTimer) clickTimer->cancel();
+    clickTimer.reset();
+  });
+
+  // 4-5. Stop the stream and the camera.
+  std::shared_ptr<ScreenStream> current;
+  {
+    std::lock_guard lock(stateMutex_);
+    current = stream;
+  }
+  if (current) {
+    std::optional<Error> stopError =
+        co_await awaitAnswer<std::optional<Error>>([&current](auto done) {
+          current->stopCapture(std::move(done));
+        });
+    if (stopError) co_return *stopError;
+  }
+  cameraSession.reset();
+
+  // 6. Something must have been recorded.
+  if (!origin || !screenSink) co_return noFramesError();
+
+  // 7. The end: a whole number of frame periods after the origin.
+  if (fps < 1 || fps > std::numeric_limits<int32_t>::max()) co_return checkFrameRate(fps);
+  std::optional<int64_t> periods = framePeriodsUntil(*origin, now, fps);
+  if (!periods) co_return Error("Capture", 11, "The recording is too long to finish.");
+  MediaTime duration = MediaTime::make(*periods, static_cast<int32_t>(fps));
+  MediaTime end = *origin + duration;
+
+  // 8-11. Finish the writers, one after another.
+  if (Status s = co_await screenSink->finish(end, fps); !s) co_return s;
+  if (cameraSink) {
+    if (Status s = co_await cameraSink->finish(end, fps); !s) co_return s;
+  }
+  if (systemSink) {
+    if (Status s = co_await systemSink->finish(end); !s) co_return s;
+  }
+  if (micSink) {
+    if (Status s = co_await micSink->finish(end); !s) co_return s;
+  }
+
+  // 12. No recording is running any more.
+  {
+    std::lock_guard lock(stateMutex_);
+    screenDone = true;
+  }
+
+  // 13-15. Report.
+  Json result = {
+      {"event", "finished"},
+      {"video", videoPath},
+      {"camera", cameraSink ? cameraPath : std::string()},
+      {"cameraOffset", 0},
+      {"timing", "host-clock"},
+      {"duration", static_cast<double>(*periods) / static_cast<double>(fps)},
+      {"systemAudio", systemSink ? systemSink->path() : std::string()},
+      {"microphoneAudio", micSink ? micSink->path() : std::string()},
+      {"frames", screenSink->frames()},
+      {"droppedFrames", screenSink->dropped()},
+      {"cameraFrames", cameraSink ? cameraSink->frames() : int64_t{0}},
+      {"cameraDroppedFrames", cameraSink ? cameraSink->dropped() : int64_t{0}},
+  };
+  if (Status s = writeSidecar(videoPath + ".json", result); !s) co_return s;
+  emit(result);
+  co_return Status::success();
+}
+
+Task<void> Capture::endOfInput() {
+  std::shared_ptr<OneShotEvent> running;
+  bool done;
+  bool hasStream;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (stopping && stopFinished_ && !stopFinished_->isSet()) running = stopFinished_;
+    done = screenDone;
+    hasStream = stream != nullptr;
+  }
+  // A stop under way may already count as done while its sidecar and `finished` are still being
+  // written; the process must not end before they are out.
+  if (running) {
+    co_await *running;
+    co_return;
+  }
+  if (done || !hasStream) co_return;
+  co_await stop();
+}
+
+}  // namespace norvane

@@ -1,0 +1,62 @@
+#pragma once
+
+// The pure decisions of a `start`: which content a source names, and how the stream is set up
+// for it (region, picture size, cursor and click rules).
+
+#include <string>
+#include <utility>
+
+#include "capture/start_options.h"
+#include "platform/error.h"
+#include "platform/screen_capture.h"
+
+namespace norvane {
+
+// Build-time constants of the tool.
+inline constexpr const char* kStudioBundleIdentifier = "com.kestrava.studio";
+inline constexpr const char* kCaptureQueueLabel = "com.kestrava.norvane.capture";
+inline constexpr const char* kPreviewQueueLabel = "com.kestrava.norvane.preview";
+
+// Fixed settings of a recording.
+inline constexpr int64_t kLargestPictureSide = 3840;
+inline constexpr int64_t kSmallestPictureSide = 2;
+inline constexpr double kSmallestRegionSide = 64;
+inline constexpr int kStreamQueueDepth = 6;
+inline constexpr int kAudioSampleRate = 48000;
+inline constexpr int kAudioChannelCount = 2;
+inline constexpr const char* kDefaultMicrophone = "default";
+
+struct ResolvedSource {
+  ContentFilter filter;
+  Rect frame;  // the source frame in global coordinates
+  bool displaySource = false;
+  bool windowSource = false;
+};
+
+// "screen:<display id>" or "window:<window id>" against the current content; anything else
+// fails with code 7.
+Result<ResolvedSource> resolveSource(const std::string& source, const ShareableContent& content,
+                                     const std::string& studioBundleID);
+
+struct StreamPlan {
+  StreamConfiguration config;
+  Rect captureBounds;
+  bool clickTelemetry = false;
+  bool shapeTelemetry = false;
+  bool smooth = false;
+};
+
+// The stream configuration for `source`; fails with code 8 for a region that is too small or
+// not inside the source.
+Result<StreamPlan> planStream(const StartOptions& options, const ResolvedSource& source);
+
+// The encoded picture size for an area of that many pixels: never enlarged, longer side at most
+// 3840, sides even and at least 2.
+std::pair<int64_t, int64_t> pictureSize(double pixelWidth, double pixelHeight);
+
+// The "Capture" errors raised while starting.
+Error sourceUnavailableError();  // code 7
+Error regionError();             // code 8
+Error microphoneAccessError();   // code 2
+
+}  // namespace norvane

@@ -1,0 +1,52 @@
+#include "capture/sidecar.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace norvane {
+
+Status writeSidecar(const std::string& path, const Json& result) {
+  auto line = eventLine(result);
+  if (!line) return Error("NSCocoaErrorDomain", 3851, "The recording summary could not be written as JSON.");
+  line->pop_back();  // the file holds the object alone, without the event line's line feed
+
+  std::vector<char> temp(path.begin(), path.end());
+  const std::string suffix = ".XXXXXX";
+  temp.insert(temp.end(), suffix.begin(), suffix.end());
+  temp.push_back('\0');
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return posixError("create a temporary file for " + path, errno);
+  const char* data = line->data();
+  size_t left = line->size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.data());
+      return posixError("write " + path, err);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.data());
+    return posixError("write " + path, err);
+  }
+  if (::rename(temp.data(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.data());
+    return posixError("replace " + path, err);
+  }
+  return Status::success();
+}
+
+}  // namespace norvane

@@ -1,0 +1,52 @@
+#pragma once
+
+// The `start` command's options, read in one place with the protocol's type rules: a member of
+// the wrong type counts as absent and takes its default.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "capture/protocol.h"
+#include "platform/error.h"
+
+namespace norvane {
+
+struct RegionOption {
+  // Absent members take their defaults when the region is placed on the source.
+  std::optional<double> x, y, width, height;
+};
+
+struct StartOptions {
+  std::string source;
+  std::string video;
+  std::string cameraPath;
+  std::optional<int64_t> fps;  // absent: the default frame rate
+  std::optional<std::string> microphone;
+  std::optional<std::string> camera;
+  std::optional<RegionOption> region;
+  bool cursor = true;
+  std::optional<std::string> cursorMode;
+  bool editableCursor = false;
+  bool clicks = false;
+  bool systemAudio = false;
+  int64_t countdown = 0;  // already capped at kLongestCountdownSeconds
+
+  static constexpr int64_t kDefaultFps = 30;
+  static constexpr int64_t kLongestCountdownSeconds = 5;
+
+  int64_t frameRate() const { return fps.value_or(kDefaultFps); }
+  bool smoothRequested() const { return editableCursor || cursorMode == "smooth"; }
+};
+
+// Reads the options of a `start` command object. Never fails: wrong types are absent.
+StartOptions readStartOptions(const Json& command);
+
+// A frame rate the recording can run at: positive and within 32 bits. A zero or negative rate
+// would give no valid end time, so such a start is refused with this error.
+Status checkFrameRate(int64_t fps);
+
+// A JSON number with a whole value that fits in 64 bits (30 and 30.0 both count; 29.5 does not).
+std::optional<int64_t> wholeNumber(const Json& value);
+
+}  // namespace norvane

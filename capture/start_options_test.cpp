@@ -1,0 +1,84 @@
+#include "capture/start_options.h"
+
+#include <gtest/gtest.h>
+
+namespace norvane {
+namespace {
+
+struct Case {
+  const char* json;
+  std::function<void(const StartOptions&)> check;
+};
+
+TEST(StartOptionsTest, WrongTypesCountAsAbsent) {
+  const Case cases[] = {
+      {R"({})",
+       [](const StartOptions& o) {
+         EXPECT_EQ(o.source, "");
+         EXPECT_EQ(o.frameRate(), 30);
+         EXPECT_TRUE(o.cursor);
+         EXPECT_FALSE(o.systemAudio);
+         EXPECT_FALSE(o.microphone);
+         EXPECT_FALSE(o.region);
+         EXPECT_EQ(o.countdown, 0);
+       }},
+      {R"({"fps": 60})", [](const StartOptions& o) { EXPECT_EQ(o.frameRate(), 60); }},
+      {R"({"fps": 30.0})", [](const StartOptions& o) { EXPECT_EQ(o.fps, 30); }},
+      {R"({"fps": 29.5})", [](const StartOptions& o) { EXPECT_FALSE(o.fps); }},
+      {R"({"fps": "60"})", [](const StartOptions& o) { EXPECT_EQ(o.frameRate(), 30); }},
+      {R"({"fps": true})", [](const StartOptions& o) { EXPECT_EQ(o.frameRate(), 30); }},
+      {R"({"fps": 1e300})", [](const StartOptions& o) { EXPECT_FALSE(o.fps); }},
+      {R"({"fps": 18446744073709551615})", [](const StartOptions& o) { EXPECT_FALSE(o.fps); }},
+      {R"({"cursor": "false"})", [](const StartOptions& o) { EXPECT_TRUE(o.cursor); }},
+      {R"({"cursor": false})", [](const StartOptions& o) { EXPECT_FALSE(o.cursor); }},
+      {R"({"systemAudio": "true"})", [](const StartOptions& o) { EXPECT_FALSE(o.systemAudio); }},
+      {R"({"systemAudio": true})", [](const StartOptions& o) { EXPECT_TRUE(o.systemAudio); }},
+      {R"({"microphone": "default"})",
+       [](const StartOptions& o) { EXPECT_EQ(o.microphone, "default"); }},
+      {R"({"microphone": 3})", [](const StartOptions& o) { EXPECT_FALSE(o.microphone); }},
+      {R"({"camera": null})", [](const StartOptions& o) { EXPECT_FALSE(o.camera); }},
+      {R"({"source": ["screen:1"]})", [](const StartOptions& o) { EXPECT_EQ(o.source, ""); }},
+      {R"({"countdown": 12})", [](const StartOptions& o) { EXPECT_EQ(o.countdown, 5); }},
+      {R"({"countdown": 3.0})", [](const StartOptions& o) { EXPECT_EQ(o.countdown, 3); }},
+      {R"({"countdown": 2.5})", [](const StartOptions& o) { EXPECT_EQ(o.countdown, 0); }},
+      {R"({"countdown": -3})", [](const StartOptions& o) { EXPECT_EQ(o.countdown, -3); }},
+      {R"({"region": {}})",
+       [](const StartOptions& o) {
+         ASSERT_TRUE(o.region);
+         EXPECT_FALSE(o.region->x);
+         EXPECT_FALSE(o.region->width);
+       }},
+      {R"({"region": {"x": 10, "y": 20.5, "width": 100, "height": 80}})",
+       [](const StartOptions& o) {
+         ASSERT_TRUE(o.region);
+         EXPECT_EQ(o.region->y, 20.5);
+         EXPECT_EQ(o.region->height, 80);
+       }},
+      {R"({"region": {"x": 10, "width": "100"}})",
+       [](const StartOptions& o) { EXPECT_FALSE(o.region); }},
+      {R"({"region": {"x": 10, "note": "extra"}})",
+       [](const StartOptions& o) { EXPECT_FALSE(o.region); }},
+      {R"({"region": [1, 2, 3, 4]})", [](const StartOptions& o) { EXPECT_FALSE(o.region); }},
+      {R"({"editableCursor": true, "cursorMode": "embedded"})",
+       [](const StartOptions& o) { EXPECT_TRUE(o.smoothRequested()); }},
+      {R"({"cursorMode": "smooth"})", [](const StartOptions& o) { EXPECT_TRUE(o.smoothRequested()); }},
+      {R"({"cursorMode": "Smooth"})", [](const StartOptions& o) { EXPECT_FALSE(o.smoothRequested()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    c.check(readStartOptions(Json::parse(c.json)));
+  }
+}
+
+TEST(StartOptionsTest, FrameRatesOutsideOneTo32BitsAreRefused) {
+  for (int64_t fps : {int64_t{0}, int64_t{-5}, int64_t{2147483648}}) {
+    Status s = checkFrameRate(fps);
+    ASSERT_FALSE(s.ok()) << fps;
+    EXPECT_EQ(s.error().domain, "Capture");
+  }
+  EXPECT_TRUE(checkFrameRate(1).ok());
+  EXPECT_TRUE(checkFrameRate(2147483647).ok());
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,23 @@
+#pragma once
+
+// The platform services norvane-capture records with, chosen for this machine.
+
+#include <memory>
+
+#include "platform/capture_devices.h"
+#include "platform/media_writer.h"
+#include "platform/screen_capture.h"
+
+namespace norvane {
+
+struct PlatformServices {
+  std::unique_ptr<ScreenCaptureService> screen;
+  std::unique_ptr<CaptureDeviceDiscovery> devices;
+  std::unique_ptr<MediaWriterFactory> writers;
+};
+
+// The real backends this build has (X11 with PulseAudio audio, V4L2 cameras, FFmpeg writers),
+// and null ones, which fail clearly, for those it lacks.
+PlatformServices makePlatformServices();
+
+}  // namespace norvane
