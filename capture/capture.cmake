@@ -27,3 +27,9 @@ if(TARGET norvane_media)
   add_executable(norvane-capture ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(norvane-capture PRIVATE norvane_capture norvane_services)
 endif()
+
+if(TARGET norvane_capture)
+  norvane_test(capture_controller_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
+    LIBS norvane_capture)
+endif()

@@ -10,7 +10,6 @@
 
 #include "capture/recording_plan.h"
 #include "capture/sidecar.h"
-#include "platform/host_clock.h"
 
 namespace norvane {
 namespace {
@@ -299,7 +298,7 @@ Task<void> Capture::stop() {
 
 Task<Status> Capture::stopSequence() {
   // 2. The stop instant comes first: finishing may take a while and must not lengthen the files.
-  MediaTime now = hostClockNow();
+  MediaTime now = hostClock();
 
   // 3. Close the routing.
   co_await hop(queue, [this] {

@@ -19,6 +19,7 @@
 #include "platform/dispatch/serial_queue.h"
 #include "platform/dispatch/timer.h"
 #include "platform/geometry.h"
+#include "platform/host_clock.h"
 #include "platform/media_time.h"
 #include "platform/media_writer.h"
 #include "platform/screen_capture.h"
@@ -66,6 +67,8 @@ class Capture : public StreamDelegate {
 
   // Where fatal errors go: `fail` in the program; tests record them instead.
   std::function<void(const Error&)> fatal = [](const Error& e) { fail(e); };
+  // The host clock, read for the stop instant; tests set the time.
+  std::function<MediaTime()> hostClock = [] { return hostClockNow(); };
 
   // ---- Fields, in the controller's declaration order ----
   SerialQueue queue{kCaptureQueueLabel};

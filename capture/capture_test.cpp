@@ -1,0 +1,318 @@
+#include "capture/capture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/fake_media_writer.h"
+#include "platform/fake_screen_capture.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// A controller on fake services, with its events going to a file the test reads.
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("capture_test_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    eventsPath_ = (dir_ / "events.jsonl").string();
+    eventsFd_ = ::open(eventsPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    setEventOutputForTesting(eventsFd_);
+
+    screen_.content.displays = {Display{7, Rect{0, 0, 1280, 720}, 1280, 720}};
+    Window w;
+    w.windowID = 99;
+    w.frame = Rect{10, 10, 640, 480};
+    screen_.content.windows = {w};
+    capture_ = std::make_unique<Capture>(CaptureServices{&screen_, &devices_, &writers_});
+    capture_->fatal = [this](const Error& e) {
+      std::lock_guard lock(mutex_);
+      fatals_.push_back(e);
+    };
+    capture_->hostClock = [this] { return MediaTime::fromNanoseconds(now_.load()); };
+  }
+
+  void TearDown() override {
+    setEventOutputForTesting(STDOUT_FILENO);
+    ::close(eventsFd_);
+    fs::remove_all(dir_);
+  }
+
+  std::vector<Json> events() {
+    std::ifstream in(eventsPath_);
+    std::vector<Json> out;
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  std::vector<Json> eventsNamed(const std::string& name) {
+    std::vector<Json> out;
+    for (auto& e : events()) {
+      if (e["event"] == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<Error> fatals() {
+    std::lock_guard lock(mutex_);
+    return fatals_;
+  }
+
+  std::string videoPath() const { return (dir_ / "take.mp4").string(); }
+
+  Status start(const std::string& extra = "") {
+    std::string json = R"({"command":"start","source":"screen:7","video":")" + videoPath() + "\"" +
+                       extra + "}";
+    return runBlocking(capture_->start(Json::parse(json)));
+  }
+
+  static SampleBuffer frame(int64_t ptsNs, FrameStatus status = FrameStatus::kComplete) {
+    SampleBuffer b;
+    b.pts = MediaTime::fromNanoseconds(ptsNs);
+    b.image = makeImage(64, 64);
+    b.frameStatus = static_cast<int64_t>(status);
+    return b;
+  }
+  static SampleBuffer audio(int64_t ptsNs, int channels = 2) {
+    SampleBuffer b;
+    b.pts = MediaTime::fromNanoseconds(ptsNs);
+    auto data = std::make_shared<AudioData>();
+    data->format = AudioFormat::float32Interleaved(48000, static_cast<uint32_t>(channels));
+    data->frames = 480;
+    data->planes = {std::vector<uint8_t>(480 * 4 * static_cast<size_t>(channels))};
+    b.audio = data;
+    return b;
+  }
+  void deliver(StreamOutputType type, SampleBuffer b) {
+    screen_.lastStream()->deliver(type, std::move(b));
+    capture_->queue.sync([] {});  // let the routing run
+  }
+
+  fs::path dir_;
+  std::string eventsPath_;
+  int eventsFd_ = -1;
+  FakeScreenCaptureService screen_;
+  FakeCaptureDeviceDiscovery devices_;
+  FakeMediaWriterFactory writers_;
+  std::unique_ptr<Capture> capture_;
+  std::mutex mutex_;
+  std::vector<Error> fatals_;
+  std::atomic<int64_t> now_{0};
+};
+
+TEST_F(CaptureTest, InitialStateIsIdle) {
+  EXPECT_TRUE(capture_->screenDone);
+  EXPECT_FALSE(capture_->stopping);
+  EXPECT_FALSE(capture_->accepting);
+  EXPECT_FALSE(capture_->stream);
+  EXPECT_FALSE(capture_->origin);
+  EXPECT_FALSE(capture_->cameraTime.isValid());
+  EXPECT_EQ(capture_->fps, 30);
+  EXPECT_EQ(capture_->width, 0);
+  EXPECT_EQ(capture_->lastCursorHotSpot, (Point{-1, -1}));
+  EXPECT_EQ(capture_->captureBounds, Rect{});
+  EXPECT_EQ(capture_->queue.label(), "com.kestrava.norvane.capture");
+}
+
+TEST_F(CaptureTest, OriginIsTheFirstCompleteImageAndEarlierAudioIsIgnored) {
+  ASSERT_TRUE(start(R"(,"systemAudio":true,"microphone":"default")").ok());
+  auto prepared = eventsNamed("prepared");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0]["bounds"], rect(Rect{0, 0, 1280, 720}));
+  EXPECT_EQ(devices_.accessRequests.load(), 1);
+
+  deliver(StreamOutputType::kAudio, audio(1 * kSecond));            // before any image
+  deliver(StreamOutputType::kScreen, frame(2 * kSecond, FrameStatus::kIdle));
+  EXPECT_FALSE(capture_->origin);
+  EXPECT_TRUE(eventsNamed("started").empty());
+
+  deliver(StreamOutputType::kScreen, frame(3 * kSecond));
+  ASSERT_TRUE(capture_->origin);
+  EXPECT_EQ(*capture_->origin, MediaTime::fromNanoseconds(3 * kSecond));
+  deliver(StreamOutputType::kScreen, frame(3 * kSecond + 33'000'000));
+  deliver(StreamOutputType::kAudio, audio(3 * kSecond - 1));        // a moment before the origin
+  deliver(StreamOutputType::kMicrophone, audio(3 * kSecond));       // exactly at the origin
+  deliver(StreamOutputType::kAudio, audio(3 * kSecond + 5'000'000));
+
+  auto started = eventsNamed("started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], Json::parse(R"({"event":"started","timing":"host-clock","cameraOffset":0})"));
+  auto video = writers_.record(videoPath());
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->sessionStart, MediaTime::fromNanoseconds(3 * kSecond));
+  EXPECT_EQ(video->images.size(), 2u);
+  auto system = writers_.record(videoPath() + ".system.m4a");
+  auto mic = writers_.record(videoPath() + ".microphone.m4a");
+  ASSERT_TRUE(system && mic);
+  EXPECT_EQ(system->samples.size(), 1u);
+  EXPECT_EQ(system->samples[0].pts, MediaTime::fromNanoseconds(3 * kSecond + 5'000'000));
+  EXPECT_EQ(mic->samples.size(), 1u);
+  EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(CaptureTest, StopRoundsTheEndUpToWholeFramePeriodsAndReports) {
+  ASSERT_TRUE(start(R"(,"fps":30)").ok());
+  deliver(StreamOutputType::kScreen, frame(10 * kSecond));
+  deliver(StreamOutputType::kAudio, audio(10 * kSecond));  // not configured: no system audio output
+  // 2.01 s after the origin: 60.3 periods, so 61.
+  now_ = 10 * kSecond + 2'010'000'000;
+  runBlocking(capture_->stop());
+  ASSERT_TRUE(fatals().empty());
+  auto finished = eventsNamed("finished");
+  ASSERT_EQ(finished.size(), 1u);
+  const Json& f = finished[0];
+  EXPECT_DOUBLE_EQ(f["duration"].get<double>(), 61.0 / 30.0);
+  EXPECT_EQ(f["frames"], 2);  // the first image and its repeat before the end
+  EXPECT_EQ(f["droppedFrames"], 0);
+  EXPECT_EQ(f["camera"], "");
+  EXPECT_EQ(f["systemAudio"], "");
+  EXPECT_EQ(f["microphoneAudio"], "");
+  EXPECT_EQ(f["cameraFrames"], 0);
+  EXPECT_EQ(f["cameraDroppedFrames"], 0);
+  EXPECT_EQ(f["cameraOffset"], 0);
+  EXPECT_EQ(f["timing"], "host-clock");
+  EXPECT_EQ(f["video"], videoPath());
+  EXPECT_EQ(f.size(), 12u);
+
+  auto video = writers_.record(videoPath());
+  EXPECT_EQ(video->sessionEnd, MediaTime::fromNanoseconds(10 * kSecond) + MediaTime::make(61, 30));
+  EXPECT_TRUE(video->finished);
+
+  std::ifstream sidecar(videoPath() + ".json");
+  std::stringstream text;
+  text << sidecar.rdbuf();
+  EXPECT_EQ(Json::parse(text.str()), f);
+  EXPECT_TRUE(capture_->screenDone);
+}
+
+TEST_F(CaptureTest, AStopAFifthOfAPeriodAfterTheFirstFrameLastsOnePeriod) {
+  ASSERT_TRUE(start(R"(,"fps":25)").ok());
+  deliver(StreamOutputType::kScreen, frame(kSecond));
+  now_ = kSecond + 8'000'000;  // 0.2 of 40 ms
+  runBlocking(capture_->stop());
+  auto f = eventsNamed("finished").at(0);
+  EXPECT_DOUBLE_EQ(f["duration"].get<double>(), 1.0 / 25.0);
+  EXPECT_EQ(f["frames"], 1);
+}
+
+TEST_F(CaptureTest, StopBeforeAnyImageFailsWithNoFrames) {
+  runBlocking(capture_->stop());
+  auto errors = fatals();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 10);
+  EXPECT_EQ(errors[0].localizedDescription(),
+            "No frames were received. Check the selected source and camera.");
+
+  ASSERT_TRUE(start().ok());
+  deliver(StreamOutputType::kScreen, frame(kSecond, FrameStatus::kBlank));
+  runBlocking(capture_->stop());
+  EXPECT_EQ(fatals().size(), 1u);  // the second stop found `stopping` set by the first
+}
+
+TEST_F(CaptureTest, OverlappingStopsRunTheSequenceOnce) {
+  ASSERT_TRUE(start().ok());
+  deliver(StreamOutputType::kScreen, frame(kSecond));
+  now_ = 2 * kSecond;
+  writers_.knobs->readyAfterPolls = 30;  // the repeat at finish waits a while
+  std::vector<std::thread> stoppers;
+  std::atomic<int> returned{0};
+  for (int i = 0; i < 4; ++i) {
+    stoppers.emplace_back([&] {
+      runBlocking(capture_->stop());
+      // Every stop returns only once the sequence has written its event.
+      EXPECT_EQ(eventsNamed("finished").size(), 1u);
+      ++returned;
+    });
+  }
+  for (auto& t : stoppers) t.join();
+  EXPECT_EQ(returned.load(), 4);
+  EXPECT_EQ(eventsNamed("finished").size(), 1u);
+  EXPECT_EQ(screen_.lastStream()->stopCalls(), 1);
+  EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(CaptureTest, EndOfInputStopsARunningRecordingOnlyOnce) {
+  runBlocking(capture_->endOfInput());  // nothing started: nothing to do
+  EXPECT_TRUE(fatals().empty());
+  ASSERT_TRUE(start().ok());
+  deliver(StreamOutputType::kScreen, frame(kSecond));
+  now_ = 3 * kSecond;
+  runBlocking(capture_->endOfInput());
+  EXPECT_EQ(eventsNamed("finished").size(), 1u);
+  runBlocking(capture_->endOfInput());
+  EXPECT_EQ(eventsNamed("finished").size(), 1u);
+  EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(CaptureTest, TwoRecordingsInOneController) {
+  for (int take = 0; take < 2; ++take) {
+    std::string path = (dir_ / ("take" + std::to_string(take) + ".mp4")).string();
+    ASSERT_TRUE(runBlocking(capture_->start(
+                                Json{{"command", "start"}, {"source", "window:99"}, {"video", path}}))
+                    .ok());
+    deliver(StreamOutputType::kScreen, frame((take + 1) * 10 * kSecond));
+    now_ = (take + 1) * 10 * kSecond + kSecond;
+    runBlocking(capture_->stop());
+  }
+  EXPECT_EQ(eventsNamed("prepared").size(), 2u);
+  EXPECT_EQ(eventsNamed("finished").size(), 2u);
+  EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(CaptureTest, StartErrors) {
+  struct Case {
+    std::string options;
+    int64_t code;
+  } cases[] = {
+      {R"({"command":"start","source":"screen:8"})", 7},
+      {R"({"command":"start","source":"window:abc"})", 7},
+      {R"({"command":"start","source":"screen:7","region":{"width":63,"height":100}})", 8},
+      {R"({"command":"start","source":"screen:7","fps":0})", 11},
+      {R"({"command":"start","source":"screen:7","fps":-30})", 11},
+      {R"({"command":"start","source":"screen:7","fps":4294967296})", 11},
+  };
+  for (const auto& c : cases) {
+    Status s = runBlocking(capture_->start(Json::parse(c.options)));
+    ASSERT_FALSE(s.ok()) << c.options;
+    EXPECT_EQ(s.error().code, c.code) << c.options;
+    // A failed start ends the process in the program; reset for the next case here.
+    capture_->screenDone = true;
+  }
+  devices_.microphoneGranted = false;
+  Status refused = runBlocking(capture_->start(Json::parse(R"({"command":"start","source":"screen:7","microphone":"x"})")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 2);
+  EXPECT_EQ(refused.error().localizedDescription(), "Enable microphone access for Kestrava in System Settings.");
+}
+
+TEST_F(CaptureTest, CountdownDelaysTheMomentMediaIsTaken) {
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start(R"(,"countdown":1)").ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(eventsNamed("prepared").size(), 1u);
+}
+
+TEST_F(CaptureTest, TheStreamStoppingOnItsOwnIsFatalUnlessAStopIsUnderWay) {
+  ASSERT_TRUE(start().ok());
+  deliver(StreamOutputType::kScreen, frame(kSecond));
+  screen_.lastStream()->failWith(Error("X11", 1, "The recorded window was closed."));
+  ASSERT_EQ(fatals().size(), 1u);
+  EXPECT_EQ(fatals()[0].localizedDescription(), "The recorded window was closed.");
+  now_ = 2 * kSecond;
+  runBlocking(capture_->stop());
+  screen_.lastStream()->failWith(Error("X11", 1, "late"));
+  EXPECT_EQ(fatals().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvane

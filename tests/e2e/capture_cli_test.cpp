@@ -1,0 +1,99 @@
+// The command loop, exit statuses and event framing of norvane-capture, driven through its
+// standard streams without any display or sound server.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
+
+namespace norvane {
+namespace {
+
+using Json = nlohmann::json;
+using testing::ChildProcess;
+using testing::runProcess;
+using namespace std::chrono_literals;
+
+const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
+// No display and no sound server: only the command loop itself is exercised.
+const std::map<std::string, std::string> kNoServices = {
+    {"DISPLAY", ":239"}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
+
+TEST(CaptureCliTest, LinesThatAreNotCommandsAreIgnored) {
+  auto r = runProcess({kCapture}, "[1]\n\n42\n{\"command\":\"x\"}\n{\"command\":5}\n   \n{\"comm\n{}\n",
+                      kNoServices);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CaptureCliTest, ClosingInputBeforeAnyStartExitsQuietly) {
+  auto r = runProcess({kCapture}, "", kNoServices);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CaptureCliTest, StopWithoutARecordingIsTheNoFramesError) {
+  auto r = runProcess({kCapture}, "{\"command\":\"stop\"}\n", kNoServices);
+  EXPECT_EQ(r.exitStatus, 1);
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  ASSERT_EQ(r.out.back(), '\n');
+  Json event = Json::parse(r.out);
+  EXPECT_EQ(event["event"], "error");
+  EXPECT_EQ(event["message"], "No frames were received. Check the selected source and camera.");
+  std::string diagnostic = event["diagnostic"];
+  EXPECT_NE(diagnostic.find("Capture"), std::string::npos);
+  EXPECT_NE(diagnostic.find("10"), std::string::npos);
+  // Keys in order: diagnostic, event, message.
+  EXPECT_EQ(r.out.rfind("{\"diagnostic\":", 0), 0u);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CaptureCliTest, AFailingStartIsOneErrorEventAndStatusOne) {
+  auto r = runProcess({kCapture}, "{\"command\":\"start\",\"source\":\"screen:abc\",\"video\":\"/tmp/x.mp4\"}\n",
+                      kNoServices);
+  EXPECT_EQ(r.exitStatus, 1);
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  Json event = Json::parse(r.out);
+  EXPECT_EQ(event["event"], "error");
+  EXPECT_FALSE(event["message"].get<std::string>().empty());
+}
+
+TEST(CaptureCliTest, AZeroFrameRateIsRefused) {
+  auto r = runProcess({kCapture}, "{\"command\":\"start\",\"source\":\"screen:1\",\"fps\":0}\n", kNoServices);
+  EXPECT_EQ(r.exitStatus, 1);
+  Json event = Json::parse(r.out);
+  EXPECT_EQ(event["message"],
+            "The frame rate must be a whole number of frames per second from 1 to 2147483647.");
+}
+
+TEST(CaptureCliTest, ListingWithoutADisplayStillReportsDevicesAndTheError) {
+  // --list anywhere among the arguments; standard input is left open and never read.
+  ChildProcess child({kCapture, "--verbose", "--list"}, kNoServices);
+  auto line = child.readLine(30s);
+  ASSERT_TRUE(line);
+  auto r = child.finish(30s);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  Json event = Json::parse(*line);
+  EXPECT_EQ(event["event"], "sources");
+  EXPECT_EQ(event["sources"], Json::array());
+  EXPECT_TRUE(event["cameras"].is_array());
+  EXPECT_TRUE(event["microphones"].is_array());
+  EXPECT_FALSE(event["sourceError"].get<std::string>().empty());
+  EXPECT_EQ(line->rfind("{\"cameras\":", 0), 0u);
+}
+
+TEST(CaptureCliTest, AClosedOutputDoesNotStopTheProcess) {
+  // The reader goes away before the error event is written: the process still ends normally
+  // with its status instead of dying from the broken pipe.
+  ChildProcess child({kCapture}, kNoServices);
+  child.closeStdout();
+  child.write("{\"command\":\"stop\"}\n");
+  auto r = child.finish(30s);
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+}  // namespace
+}  // namespace norvane
