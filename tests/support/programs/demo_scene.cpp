@@ -1,0 +1,272 @@
+// norvane-demo-scene: an X window with moving content for demos, tests and benchmarks: a
+// gradient bar sweeping across a dark background, a square changing colour and a frame counter,
+// redrawn about `--fps` times a second.
+//
+//   norvane-demo-scene [--size WxH] [--position X,Y] [--fullscreen] [--fps N] [--static]
+//                      [--flash-period-ms N] [--duration-s S] [--title T]
+//
+// --static            draws the scene once and then only repaints what gets exposed.
+// --flash-period-ms N every N ms one frame is all white; the CLOCK_MONOTONIC time in
+//                     nanoseconds at which the X server has taken that frame is printed.
+// Standard output: "window <id>" once the window is mapped, then "flash <ns>" per flash.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Args {
+  int width = 640;
+  int height = 360;
+  bool positioned = false;
+  int x = 0;
+  int y = 0;
+  bool fullscreen = false;
+  int fps = 30;
+  bool still = false;
+  long flashPeriodMs = 0;
+  double durationS = 0;  // 0: until killed
+  std::string title = "Norvane Demo Scene";
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "norvane-demo-scene: %s\n", why.c_str());
+  std::exit(2);
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string opt = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage("missing value for " + opt);
+      return argv[++i];
+    };
+    if (opt == "--size") {
+      if (std::sscanf(value().c_str(), "%dx%d", &a.width, &a.height) != 2 || a.width < 16 ||
+          a.height < 16) {
+        usage("bad --size");
+      }
+    } else if (opt == "--position") {
+      if (std::sscanf(value().c_str(), "%d,%d", &a.x, &a.y) != 2) usage("bad --position");
+      a.positioned = true;
+    } else if (opt == "--fullscreen") {
+      a.fullscreen = true;
+    } else if (opt == "--fps") {
+      a.fps = std::atoi(value().c_str());
+      if (a.fps < 1 || a.fps > 240) usage("bad --fps");
+    } else if (opt == "--static") {
+      a.still = true;
+    } else if (opt == "--flash-period-ms") {
+      a.flashPeriodMs = std::atol(value().c_str());
+      if (a.flashPeriodMs < 1) usage("bad --flash-period-ms");
+    } else if (opt == "--duration-s") {
+      a.durationS = std::atof(value().c_str());
+    } else if (opt == "--title") {
+      a.title = value();
+    } else {
+      usage("unknown option " + opt);
+    }
+  }
+  return a;
+}
+
+int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void sleepUntil(int64_t ns) {
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
+// 24-bit TrueColor pixel for r, g, b (what Xvfb and nearly every X server offer).
+unsigned long pixel(const Visual* v, int r, int g, int b) {
+  auto place = [](unsigned long mask, int c) {
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++shift;
+    }
+    return (static_cast<unsigned long>(c) & mask) << shift;
+  };
+  return place(v->red_mask, r) | place(v->green_mask, g) | place(v->blue_mask, b);
+}
+
+struct Scene {
+  Display* dpy;
+  Window window;
+  Pixmap buffer;
+  GC gc;
+  const Visual* visual;
+  int width;
+  int height;
+
+  void draw(int64_t frame, bool flash) {
+    if (flash) {
+      XSetForeground(dpy, gc, pixel(visual, 255, 255, 255));
+      XFillRectangle(dpy, buffer, gc, 0, 0, static_cast<unsigned>(width),
+                     static_cast<unsigned>(height));
+    } else {
+      XSetForeground(dpy, gc, pixel(visual, 24, 26, 32));
+      XFillRectangle(dpy, buffer, gc, 0, 0, static_cast<unsigned>(width),
+                     static_cast<unsigned>(height));
+      // A gradient bar, a quarter of the width, sweeping left to right once every 4 s at 30 fps.
+      const int barWidth = width / 4;
+      const int stripes = 32;
+      const int travel = width + barWidth;
+      const int left = static_cast<int>((frame * 8) % travel) - barWidth;
+      for (int s = 0; s < stripes; ++s) {
+        int r = 40 + 215 * s / stripes;
+        int g = 90 + (s * 5) % 120;
+        int b = 255 - 200 * s / stripes;
+        XSetForeground(dpy, gc, pixel(visual, r, g, b));
+        int x0 = left + barWidth * s / stripes;
+        int x1 = left + barWidth * (s + 1) / stripes;
+        XFillRectangle(dpy, buffer, gc, x0, height / 3, static_cast<unsigned>(x1 - x0),
+                       static_cast<unsigned>(height / 3));
+      }
+      // A square that cycles through colours.
+      const int hue = static_cast<int>(frame % 96);
+      XSetForeground(dpy, gc,
+                     pixel(visual, hue < 32 ? 255 : 60, hue >= 32 && hue < 64 ? 255 : 60,
+                           hue >= 64 ? 255 : 60));
+      const int side = height / 6;
+      XFillRectangle(dpy, buffer, gc, width - side - 16, 16, static_cast<unsigned>(side),
+                     static_cast<unsigned>(side));
+      char text[64];
+      int n = std::snprintf(text, sizeof text, "frame %lld", static_cast<long long>(frame));
+      XSetForeground(dpy, gc, pixel(visual, 240, 240, 240));
+      XDrawString(dpy, buffer, gc, 16, 28, text, n);
+    }
+    XCopyArea(dpy, buffer, window, gc, 0, 0, static_cast<unsigned>(width),
+              static_cast<unsigned>(height), 0, 0);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = parse(argc, argv);
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) usage("cannot open the display");
+  const int screen = DefaultScreen(dpy);
+  Window root = RootWindow(dpy, screen);
+  if (args.fullscreen) {
+    args.width = DisplayWidth(dpy, screen);
+    args.height = DisplayHeight(dpy, screen);
+    args.x = 0;
+    args.y = 0;
+  }
+
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = BlackPixel(dpy, screen);
+  attrs.event_mask = StructureNotifyMask | ExposureMask;
+  Window window = XCreateWindow(dpy, root, args.x, args.y, static_cast<unsigned>(args.width),
+                                static_cast<unsigned>(args.height), 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+  XStoreName(dpy, window, args.title.c_str());
+  XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False),
+                  XInternAtom(dpy, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(args.title.data()),
+                  static_cast<int>(args.title.size()));
+  XClassHint hint{const_cast<char*>("norvane-demo-scene"), const_cast<char*>("NorvaneDemoScene")};
+  XSetClassHint(dpy, window, &hint);
+  XSizeHints size{};
+  size.flags = PSize | (args.positioned || args.fullscreen ? USPosition : 0);
+  size.x = args.x;
+  size.y = args.y;
+  size.width = args.width;
+  size.height = args.height;
+  XSetWMNormalHints(dpy, window, &size);
+  if (args.fullscreen) {
+    Atom state = XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&state), 1);
+  }
+  // A window manager that is still starting up may drop the first map request: ask again until
+  // the window is mapped.
+  bool mapped = false;
+  while (!mapped) {
+    XMapWindow(dpy, window);
+    XFlush(dpy);
+    pollfd x{ConnectionNumber(dpy), POLLIN, 0};
+    for (int waited = 0; !mapped && waited < 10; ++waited) {
+      while (!mapped && XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        mapped = e.type == MapNotify && e.xmap.window == window;
+      }
+      if (!mapped) poll(&x, 1, 50);
+    }
+  }
+
+  Scene scene{dpy,
+              window,
+              XCreatePixmap(dpy, window, static_cast<unsigned>(args.width),
+                            static_cast<unsigned>(args.height),
+                            static_cast<unsigned>(DefaultDepth(dpy, screen))),
+              XCreateGC(dpy, window, 0, nullptr),
+              DefaultVisual(dpy, screen),
+              args.width,
+              args.height};
+  scene.draw(0, false);
+  XSync(dpy, False);
+  std::printf("window %lu\n", static_cast<unsigned long>(window));
+  std::fflush(stdout);
+
+  const int64_t start = monotonicNs();
+  const int64_t periodNs = 1'000'000'000 / args.fps;
+  const int64_t endNs = args.durationS > 0 ? start + static_cast<int64_t>(args.durationS * 1e9) : 0;
+  const int64_t flashNs = args.flashPeriodMs * 1'000'000;
+  int64_t nextFlash = flashNs > 0 ? start + flashNs : 0;
+  int64_t frame = 0;
+  int64_t deadline = start;
+  while (endNs == 0 || monotonicNs() < endNs) {
+    deadline += periodNs;
+    if (args.still) {
+      // Only repaint exposed content; wake up now and then to check the duration.
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      poll(&p, 1, 100);
+    } else {
+      sleepUntil(deadline);
+    }
+    bool exposed = false;
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == Expose) exposed = true;
+    }
+    if (args.still) {
+      if (exposed) {
+        scene.draw(0, false);
+        XFlush(dpy);
+      }
+      continue;
+    }
+    ++frame;
+    const bool flash = nextFlash > 0 && monotonicNs() >= nextFlash;
+    scene.draw(frame, flash);
+    XSync(dpy, False);  // the server has the frame: that is the moment a capture can see it
+    if (flash) {
+      std::printf("flash %lld\n", static_cast<long long>(monotonicNs()));
+      std::fflush(stdout);
+      while (nextFlash <= monotonicNs()) nextFlash += flashNs;
+    }
+    const int64_t now = monotonicNs();
+    if (now > deadline + periodNs) deadline = now;  // fell behind: skip, do not burst
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
