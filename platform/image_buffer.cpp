@@ -20,10 +20,21 @@ ImageRef makeImage(int width, int height) {
 }
 
 ImageBufferPool::ImageBufferPool(int width, int height, size_t capacity)
+    : ImageBufferPool(width, height, capacity, alignedStride(width), nullptr) {
+  const size_t bytes = static_cast<size_t>(strideBytes_) * static_cast<size_t>(height_);
+  allocate_ = [bytes] {
+    auto memory = std::make_shared<std::vector<uint8_t>>(bytes);
+    return Storage{memory->data(), memory};
+  };
+}
+
+ImageBufferPool::ImageBufferPool(int width, int height, size_t capacity, int strideBytes,
+                                 Allocator allocate)
     : width_(width),
       height_(height),
-      strideBytes_(alignedStride(width)),
+      strideBytes_(strideBytes),
       capacity_(capacity),
+      allocate_(std::move(allocate)),
       shared_(std::make_shared<Shared>()) {}
 
 size_t ImageBufferPool::allocated() const {
@@ -32,11 +43,11 @@ size_t ImageBufferPool::allocated() const {
 }
 
 ImageRef ImageBufferPool::acquire() {
-  std::shared_ptr<std::vector<uint8_t>> bytes;
+  Storage memory;
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->free.empty()) {
-      bytes = std::move(shared_->free.back());
+      memory = std::move(shared_->free.back());
       shared_->free.pop_back();
     } else if (shared_->allocated < capacity_) {
       ++shared_->allocated;
@@ -44,17 +55,21 @@ ImageRef ImageBufferPool::acquire() {
       return nullptr;
     }
   }
-  if (!bytes) {
-    bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(strideBytes_) *
-                                                   static_cast<size_t>(height_));
+  if (!memory.data) {
+    memory = allocate_();
+    if (!memory.data) {
+      std::lock_guard lock(shared_->mutex);
+      --shared_->allocated;
+      return nullptr;
+    }
   }
   std::weak_ptr<Shared> pool = shared_;
-  uint8_t* data = bytes->data();
-  // The image's storage hands the bytes back to the pool when the last reference goes.
-  std::shared_ptr<void> storage(data, [pool, bytes](void*) mutable {
+  uint8_t* data = memory.data;
+  // The image's storage hands the memory back to the pool when the last reference goes.
+  std::shared_ptr<void> storage(data, [pool, memory = std::move(memory)](void*) mutable {
     if (auto alive = pool.lock()) {
       std::lock_guard lock(alive->mutex);
-      alive->free.push_back(std::move(bytes));
+      alive->free.push_back(std::move(memory));
     }
   });
   auto image = std::make_shared<ImageBuffer>();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,7 +34,19 @@ ImageRef makeImage(int width, int height);
 // last reference goes away; the pool may be destroyed before its images. Thread-safe.
 class ImageBufferPool {
  public:
+  // The memory of one pooled image: `data` stays valid while `owner` lives.
+  struct Storage {
+    uint8_t* data = nullptr;
+    std::shared_ptr<void> owner;
+  };
+  // Makes the memory for one image (strideBytes × height bytes); empty Storage on failure.
+  using Allocator = std::function<Storage()>;
+
   ImageBufferPool(int width, int height, size_t capacity);
+  // A pool whose images have rows of `strideBytes` in memory made by `allocate`, for instance
+  // shared memory that a display server writes into. `allocate` runs in acquire(), on the
+  // acquiring thread; a failed allocation makes acquire() return nothing.
+  ImageBufferPool(int width, int height, size_t capacity, int strideBytes, Allocator allocate);
   ImageRef acquire();
   int width() const { return width_; }
   int height() const { return height_; }
@@ -43,13 +56,14 @@ class ImageBufferPool {
  private:
   struct Shared {
     std::mutex mutex;
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> free;  // guarded by mutex
-    size_t allocated = 0;                                      // guarded by mutex
+    std::vector<Storage> free;  // guarded by mutex
+    size_t allocated = 0;       // guarded by mutex
   };
   int width_;
   int height_;
   int strideBytes_;
   size_t capacity_;
+  Allocator allocate_;
   std::shared_ptr<Shared> shared_;
 };
 
