@@ -24,6 +24,7 @@ packages=(
   libpulse-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev
   # person segmentation
   libxnnpack-dev libpthreadpool-dev flatbuffers-compiler libflatbuffers-dev
+  python-matplotlib-data  # its sample_data/grace_hopper.jpg: a portrait for the segmentation tests
   # speech recognition
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
   pocketsphinx  # pocketsphinx_continuous: the peer in the speech benchmark

@@ -1,0 +1,25 @@
+// kestrava-segment <camera video> <matte video>
+//
+// Exit status 0 when the matte video was written, 1 after a failure (one line on standard error),
+// 2 when the argument count is wrong (nothing written).
+#include <cstdio>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "segment/segment.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  // Standard error carries one line, the failure; FFmpeg and x264 chatter would break that.
+  av_log_set_level(AV_LOG_QUIET);
+  const kestrava::Status failure = kestrava::segment(argv[1], argv[2], stdout);
+  if (failure) {
+    const std::string line = failure->description() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

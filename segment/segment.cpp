@@ -1,0 +1,138 @@
+#include "segment/segment.h"
+
+#include <cmath>
+#include <memory>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "segment/frame_gate.h"
+#include "segment/frame_preparer.h"
+#include "segment/geometry.h"
+#include "segment/guided_filter.h"
+#include "segment/matte_writer.h"
+#include "segment/person_segmenter.h"
+#include "segment/video_reader.h"
+
+namespace kestrava {
+namespace {
+
+constexpr int kMaxFrameRate = 60;
+// The matte in limited-range luma: probability 0 is black, 1 is white.
+constexpr uint8_t kBlack = 16;
+constexpr uint8_t kWhite = 235;
+
+// Flushes denormal floats to zero on this thread while alive: the model's near-zero probabilities
+// and the filter's sums would otherwise fall into the slow denormal path.
+class FlushDenormals {
+ public:
+  FlushDenormals() {
+#if defined(__SSE__)
+    saved_ = _mm_getcsr();
+    _mm_setcsr(saved_ | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+  }
+  ~FlushDenormals() {
+#if defined(__SSE__)
+    _mm_setcsr(saved_);
+#endif
+  }
+  FlushDenormals(const FlushDenormals&) = delete;
+  FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+ private:
+  unsigned saved_ = 0;
+};
+
+bool allFinite(const float* values, size_t count) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < count; ++i) sum += values[i] * 0.0f;  // NaN or infinity taints the sum
+  return sum == 0.0f;
+}
+
+}  // namespace
+
+Status segment(const std::string& input, const std::string& output, std::FILE* progress) {
+  FlushDenormals flushDenormals;
+
+  // Opening the input. Everything that can be wrong with the input is found before the output
+  // file is made, so that a bad input leaves no empty file behind.
+  auto opened = VideoReader::open(input);
+  if (!opened) return opened.error();
+  std::unique_ptr<VideoReader> reader = std::move(opened.value());
+  const Transform transform = reader->preferredTransform();
+  const Size oriented = applyTransform(reader->naturalSize(), transform);
+  const std::optional<int64_t> height = outputHeight(oriented);
+  // The encoder takes int sizes; a matte taller than H.264 allows would fail there anyway.
+  if (!height || *height > (1 << 16)) return SegmentError::mask(kMaskNoUsableSize, kNoUsableSizeMessage);
+  const int outputHeightPx = static_cast<int>(*height);
+
+  auto loaded = PersonSegmenter::load(modelDirectory() + "/" + modelFileName(oriented.width, oriented.height));
+  if (!loaded) return loaded.error();
+  std::unique_ptr<PersonSegmenter> segmenter = std::move(loaded.value());
+  if (auto e = reader->start()) return e;
+
+  // The writer.
+  MatteWriterSettings settings;
+  settings.width = kOutputWidth;
+  settings.height = outputHeightPx;
+  settings.timeBaseNum = reader->timeBaseNum();
+  settings.timeBaseDen = reader->timeBaseDen();
+  settings.frameRateNum = reader->frameRateNum();
+  settings.frameRateDen = reader->frameRateDen();
+  if (static_cast<double>(settings.frameRateNum) / settings.frameRateDen > kMaxFrameRate) {
+    settings.frameRateNum = kMaxFrameRate;
+    settings.frameRateDen = 1;
+  }
+  auto created = MatteWriter::create(output, settings);
+  if (!created) return created.error();
+  std::unique_ptr<MatteWriter> writer = std::move(created.value());
+  if (auto e = writer->start()) return e;
+
+  FramePreparer preparer(orientationOf(transform), segmenter->inputWidth(), segmenter->inputHeight(),
+                         kOutputWidth, outputHeightPx);
+  GuidedFilter filter(segmenter->inputWidth(), segmenter->inputHeight(), kOutputWidth, outputHeightPx);
+  const size_t maskSize = static_cast<size_t>(segmenter->inputWidth()) * static_cast<size_t>(segmenter->inputHeight());
+
+  // The frame loop.
+  FrameGate gate;
+  Progress progressLines;
+  MediaTime lastTaken{0, 1, 1};
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return next.error();
+    DecodedFrame& decoded = next.value();
+    if (!decoded.frame) break;  // end of the track
+    if (!decoded.time) continue;  // a frame without a time cannot be placed: skipped
+    const MediaTime time = *decoded.time;
+    if (!gate.take(time.seconds())) continue;
+    lastTaken = time;
+
+    if (auto e = preparer.prepare(decoded.frame.get(), segmenter->input())) return e;
+    decoded.frame.reset();  // the decoder may reuse the picture now
+    if (auto e = segmenter->run()) return e;
+    if (!allFinite(segmenter->output(), maskSize)) return SegmentError::mask(kMaskNoMask, kNoMaskMessage);
+
+    auto buffer = writer->frameBuffer();
+    if (!buffer) return buffer.error();
+    FramePtr picture = std::move(buffer.value());
+    filter.apply(preparer.lowGuide(), preparer.lowGuideStride(), segmenter->output(), preparer.guide(),
+                 preparer.guideStride(), picture->data[0], picture->linesize[0], kBlack, kWhite);
+    if (auto e = writer->append(std::move(picture), time)) return e;
+
+    if (auto line = progressLines.frameWritten(time)) {
+      std::fputs(line->c_str(), progress);
+      std::fflush(progress);
+    }
+  }
+
+  // Finishing: the last picture is held until the end of the source.
+  return writer->finish(later(reader->duration(), lastTaken));
+}
+
+}  // namespace kestrava

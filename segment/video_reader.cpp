@@ -1,0 +1,192 @@
+#include "segment/video_reader.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+namespace kestrava {
+namespace {
+
+// Frames decoded ahead of the processing thread: enough to keep both busy, few enough that memory
+// stays flat however long the video is.
+constexpr size_t kQueueDepth = 4;
+
+// The decoder's own threads; the processing thread and the encoder take the rest of the machine.
+constexpr int kDecoderThreads = 2;
+
+}  // namespace
+
+void FrameDeleter::operator()(AVFrame* f) const { av_frame_free(&f); }
+
+Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) {
+  std::unique_ptr<VideoReader> reader(new VideoReader());
+  reader->path_ = path;
+  // The path is a file-system path, never a URL, and the file may not make FFmpeg open anything
+  // but files (a playlist naming a network address, for instance).
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path;
+  int err = avformat_open_input(&reader->format_, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (err < 0) return SegmentError::ffmpeg(err, "Could not open the camera video " + path);
+  err = avformat_find_stream_info(reader->format_, nullptr);
+  if (err < 0) return SegmentError::ffmpeg(err, "Could not read the tracks of the camera video " + path);
+
+  for (unsigned i = 0; i < reader->format_->nb_streams; ++i) {
+    const AVStream* st = reader->format_->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      reader->stream_ = static_cast<int>(i);
+      break;
+    }
+  }
+  if (reader->stream_ < 0) return SegmentError::mask(kMaskNoVideoTrack, kNoVideoTrackMessage);
+
+  const AVStream* st = reader->format_->streams[reader->stream_];
+  reader->timeBase_ = MediaTime{0, st->time_base.num, st->time_base.den};
+  if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) {
+    reader->frameRateNum_ = st->avg_frame_rate.num;
+    reader->frameRateDen_ = st->avg_frame_rate.den;
+  }
+  size_t size = 0;
+  const uint8_t* side = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (side && size >= 9 * sizeof(int32_t)) {
+    int32_t m[9];
+    std::memcpy(m, side, sizeof m);
+    // 16.16 fixed point, laid out as [a b u; c d v; tx ty w].
+    constexpr double kOne = 65536.0;
+    reader->transform_ = Transform{m[0] / kOne, m[1] / kOne, m[3] / kOne, m[4] / kOne, m[6] / kOne, m[7] / kOne};
+  }
+  if (reader->format_->duration != AV_NOPTS_VALUE && reader->format_->duration > 0) {
+    reader->duration_ = MediaTime{reader->format_->duration, 1, AV_TIME_BASE};
+  } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    reader->duration_ = MediaTime{st->duration, st->time_base.num, st->time_base.den};
+  }
+  return reader;
+}
+
+Size VideoReader::naturalSize() const {
+  const AVCodecParameters* p = format_->streams[stream_]->codecpar;
+  return Size{static_cast<double>(p->width), static_cast<double>(p->height)};
+}
+
+VideoReader::~VideoReader() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  avcodec_free_context(&codec_);
+  avformat_close_input(&format_);
+}
+
+Status VideoReader::start() {
+  const AVStream* st = format_->streams[stream_];
+  const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!decoder) return SegmentError::ffmpeg(AVERROR_DECODER_NOT_FOUND, "Could not decode the camera video " + path_);
+  codec_ = avcodec_alloc_context3(decoder);
+  if (!codec_) return SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
+  int err = avcodec_parameters_to_context(codec_, st->codecpar);
+  if (err < 0) return SegmentError::ffmpeg(err, "Could not decode the camera video " + path_);
+  codec_->pkt_timebase = st->time_base;
+  codec_->thread_count = kDecoderThreads;
+  codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  err = avcodec_open2(codec_, decoder, nullptr);
+  if (err < 0) return SegmentError::ffmpeg(err, "Could not decode the camera video " + path_);
+  thread_ = std::thread([this] { decodeLoop(); });
+  return std::nullopt;
+}
+
+bool VideoReader::push(DecodedFrame frame) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return stopping_ || queue_.size() < kQueueDepth; });
+  if (stopping_) return false;
+  queue_.push_back(std::move(frame));
+  lock.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+void VideoReader::finish(Status error) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    error_ = std::move(error);
+  }
+  changed_.notify_all();
+}
+
+void VideoReader::decodeLoop() {
+  AVPacket* packet = av_packet_alloc();
+  Status failure;
+  // Hands over every frame the decoder has ready; false when the reader is stopping or failed.
+  auto drain = [&]() -> bool {
+    for (;;) {
+      FramePtr frame(av_frame_alloc());
+      if (!frame) {
+        failure = SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
+        return false;
+      }
+      const int err = avcodec_receive_frame(codec_, frame.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+      if (err < 0) {
+        failure = SegmentError::ffmpeg(err, "Could not decode the camera video " + path_);
+        return false;
+      }
+      DecodedFrame decoded;
+      if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+        decoded.time = MediaTime{frame->best_effort_timestamp, timeBase_.num, timeBase_.den};
+      }
+      decoded.frame = std::move(frame);
+      if (!push(std::move(decoded))) return false;
+    }
+  };
+
+  bool running = packet != nullptr;
+  if (!packet) failure = SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not read the camera video " + path_);
+  while (running) {
+    const int err = av_read_frame(format_, packet);
+    if (err == AVERROR_EOF) {
+      if (avcodec_send_packet(codec_, nullptr) >= 0) drain();
+      break;
+    }
+    if (err < 0) {
+      failure = SegmentError::ffmpeg(err, "Could not read the camera video " + path_);
+      break;
+    }
+    if (packet->stream_index != stream_) {
+      av_packet_unref(packet);
+      continue;
+    }
+    const int sent = avcodec_send_packet(codec_, packet);
+    av_packet_unref(packet);
+    // A damaged packet costs its picture, as in any player; other decoder failures end the read.
+    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+      failure = SegmentError::ffmpeg(sent, "Could not decode the camera video " + path_);
+      break;
+    }
+    running = drain();
+  }
+  av_packet_free(&packet);
+  finish(std::move(failure));
+}
+
+Result<DecodedFrame> VideoReader::next() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
+  if (!queue_.empty()) {
+    DecodedFrame frame = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return frame;
+  }
+  if (error_) return *error_;
+  return DecodedFrame{};
+}
+
+}  // namespace kestrava

@@ -1,0 +1,88 @@
+// Reads the camera video: its first video track's facts, then its decoded frames, in presentation
+// order, from a decoding thread of its own.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "segment/frame_gate.h"
+#include "segment/geometry.h"
+#include "segment/result.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+
+namespace kestrava {
+
+struct FrameDeleter {
+  void operator()(AVFrame* f) const;
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// A decoded frame and its presentation time, or no frame when its time is unknown.
+struct DecodedFrame {
+  FramePtr frame;
+  std::optional<MediaTime> time;
+};
+
+// open() and the accessors run on the caller's thread; after start(), decoding runs on the
+// reader's own thread and next() hands the frames over through a short queue. Destroying the
+// reader stops and joins that thread.
+class VideoReader {
+ public:
+  // Opens the file and picks its first video track (cover pictures do not count). Fails with the
+  // FFmpeg error, or with "Mask" code 1 when the file has no video track.
+  static Result<std::unique_ptr<VideoReader>> open(const std::string& path);
+  ~VideoReader();
+  VideoReader(const VideoReader&) = delete;
+  VideoReader& operator=(const VideoReader&) = delete;
+
+  Transform preferredTransform() const { return transform_; }
+  Size naturalSize() const;
+  // The file's duration: the longest of its tracks.
+  MediaTime duration() const { return duration_; }
+
+  // The time base of the frame times: num/den seconds per tick.
+  int timeBaseNum() const { return static_cast<int>(timeBase_.num); }
+  int timeBaseDen() const { return static_cast<int>(timeBase_.den); }
+  // The track's average frame rate as num/den frames per second; 30/1 when the file does not say.
+  int frameRateNum() const { return frameRateNum_; }
+  int frameRateDen() const { return frameRateDen_; }
+
+  // Opens the decoder and starts the decoding thread.
+  Status start();
+  // The next frame; an empty frame at the end of the track; an error when reading or decoding failed.
+  Result<DecodedFrame> next();
+
+ private:
+  VideoReader() = default;
+  void decodeLoop();
+  // Queues a frame or the end; waits while the queue is full. False when the reader is stopping.
+  bool push(DecodedFrame frame);
+  void finish(Status error);
+
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  int stream_ = -1;
+  Transform transform_;
+  MediaTime duration_;
+  MediaTime timeBase_;  // value unused: num/den of the track's time base
+  int frameRateNum_ = 30, frameRateDen_ = 1;
+  std::string path_;
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<DecodedFrame> queue_;  // guarded by mutex_
+  bool ended_ = false;              // guarded by mutex_
+  bool stopping_ = false;           // guarded by mutex_
+  Status error_;                    // guarded by mutex_
+};
+
+}  // namespace kestrava
