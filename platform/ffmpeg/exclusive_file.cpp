@@ -1,0 +1,130 @@
+#include "platform/ffmpeg/exclusive_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace norvane {
+namespace {
+
+constexpr int kBufferBytes = 1 << 16;
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error createError(const std::string& path, int errnum) {
+  std::string text;
+  switch (errnum) {
+    case EEXIST:
+      text = "A file already exists at " + path + "; it is left untouched.";
+      break;
+    case ENOENT:
+      text = "The folder " + folderOf(path) + " does not exist, so " + path +
+             " cannot be created.";
+      break;
+    case ENOTDIR:
+      text = "A part of the folder " + folderOf(path) + " is not a folder, so " + path +
+             " cannot be created.";
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      text = "The folder " + folderOf(path) + " cannot be written, so " + path +
+             " cannot be created.";
+      break;
+    default: {
+      char buf[256];
+      const char* msg = strerror_r(errnum, buf, sizeof buf);
+      text = "The file " + path + " cannot be created: " + msg + ".";
+    }
+  }
+  return Error("NSPOSIXErrorDomain", errnum, text);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ExclusiveFile>> ExclusiveFile::create(const std::string& path) {
+  if (path.empty()) return Error("NSPOSIXErrorDomain", ENOENT, "No file path was given.");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return createError(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int errnum = errno;
+    ::close(fd);
+    return createError(path, errnum);
+  }
+  std::unique_ptr<ExclusiveFile> file(new ExclusiveFile(path, fd, st.st_dev, st.st_ino));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+  if (buffer) {
+    file->io_ = avio_alloc_context(buffer, kBufferBytes, 1, file.get(), nullptr,
+                                   &ExclusiveFile::writePacket, &ExclusiveFile::seek);
+  }
+  if (!file->io_) {
+    av_free(buffer);
+    file->removeIfStillOurs();
+    return Error("NSPOSIXErrorDomain", ENOMEM, "Out of memory while creating " + path + ".");
+  }
+  return file;
+}
+
+ExclusiveFile::ExclusiveFile(std::string path, int fd, dev_t device, ino_t inode)
+    : path_(std::move(path)), fd_(fd), device_(device), inode_(inode) {}
+
+ExclusiveFile::~ExclusiveFile() {
+  if (io_) {
+    avio_flush(io_);
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ExclusiveFile::removeIfStillOurs() {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+Status ExclusiveFile::sync() {
+  if (::fdatasync(fd_) != 0 && errno != EINVAL) return posixError("sync " + path_, errno);
+  return Status::success();
+}
+
+int ExclusiveFile::writePacket(void* opaque, uint8_t* data, int size) {
+  auto* self = static_cast<ExclusiveFile*>(opaque);
+  int done = 0;
+  while (done < size) {
+    ssize_t n = ::write(self->fd_, data + done, static_cast<size_t>(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+int64_t ExclusiveFile::seek(void* opaque, int64_t offset, int whence) {
+  auto* self = static_cast<ExclusiveFile*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(self->fd_, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+}  // namespace norvane

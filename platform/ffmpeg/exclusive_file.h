@@ -1,0 +1,49 @@
+#pragma once
+
+// The file a writer creates. It is made with O_CREAT | O_EXCL, so an existing file (or a link to
+// one) is never opened, truncated or replaced, and FFmpeg writes into it through an AVIOContext
+// over our descriptor rather than opening the path itself.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+
+struct AVIOContext;
+
+namespace norvane {
+
+// Owns the descriptor and the AVIOContext. Lives on the thread that writes the file.
+class ExclusiveFile {
+ public:
+  // Fails with a readable error naming the path: the file exists, its folder is missing, or
+  // the folder cannot be written.
+  static Result<std::unique_ptr<ExclusiveFile>> create(const std::string& path);
+  ~ExclusiveFile();
+  ExclusiveFile(const ExclusiveFile&) = delete;
+  ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Seekable, buffered output into the file; owned by this object.
+  AVIOContext* io() const { return io_; }
+  // Removes the file, but only when the path still names the very file we created (used when a
+  // writer fails before it has written anything worth keeping).
+  void removeIfStillOurs();
+  // Asks the kernel to put the file's data on the disk.
+  Status sync();
+
+ private:
+  ExclusiveFile(std::string path, int fd, dev_t device, ino_t inode);
+  static int writePacket(void* opaque, uint8_t* data, int size);
+  static int64_t seek(void* opaque, int64_t offset, int whence);
+
+  std::string path_;
+  int fd_;
+  dev_t device_;
+  ino_t inode_;
+  AVIOContext* io_ = nullptr;
+};
+
+}  // namespace norvane

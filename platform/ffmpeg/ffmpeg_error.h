@@ -1,0 +1,24 @@
+#pragma once
+
+// Every FFmpeg call that can fail goes through ffmpegError, so that an AVERROR code reaches the
+// caller as our error value: domain "FFmpeg", the AVERROR code, and av_strerror's text after the
+// operation that failed.
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace norvane {
+
+inline constexpr const char* kFFmpegErrorDomain = "FFmpeg";
+
+// `context` names the operation and its object, e.g. "open the H.264 encoder for /x/take.mp4".
+// The last error FFmpeg logged on this thread, if any, is added to the description.
+Error ffmpegError(int averror, const std::string& context);
+
+// FFmpeg logs to standard error by default; our programs keep standard error for their own
+// messages. From this call on, FFmpeg's log goes nowhere except that the last error-level
+// message of each thread is kept for ffmpegError. Idempotent, thread-safe.
+void captureFFmpegLog();
+
+}  // namespace norvane

@@ -1,0 +1,459 @@
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "platform/ffmpeg/audio_encoder.h"
+#include "platform/ffmpeg/exclusive_file.h"
+#include "platform/ffmpeg/ffmpeg_error.h"
+#include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/video_encoder.h"
+
+namespace norvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A keep-alive picture is stamped this far behind the wall clock, so that a real frame that was
+// captured before it but is still on its way is not pushed out.
+constexpr std::chrono::milliseconds kKeepAliveMargin{250};
+
+struct Command {
+  enum class Kind { kStartSession, kImage, kAudio, kEndSession, kFinish, kAbandon };
+  Kind kind = Kind::kImage;
+  MediaTime time;
+  ImageRef image;
+  SampleBuffer buffer;
+  std::function<void()> completion;
+  bool isMedia() const { return kind == Kind::kImage || kind == Kind::kAudio; }
+};
+
+class FFmpegFileWriter;
+
+// The one input of a writer; called on the caller's serial queue only.
+class FFmpegWriterInput : public MediaWriterInput {
+ public:
+  FFmpegWriterInput(FFmpegFileWriter* writer, bool video, int capacity)
+      : writer_(writer), video_(video), capacity_(capacity) {}
+  // Always real time here: appends never wait, whatever the flag says.
+  void setExpectsMediaDataInRealTime(bool) override {}
+  bool isReadyForMoreMediaData() const override;
+  bool appendImage(const ImageRef& image, MediaTime pts) override;
+  bool appendSampleBuffer(const SampleBuffer& buffer) override;
+  void markAsFinished() override { finished_ = true; }
+
+ private:
+  FFmpegFileWriter* writer_;
+  bool video_;
+  int capacity_;
+  bool finished_ = false;
+};
+
+class FFmpegFileWriter : public MediaFileWriter {
+ public:
+  FFmpegFileWriter(std::unique_ptr<ExclusiveFile> file, FileType type,
+                   const FFmpegWriterOptions& options)
+      : file_(std::move(file)), path_(file_->path()), type_(type), options_(options) {}
+  ~FFmpegFileWriter() override;
+
+  MediaWriterInput* addVideoInput(const VideoOutputSettings& settings) override;
+  MediaWriterInput* addAudioInput(const AudioOutputSettings& settings,
+                                  const AudioFormat& sourceFormat) override;
+  bool startWriting() override;
+  void startSession(MediaTime time) override { post({Command::Kind::kStartSession, time}); }
+  void endSession(MediaTime time) override { post({Command::Kind::kEndSession, time}); }
+  void finishWriting(std::function<void()> completion) override;
+  WriterStatus status() const override {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  std::optional<Error> error() const override {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+  // For the input, on the caller's queue.
+  bool acceptsMedia() const { return accepting_.load(std::memory_order_acquire); }
+  int queuedMedia() const { return queuedMedia_.load(std::memory_order_acquire); }
+  void post(Command command);
+
+ private:
+  enum class Kind { kNone, kVideo, kAudio };
+
+  void failStart(Error error);
+  // Worker thread.
+  void run();
+  void handle(Command& command);
+  void handleImage(const ImageRef& image, MediaTime at);
+  void encodeImage(const ImageBuffer& image, int64_t ticks);
+  void onIdle();
+  void finishOnWorker(std::function<void()> completion);
+  void fail(Error error);
+  int64_t videoTicks(MediaTime at) const;
+
+  // Set before the worker starts, then read-only (or worker-only).
+  std::unique_ptr<ExclusiveFile> file_;  // until the output takes it
+  std::string path_;
+  FileType type_;
+  FFmpegWriterOptions options_;
+  Kind kind_ = Kind::kNone;
+  VideoOutputSettings videoSettings_;
+  AudioOutputSettings audioSettings_;
+  AudioFormat sourceFormat_;
+  std::unique_ptr<FFmpegWriterInput> input_;
+  std::thread worker_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Command> commands_;              // guarded by mutex_
+  WriterStatus status_ = WriterStatus::kUnknown;  // guarded by mutex_
+  std::optional<Error> error_;                // guarded by mutex_
+  bool finishRequested_ = false;              // guarded by mutex_
+  std::atomic<bool> accepting_{false};
+  std::atomic<int> queuedMedia_{0};
+
+  // Worker thread only.
+  std::unique_ptr<Mp4Output> output_;
+  std::unique_ptr<VideoEncoder> video_;
+  std::unique_ptr<AudioEncoder> audio_;
+  bool failed_ = false;
+  MediaTime origin_;
+  MediaTime end_;
+  int32_t timeBase_ = 1;
+  int64_t lastTicks_ = -1;        // the last picture encoded, -1 before the first
+  ImageRef firstPicture_;         // a picture from before the session start, shown from zero
+  int64_t anchorTicks_ = 0;       // the last captured picture's time ...
+  Clock::time_point anchorWall_;  // ... and when the worker took it
+};
+
+bool FFmpegWriterInput::isReadyForMoreMediaData() const {
+  return !finished_ && writer_->acceptsMedia() && writer_->queuedMedia() < capacity_;
+}
+
+bool FFmpegWriterInput::appendImage(const ImageRef& image, MediaTime pts) {
+  if (!video_ || !image || !pts.isValid() || !isReadyForMoreMediaData()) return false;
+  Command command{Command::Kind::kImage, pts};
+  command.image = image;
+  writer_->post(std::move(command));
+  return true;
+}
+
+bool FFmpegWriterInput::appendSampleBuffer(const SampleBuffer& buffer) {
+  if (video_ || !buffer.audio || !buffer.pts.isValid() || !isReadyForMoreMediaData()) {
+    return false;
+  }
+  Command command{Command::Kind::kAudio, buffer.pts};
+  command.buffer = buffer;
+  writer_->post(std::move(command));
+  return true;
+}
+
+FFmpegFileWriter::~FFmpegFileWriter() {
+  if (worker_.joinable()) {
+    post({Command::Kind::kAbandon});
+    // The completion of finishWriting runs on the worker; if it drops the last reference to
+    // the writer, the worker must not wait for itself.
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+  // A file that never got its header holds nothing: it was ours, and it goes.
+  if (file_) file_->removeIfStillOurs();
+}
+
+MediaWriterInput* FFmpegFileWriter::addVideoInput(const VideoOutputSettings& settings) {
+  if (kind_ != Kind::kNone) return nullptr;
+  kind_ = Kind::kVideo;
+  videoSettings_ = settings;
+  input_ = std::make_unique<FFmpegWriterInput>(this, true, std::max(1, options_.videoQueueFrames));
+  return input_.get();
+}
+
+MediaWriterInput* FFmpegFileWriter::addAudioInput(const AudioOutputSettings& settings,
+                                                  const AudioFormat& sourceFormat) {
+  if (kind_ != Kind::kNone) return nullptr;
+  kind_ = Kind::kAudio;
+  audioSettings_ = settings;
+  sourceFormat_ = sourceFormat;
+  input_ = std::make_unique<FFmpegWriterInput>(this, false, std::max(1, options_.audioQueueBuffers));
+  return input_.get();
+}
+
+void FFmpegFileWriter::failStart(Error error) {
+  if (file_) file_->removeIfStillOurs();
+  file_.reset();
+  std::lock_guard lock(mutex_);
+  status_ = WriterStatus::kFailed;
+  error_ = std::move(error);
+}
+
+bool FFmpegFileWriter::startWriting() {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ != WriterStatus::kUnknown) return status_ == WriterStatus::kWriting;
+  }
+  if (!file_) {
+    failStart(Error(kFFmpegErrorDomain, AVERROR(EINVAL), "The file " + path_ + " is not open."));
+    return false;
+  }
+  const AVCodecContext* encoder = nullptr;
+  if (kind_ == Kind::kVideo) {
+    X264Choice choice = chooseX264(videoSettings_.width, videoSettings_.height,
+                                   videoSettings_.expectedSourceFrameRate);
+    if (!options_.x264Preset.empty()) choice.preset = options_.x264Preset;
+    auto opened = VideoEncoder::open(videoSettings_, choice, path_);
+    if (!opened.ok()) {
+      failStart(opened.error());
+      return false;
+    }
+    video_ = std::move(opened.value());
+    encoder = video_->context();
+    timeBase_ = encoder->time_base.den;
+  } else if (kind_ == Kind::kAudio) {
+    auto opened = AudioEncoder::open(audioSettings_, sourceFormat_, options_.audioTolerance, path_);
+    if (!opened.ok()) {
+      failStart(opened.error());
+      return false;
+    }
+    audio_ = std::move(opened.value());
+    encoder = audio_->context();
+  } else {
+    failStart(Error(kFFmpegErrorDomain, AVERROR(EINVAL),
+                    "The writer for " + path_ + " has no input to write."));
+    return false;
+  }
+  auto output = Mp4Output::open(std::move(file_), type_, encoder,
+                                std::chrono::duration_cast<std::chrono::microseconds>(
+                                    options_.fragmentDuration));
+  if (!output.ok()) {
+    failStart(output.error());
+    return false;
+  }
+  output_ = std::move(output.value());
+  {
+    std::lock_guard lock(mutex_);
+    status_ = WriterStatus::kWriting;
+  }
+  accepting_.store(true, std::memory_order_release);
+  worker_ = std::thread([this] { run(); });
+  return true;
+}
+
+void FFmpegFileWriter::post(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (command.isMedia()) queuedMedia_.fetch_add(1, std::memory_order_acq_rel);
+    commands_.push_back(std::move(command));
+  }
+  wake_.notify_one();
+}
+
+void FFmpegFileWriter::finishWriting(std::function<void()> completion) {
+  bool running;
+  {
+    std::lock_guard lock(mutex_);
+    running = worker_.joinable() && !finishRequested_;
+    finishRequested_ = true;
+    if (!running && status_ != WriterStatus::kCompleted) {
+      status_ = WriterStatus::kFailed;
+      if (!error_) {
+        error_ = Error(kFFmpegErrorDomain, AVERROR(EINVAL),
+                       "The file " + path_ + " was never started, so it cannot be completed.");
+      }
+    }
+  }
+  accepting_.store(false, std::memory_order_release);
+  if (!running) {
+    if (completion) completion();
+    return;
+  }
+  Command command{Command::Kind::kFinish};
+  command.completion = std::move(completion);
+  post(std::move(command));
+}
+
+void FFmpegFileWriter::run() {
+  for (;;) {
+    Command command;
+    {
+      std::unique_lock lock(mutex_);
+      auto hasWork = [&] { return !commands_.empty(); };
+      if (options_.idleFlushAfter.count() > 0) {
+        if (!wake_.wait_for(lock, options_.idleFlushAfter, hasWork)) {
+          lock.unlock();
+          onIdle();
+          continue;
+        }
+      } else {
+        wake_.wait(lock, hasWork);
+      }
+      command = std::move(commands_.front());
+      commands_.pop_front();
+    }
+    if (command.kind == Command::Kind::kFinish) {
+      finishOnWorker(std::move(command.completion));
+      return;
+    }
+    if (command.kind == Command::Kind::kAbandon) {
+      if (output_) output_->abandon();
+      return;
+    }
+    bool media = command.isMedia();
+    handle(command);
+    // The picture's reference goes before the queue admits another.
+    command = Command();
+    if (media) queuedMedia_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+int64_t FFmpegFileWriter::videoTicks(MediaTime at) const {
+  MediaTime ticks = (at - origin_).convertScale(timeBase_);
+  return ticks.isValid() ? ticks.value() : INT64_MIN;
+}
+
+void FFmpegFileWriter::handle(Command& command) {
+  switch (command.kind) {
+    case Command::Kind::kStartSession:
+      origin_ = command.time;
+      if (audio_) audio_->setOrigin(command.time);
+      break;
+    case Command::Kind::kEndSession:
+      end_ = command.time;
+      if (video_ && origin_.isValid() && end_.isValid()) output_->setEnd(videoTicks(end_));
+      break;
+    case Command::Kind::kImage:
+      if (!failed_ && video_ && origin_.isValid()) handleImage(command.image, command.time);
+      break;
+    case Command::Kind::kAudio:
+      if (!failed_ && audio_) {
+        Status status = audio_->append(command.buffer, *output_);
+        if (!status.ok()) fail(status.error());
+      }
+      break;
+    case Command::Kind::kFinish:
+    case Command::Kind::kAbandon:
+      break;
+  }
+}
+
+void FFmpegFileWriter::handleImage(const ImageRef& image, MediaTime at) {
+  int64_t ticks = videoTicks(at);
+  if (ticks == INT64_MIN) return;
+  anchorWall_ = Clock::now();
+  if (lastTicks_ < 0) {
+    // The track starts at the session start. A picture from before it stands in from time zero
+    // until a later one comes; a first picture after it is shown from time zero on.
+    if (ticks <= 0) {
+      firstPicture_ = image;
+      anchorTicks_ = 0;
+      return;
+    }
+    if (firstPicture_) {
+      encodeImage(*firstPicture_, 0);
+      firstPicture_.reset();
+    } else {
+      ticks = 0;
+    }
+  }
+  if (ticks <= lastTicks_) return;  // closer than one tick to the picture before
+  anchorTicks_ = ticks;
+  encodeImage(*image, ticks);
+}
+
+void FFmpegFileWriter::encodeImage(const ImageBuffer& image, int64_t ticks) {
+  if (failed_) return;
+  Status status = video_->encode(image, ticks, *output_);
+  lastTicks_ = ticks;
+  if (!status.ok()) fail(status.error());
+}
+
+void FFmpegFileWriter::onIdle() {
+  if (failed_ || !output_) return;
+  if (video_ && lastTicks_ >= 0 && video_->hasPicture()) {
+    // A still screen sends no pictures; encode the last one again (nearly free, a skipped
+    // frame) so that the picture held back for its duration reaches the disk.
+    auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
+    int64_t ticks = anchorTicks_ +
+                    std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
+                        timeBase_ / 1'000'000;
+    bool beforeEnd = !end_.isValid() || ticks < videoTicks(end_);
+    if (ticks > lastTicks_ && beforeEnd) {
+      Status status = video_->encodeAgain(ticks, *output_);
+      lastTicks_ = ticks;
+      if (!status.ok()) return fail(status.error());
+    }
+  }
+  Status status = output_->flushFragment();
+  if (!status.ok()) fail(status.error());
+}
+
+void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
+  Status status;
+  if (failed_) {
+    output_->abandon();
+  } else {
+    if (video_) {
+      if (firstPicture_) {
+        encodeImage(*firstPicture_, 0);
+        firstPicture_.reset();
+      }
+      if (!failed_) status = video_->finish(*output_);
+    } else if (audio_) {
+      status = audio_->finish(end_, *output_);
+    }
+    if (failed_) {
+      output_->abandon();
+    } else if (!status.ok()) {
+      output_->abandon();
+    } else {
+      status = output_->finish();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_) {
+      status_ = WriterStatus::kFailed;
+    } else if (!status.ok()) {
+      status_ = WriterStatus::kFailed;
+      error_ = status.error();
+    } else {
+      status_ = WriterStatus::kCompleted;
+    }
+  }
+  // Nothing of this object is touched after the completion: it may release the writer.
+  if (completion) completion();
+}
+
+void FFmpegFileWriter::fail(Error error) {
+  failed_ = true;
+  accepting_.store(false, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  status_ = WriterStatus::kFailed;
+  if (!error_) error_ = std::move(error);
+}
+
+}  // namespace
+
+FFmpegMediaWriterFactory::FFmpegMediaWriterFactory(FFmpegWriterOptions options)
+    : options_(std::move(options)) {
+  captureFFmpegLog();
+}
+
+Result<std::unique_ptr<MediaFileWriter>> FFmpegMediaWriterFactory::createWriter(
+    const std::string& path, FileType type) {
+  auto file = ExclusiveFile::create(path);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<MediaFileWriter>(
+      std::make_unique<FFmpegFileWriter>(std::move(file.value()), type, options_));
+}
+
+}  // namespace norvane

@@ -1,0 +1,53 @@
+#pragma once
+
+// The media file writer on FFmpeg: H.264 (libx264) in MPEG-4 and AAC in M4A, written as
+// fragmented MP4 so that a killed recording stays playable.
+//
+// Each writer runs one worker thread behind a bounded queue. The caller's thread (the capture
+// queue) only polls the queue's fill and hands over references: colour conversion, encoding and
+// file writes happen on the worker. When the worker falls behind the queue fills, the input
+// reports "not ready", and the caller drops and counts the frame; memory stays bounded by the
+// queue's length.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/media_writer.h"
+
+namespace norvane {
+
+struct FFmpegWriterOptions {
+  // Pictures waiting for the encoder before the input reports "not ready". Each holds a
+  // reference to a captured image, so the capture pool must have a few more than this.
+  int videoQueueFrames = 4;
+  // Audio buffers waiting for the encoder.
+  int audioQueueBuffers = 64;
+  // Longest stretch of media in one fragment: what a crash can lose, at most, beyond the queue.
+  std::chrono::milliseconds fragmentDuration{1000};
+  // When no input has come for this long, the worker writes out what it holds, and a video
+  // writer encodes its last picture again so that a still screen keeps reaching the disk.
+  // Zero turns both off (for tests that count frames exactly).
+  std::chrono::milliseconds idleFlushAfter{1000};
+  // Timing error of audio buffers that is left alone (jitter); larger errors are corrected with
+  // silence or by cutting. 20 ms keeps sound and picture well inside what viewers notice
+  // (about 45 ms) while ignoring the few milliseconds by which capture times wobble.
+  std::chrono::milliseconds audioTolerance{20};
+  // x264 preset; empty: chosen from the pixel rate (see chooseX264).
+  std::string x264Preset;
+};
+
+class FFmpegMediaWriterFactory : public MediaWriterFactory {
+ public:
+  // Quiets FFmpeg's own log (see captureFFmpegLog).
+  explicit FFmpegMediaWriterFactory(FFmpegWriterOptions options = {});
+  // Creates the file at once, exclusively: an existing file is never touched.
+  Result<std::unique_ptr<MediaFileWriter>> createWriter(const std::string& path,
+                                                        FileType type) override;
+
+ private:
+  FFmpegWriterOptions options_;
+};
+
+}  // namespace norvane

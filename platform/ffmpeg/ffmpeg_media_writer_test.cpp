@@ -1,0 +1,386 @@
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "platform/ffmpeg/media_probe.h"
+#include "platform/ffmpeg/video_encoder.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kPi = 3.14159265358979323846;
+
+class FFmpegWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("norvane-ffmpeg-" + std::to_string(getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Frame-exact counts: no keep-alive pictures, no idle flushes.
+  FFmpegMediaWriterFactory exactFactory() {
+    FFmpegWriterOptions options;
+    options.idleFlushAfter = std::chrono::milliseconds(0);
+    options.videoQueueFrames = 1000;
+    options.audioQueueBuffers = 100000;
+    return FFmpegMediaWriterFactory(options);
+  }
+
+  static void finish(MediaFileWriter& writer, MediaWriterInput& input, MediaTime end) {
+    writer.endSession(end);
+    input.markAsFinished();
+    std::promise<void> done;
+    writer.finishWriting([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  fs::path dir_;
+};
+
+MediaTime seconds(double s, MediaTime base = MediaTime::fromNanoseconds(5'000'000'000)) {
+  return base + MediaTime::fromNanoseconds(static_cast<int64_t>(std::llround(s * 1e9)));
+}
+
+// A picture that differs from frame to frame: a gradient with a moving bar.
+ImageRef picture(int width, int height, int index) {
+  ImageRef image = makeImage(width, height);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = image->row(y);
+    for (int x = 0; x < width; ++x) {
+      bool bar = ((x + index * 8) / 16) % 8 == 0;
+      row[4 * x + 0] = static_cast<uint8_t>(bar ? 255 : x + index);
+      row[4 * x + 1] = static_cast<uint8_t>(y * 2);
+      row[4 * x + 2] = static_cast<uint8_t>(bar ? 0 : (x ^ y));
+      row[4 * x + 3] = 255;
+    }
+  }
+  return image;
+}
+
+VideoOutputSettings videoSettings(int width, int height, int fps, int64_t bitRate) {
+  VideoOutputSettings s;
+  s.width = width;
+  s.height = height;
+  s.averageBitRate = bitRate;
+  s.expectedSourceFrameRate = fps;
+  s.maxKeyFrameInterval = 2 * fps;
+  s.allowFrameReordering = false;
+  s.highProfile = true;
+  return s;
+}
+
+std::shared_ptr<const AudioData> sine(double rate, int channels, int64_t frames, double freq,
+                                      double amplitude, int64_t phaseStart = 0) {
+  auto data = std::make_shared<AudioData>();
+  data->format = AudioFormat::float32Interleaved(rate, static_cast<uint32_t>(channels));
+  data->frames = frames;
+  data->planes.resize(1);
+  data->planes[0].resize(static_cast<size_t>(frames * channels) * 4);
+  auto* out = reinterpret_cast<float*>(data->planes[0].data());
+  for (int64_t i = 0; i < frames; ++i) {
+    float v = static_cast<float>(amplitude * std::sin(2 * kPi * freq * double(i + phaseStart) / rate));
+    for (int c = 0; c < channels; ++c) out[i * channels + c] = v;
+  }
+  return data;
+}
+
+AudioOutputSettings audioSettings(double rate, int channels, int64_t bitRate) {
+  AudioOutputSettings s;
+  s.sampleRate = rate;
+  s.channels = channels;
+  s.channelLayoutTag = channels == 1 ? kChannelLayoutTagMono : kChannelLayoutTagStereo;
+  s.bitRate = bitRate;
+  return s;
+}
+
+TEST_F(FFmpegWriterTest, VideoFileCarriesTheEncoderSettingsAndEndsAtTheEndTime) {
+  auto factory = exactFactory();
+  std::string file = path("take.mp4");
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_TRUE(writer.ok()) << writer.error().fullDescription();
+  MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(320, 240, 30, 12'000'000));
+  ASSERT_NE(input, nullptr);
+  ASSERT_TRUE((*writer)->startWriting()) << (*writer)->error()->fullDescription();
+  MediaTime origin = seconds(0);
+  (*writer)->startSession(origin);
+  // 150 pictures at irregular times (variable frame rate), 5 s in all.
+  std::vector<int64_t> ticks;
+  for (int i = 0; i < 150; ++i) {
+    double t = i / 30.0 + (i % 3 == 1 ? 0.004 : 0.0);
+    ASSERT_TRUE(input->isReadyForMoreMediaData());
+    ASSERT_TRUE(input->appendImage(picture(320, 240, i), seconds(t)));
+    ticks.push_back(std::llround(t * 90000));
+  }
+  MediaTime end = seconds(151 / 30.0);
+  finish(**writer, *input, end);
+  ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+
+  auto facts = test::probeMedia(file);
+  ASSERT_TRUE(facts.ok()) << facts.error().fullDescription();
+  EXPECT_EQ(facts->codec, "h264");
+  EXPECT_EQ(facts->profile, "High");
+  EXPECT_EQ(facts->width, 320);
+  EXPECT_EQ(facts->height, 240);
+  EXPECT_FALSE(facts->hasBFrames);
+  EXPECT_EQ(test::x264Setting(facts->x264Settings, "bitrate"), 12000) << facts->x264Settings;
+  EXPECT_EQ(test::x264Setting(facts->x264Settings, "keyint"), 60);
+  EXPECT_EQ(test::x264Setting(facts->x264Settings, "bframes"), 0);
+  EXPECT_EQ(facts->declaredBitRate, 12'000'000);
+  ASSERT_EQ(facts->pts.size(), 150u);
+  EXPECT_EQ(facts->pts, ticks);
+  // A key frame at least every 60 frames.
+  int sinceKey = 0;
+  for (bool key : facts->keyFrames) {
+    sinceKey = key ? 0 : sinceKey + 1;
+    EXPECT_LT(sinceKey, 60);
+  }
+  EXPECT_TRUE(facts->keyFrames.front());
+  // The last picture lasts until the end: the track is exactly end - origin long.
+  EXPECT_EQ(facts->timeBaseDen, 90000);
+  EXPECT_EQ(facts->startTicks, 0);
+  EXPECT_EQ(facts->durationTicks, 151 * 3000);
+  auto probed = test::ffprobeDurations(file);
+  ASSERT_TRUE(probed.ok()) << probed.error().fullDescription();
+  EXPECT_EQ(probed->first, "5.033333");   // format
+  EXPECT_EQ(probed->second, "5.033333");  // stream
+  auto decoded = test::decodeVideo(file);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->size(), 150u);
+}
+
+TEST_F(FFmpegWriterTest, FirstPictureIsShownFromTheSessionStart) {
+  auto factory = exactFactory();
+  std::string file = path("late.mp4");
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_TRUE(writer.ok());
+  MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(64, 48, 30, 12'000'000));
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(seconds(0));
+  // One picture from before the session start, then pictures from 0.5 s on.
+  input->appendImage(picture(64, 48, 0), seconds(-0.2));
+  input->appendImage(picture(64, 48, 1), seconds(0.5));
+  input->appendImage(picture(64, 48, 2), seconds(0.6));
+  finish(**writer, *input, seconds(1.0));
+  auto facts = test::probeMedia(file);
+  ASSERT_TRUE(facts.ok());
+  EXPECT_EQ(facts->pts, (std::vector<int64_t>{0, 45000, 54000}));
+  EXPECT_EQ(facts->durationTicks, 90000);
+}
+
+TEST_F(FFmpegWriterTest, ExistingFileIsRefusedAndLeftUntouched) {
+  auto factory = exactFactory();
+  std::string file = path("precious.mp4");
+  { std::ofstream(file) << "precious bytes"; }
+  std::string link = path("link.mp4");
+  fs::create_symlink(file, link);
+  for (const std::string& target : {file, link}) {
+    for (FileType type : {FileType::kMPEG4, FileType::kAppleM4A}) {
+      auto writer = factory.createWriter(target, type);
+      ASSERT_FALSE(writer.ok());
+      EXPECT_EQ(writer.error().code, EEXIST);
+      EXPECT_NE(writer.error().localizedDescription().find(target), std::string::npos);
+    }
+  }
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "precious bytes");
+}
+
+TEST_F(FFmpegWriterTest, MissingFolderGivesAReadableError) {
+  auto factory = exactFactory();
+  std::string file = path("no/such/folder/take.mp4");
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.error().code, ENOENT);
+  EXPECT_EQ(writer.error().localizedDescription(),
+            "The folder " + path("no/such/folder") + " does not exist, so " + file +
+                " cannot be created.");
+}
+
+TEST_F(FFmpegWriterTest, EncoderThatCannotStartReportsAnFFmpegErrorAndLeavesNoFile) {
+  auto factory = exactFactory();
+  struct Case {
+    const char* name;
+    bool video;
+  };
+  for (Case c : {Case{"odd.mp4", true}, Case{"rate.m4a", false}}) {
+    std::string file = path(c.name);
+    auto writer = factory.createWriter(file, c.video ? FileType::kMPEG4 : FileType::kAppleM4A);
+    ASSERT_TRUE(writer.ok());
+    if (c.video) {
+      (*writer)->addVideoInput(videoSettings(321, 240, 30, 12'000'000));
+    } else {
+      (*writer)->addAudioInput(audioSettings(12345, 1, 24690),
+                               AudioFormat::float32Interleaved(12345, 1));
+    }
+    EXPECT_FALSE((*writer)->startWriting());
+    EXPECT_EQ((*writer)->status(), WriterStatus::kFailed);
+    ASSERT_TRUE((*writer)->error().has_value());
+    EXPECT_EQ((*writer)->error()->domain, "FFmpeg");
+    EXPECT_NE((*writer)->error()->localizedDescription().find(file), std::string::npos)
+        << (*writer)->error()->localizedDescription();
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+  }
+}
+
+TEST_F(FFmpegWriterTest, StereoAudioFileHasTheSettingsAndExactDuration) {
+  auto factory = exactFactory();
+  std::string file = path("take.mp4.system.m4a");
+  auto writer = factory.createWriter(file, FileType::kAppleM4A);
+  ASSERT_TRUE(writer.ok());
+  AudioFormat source = AudioFormat::float32Interleaved(48000, 2);
+  MediaWriterInput* input = (*writer)->addAudioInput(audioSettings(48000, 2, 192000), source);
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(seconds(0));
+  for (int k = 0; k < 100; ++k) {  // 2 s in 20 ms buffers
+    SampleBuffer b;
+    b.pts = seconds(k * 0.02);
+    b.audio = sine(48000, 2, 960, 440, 0.5, k * 960);
+    ASSERT_TRUE(input->appendSampleBuffer(b));
+  }
+  finish(**writer, *input, seconds(61 / 30.0));
+  ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+  auto facts = test::probeMedia(file);
+  ASSERT_TRUE(facts.ok()) << facts.error().fullDescription();
+  EXPECT_EQ(facts->codec, "aac");
+  EXPECT_EQ(facts->profile, "LC");
+  EXPECT_EQ(facts->sampleRate, 48000);
+  EXPECT_EQ(facts->channels, 2);
+  EXPECT_EQ(facts->channelLayout, "stereo");
+  EXPECT_EQ(facts->declaredBitRate, 192000);
+  EXPECT_NEAR(facts->measuredBitRate, 192000, 192000 * 0.1);
+  EXPECT_EQ(facts->startTicks, 0);
+  EXPECT_EQ(facts->durationTicks, 61 * 1600);
+  auto probed = test::ffprobeDurations(file);
+  ASSERT_TRUE(probed.ok());
+  EXPECT_EQ(probed->first, "2.033333");
+  EXPECT_EQ(probed->second, "2.033333");
+}
+
+// Decoded level (RMS) of a window of samples.
+double rms(const std::vector<float>& s, double from, double to, double rate = 48000) {
+  size_t a = static_cast<size_t>(from * rate), b = std::min(s.size(), static_cast<size_t>(to * rate));
+  double sum = 0;
+  for (size_t i = a; i < b; ++i) sum += double(s[i]) * s[i];
+  return b > a ? std::sqrt(sum / double(b - a)) : 0;
+}
+
+// The first sample at or after `from` seconds whose magnitude exceeds `level`, in seconds.
+double onset(const std::vector<float>& s, double from, float level = 0.05f, double rate = 48000) {
+  for (size_t i = static_cast<size_t>(from * rate); i < s.size(); ++i) {
+    if (std::fabs(s[i]) > level) return double(i) / rate;
+  }
+  return -1;
+}
+
+TEST_F(FFmpegWriterTest, AudioIsPlacedByItsTimesWithGapsSilentAndOverlapsCut) {
+  auto factory = exactFactory();
+  std::string file = path("gaps.m4a");
+  auto writer = factory.createWriter(file, FileType::kAppleM4A);
+  ASSERT_TRUE(writer.ok());
+  AudioFormat source = AudioFormat::float32Interleaved(48000, 1);
+  MediaWriterInput* input = (*writer)->addAudioInput(audioSettings(48000, 1, 96000), source);
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(seconds(0));
+  auto push = [&](double at, double length, double amplitude) {
+    SampleBuffer b;
+    b.pts = seconds(at);
+    b.audio = sine(48000, 1, static_cast<int64_t>(length * 48000), 1000, amplitude);
+    ASSERT_TRUE(input->appendSampleBuffer(b));
+  };
+  push(0.2, 0.3, 0.5);   // a late first buffer: silence before it
+  push(1.0, 0.5, 0.5);   // a stalled source: 0.5 s of silence in between
+  push(1.3, 0.4, 0.5);   // overlaps the buffer before by 0.2 s: its start is cut
+  push(2.5, 0.2, 0.5);   // ends at 2.7 s, after the 2.5 s end: cut
+  finish(**writer, *input, seconds(2.5));
+  ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+
+  auto facts = test::probeMedia(file);
+  ASSERT_TRUE(facts.ok());
+  EXPECT_EQ(facts->channelLayout, "mono");
+  EXPECT_EQ(facts->declaredBitRate, 96000);
+  EXPECT_EQ(facts->durationTicks, 2 * 48000 + 24000);
+  auto decoded = test::decodeAudio(file);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().fullDescription();
+  const std::vector<float>& s = (*decoded)[0];
+  ASSERT_GE(s.size(), 120000u);
+  // Silence from the start to the first buffer, exact zeros in the middle of the gap.
+  EXPECT_LT(rms(s, 0.0, 0.19), 1e-3);
+  EXPECT_NEAR(onset(s, 0.0), 0.2, 0.002);
+  EXPECT_NEAR(rms(s, 0.25, 0.45), 0.5 / std::sqrt(2.0), 0.03);
+  for (size_t i = 48000 * 55 / 100; i < 48000 * 95 / 100; ++i) ASSERT_EQ(s[i], 0.0f) << i;
+  // Later audio sits at its own time, and the overlap did not push it later.
+  EXPECT_NEAR(onset(s, 0.9), 1.0, 0.002);
+  EXPECT_NEAR(rms(s, 1.05, 1.65), 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_LT(rms(s, 1.75, 2.45), 1e-3);
+}
+
+TEST_F(FFmpegWriterTest, DriftingCaptureClockDoesNotShiftLaterAudio) {
+  // The capture clock runs 0.5% slow for a minute: buffers arrive stamped further and further
+  // apart than their length. A click at 50 s on the stamps must sit at 50 s in the file.
+  auto factory = exactFactory();
+  std::string file = path("drift.m4a");
+  auto writer = factory.createWriter(file, FileType::kAppleM4A);
+  ASSERT_TRUE(writer.ok());
+  AudioFormat source = AudioFormat::float32Interleaved(48000, 1);
+  MediaWriterInput* input = (*writer)->addAudioInput(audioSettings(48000, 1, 96000), source);
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(seconds(0));
+  for (int k = 0; k < 6000; ++k) {
+    double at = k * 0.01 * 1.005;
+    SampleBuffer b;
+    b.pts = seconds(at);
+    bool click = std::fabs(at - 50.0) < 0.005;
+    b.audio = click ? sine(48000, 1, 480, 1000, 0.8) : sine(48000, 1, 480, 1000, 0.0);
+    ASSERT_TRUE(input->appendSampleBuffer(b));
+  }
+  finish(**writer, *input, seconds(61.0));
+  auto decoded = test::decodeAudio(file);
+  ASSERT_TRUE(decoded.ok());
+  double at = onset((*decoded)[0], 1.0);
+  EXPECT_NEAR(at, 50.0, 0.021);
+}
+
+TEST_F(FFmpegWriterTest, SilentRecordingStillLastsUntilTheEnd) {
+  auto factory = exactFactory();
+  std::string file = path("quiet.m4a");
+  auto writer = factory.createWriter(file, FileType::kAppleM4A);
+  ASSERT_TRUE(writer.ok());
+  MediaWriterInput* input = (*writer)->addAudioInput(audioSettings(44100, 2, 176400),
+                                                     AudioFormat::float32Interleaved(44100, 2));
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(seconds(0));
+  finish(**writer, *input, seconds(1.5));
+  EXPECT_EQ((*writer)->status(), WriterStatus::kCompleted);
+  auto facts = test::probeMedia(file);
+  ASSERT_TRUE(facts.ok());
+  EXPECT_EQ(facts->durationTicks, 66150);
+}
+
+TEST(X264Choice, PresetFollowsThePixelRate) {
+  EXPECT_EQ(chooseX264(1920, 1080, 30).preset, "veryfast");
+  EXPECT_EQ(chooseX264(1920, 1080, 60).preset, "superfast");
+  EXPECT_EQ(chooseX264(1280, 720, 60).preset, "veryfast");
+  EXPECT_EQ(chooseX264(3840, 2160, 30).preset, "ultrafast");
+  EXPECT_EQ(videoTimeBase(30), 90000);
+  EXPECT_EQ(videoTimeBase(7), 630000);
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,164 @@
+#include "platform/ffmpeg/video_encoder.h"
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <numeric>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/ffmpeg/ffmpeg_error.h"
+#include "platform/ffmpeg/mp4_output.h"
+
+namespace norvane {
+
+X264Choice chooseX264(int64_t width, int64_t height, int64_t fps) {
+  // Pixel rates up to 1080p30 get veryfast (about 0.6 of a core here); up to twice that,
+  // superfast; above, ultrafast, which still reaches only about 12 frames/s at 2160p on two
+  // cores: the writer drops and counts the rest.
+  constexpr double k1080p30 = 1920.0 * 1080.0 * 30.0;
+  double rate = static_cast<double>(width) * static_cast<double>(height) *
+                static_cast<double>(fps > 0 ? fps : 30);
+  X264Choice choice;
+  if (rate <= k1080p30 * 1.01) {
+    choice.preset = "veryfast";
+  } else if (rate <= k1080p30 * 2.01) {
+    choice.preset = "superfast";
+  } else {
+    choice.preset = "ultrafast";
+  }
+  return choice;
+}
+
+int32_t videoTimeBase(int64_t fps) {
+  constexpr int64_t kBase = 90000;
+  if (fps <= 0 || fps > 1'000'000) return kBase;
+  int64_t lcm = std::lcm(kBase, fps);
+  return lcm <= 2'000'000'000 ? static_cast<int32_t>(lcm) : kBase;
+}
+
+Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const VideoOutputSettings& settings,
+                                                         const X264Choice& choice,
+                                                         const std::string& path) {
+  std::unique_ptr<VideoEncoder> enc(new VideoEncoder());
+  enc->path_ = path;
+  if (settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2 ||
+      settings.width > 16384 || settings.height > 16384) {
+    return Error(kFFmpegErrorDomain, AVERROR(EINVAL),
+                 "Could not open the H.264 encoder for " + path + ": the picture size " +
+                     std::to_string(settings.width) + "x" + std::to_string(settings.height) +
+                     " is not an even size between 2 and 16384.");
+  }
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) {
+    return ffmpegError(AVERROR_ENCODER_NOT_FOUND, "find the H.264 encoder (libx264) for " + path);
+  }
+  AVCodecContext* c = enc->codec_ = avcodec_alloc_context3(codec);
+  if (!c) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
+  int64_t fps = settings.expectedSourceFrameRate > 0 ? settings.expectedSourceFrameRate : 30;
+  c->width = static_cast<int>(settings.width);
+  c->height = static_cast<int>(settings.height);
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->time_base = AVRational{1, videoTimeBase(fps)};
+  c->framerate = AVRational{static_cast<int>(fps), 1};
+  c->bit_rate = settings.averageBitRate;
+  c->gop_size = settings.maxKeyFrameInterval > 0 ? settings.maxKeyFrameInterval
+                                                 : static_cast<int>(2 * fps);
+  if (!settings.allowFrameReordering) c->max_b_frames = 0;
+  c->thread_count = choice.threads;
+  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the MP4 sample description
+  // libyuv's ARGBToI420 gives BT.601 limited-range YUV; screens are sRGB.
+  c->color_range = AVCOL_RANGE_MPEG;
+  c->colorspace = AVCOL_SPC_SMPTE170M;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_IEC61966_2_1;
+
+  av_opt_set(c->priv_data, "preset", choice.preset.c_str(), 0);
+  if (!choice.tune.empty()) av_opt_set(c->priv_data, "tune", choice.tune.c_str(), 0);
+  if (settings.highProfile) {
+    av_opt_set(c->priv_data, "profile", "high", 0);
+    // The fastest presets turn off every High-profile tool, and x264 then signals Constrained
+    // Baseline; the 8x8 transform keeps the stream High profile at almost no cost.
+    av_opt_set(c->priv_data, "x264-params", "8x8dct=1", 0);
+  }
+  int rc = avcodec_open2(c, codec, nullptr);
+  if (rc < 0) return ffmpegError(rc, "open the H.264 encoder for " + path);
+
+  enc->frame_ = av_frame_alloc();
+  enc->packet_ = av_packet_alloc();
+  if (!enc->frame_ || !enc->packet_) {
+    return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
+  }
+  enc->frame_->format = c->pix_fmt;
+  enc->frame_->width = c->width;
+  enc->frame_->height = c->height;
+  enc->frame_->color_range = c->color_range;
+  enc->frame_->colorspace = c->colorspace;
+  enc->frame_->color_primaries = c->color_primaries;
+  enc->frame_->color_trc = c->color_trc;
+  rc = av_frame_get_buffer(enc->frame_, 0);
+  if (rc < 0) return ffmpegError(rc, "allocate a picture for " + path);
+  return enc;
+}
+
+VideoEncoder::~VideoEncoder() {
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  avcodec_free_context(&codec_);
+}
+
+Status VideoEncoder::convert(const ImageBuffer& image) {
+  int rc = av_frame_make_writable(frame_);
+  if (rc < 0) return ffmpegError(rc, "allocate a picture for " + path_);
+  const uint8_t* src = image.data;
+  int srcStride = image.strideBytes;
+  int w = codec_->width;
+  int h = codec_->height;
+  if (image.width != w || image.height != h) {
+    // A picture of another size (a window that changed size) is scaled to the track's size.
+    scaled_.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    libyuv::ARGBScale(image.data, image.strideBytes, image.width, image.height, scaled_.data(),
+                      w * 4, w, h, libyuv::kFilterBilinear);
+    src = scaled_.data();
+    srcStride = w * 4;
+  }
+  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
+  libyuv::ARGBToI420(src, srcStride, frame_->data[0], frame_->linesize[0], frame_->data[1],
+                     frame_->linesize[1], frame_->data[2], frame_->linesize[2], w, h);
+  hasPicture_ = true;
+  return Status::success();
+}
+
+Status VideoEncoder::encode(const ImageBuffer& image, int64_t ticks, Mp4Output& out) {
+  if (!image.data || image.width < 1 || image.height < 1) return Status::success();
+  Status status = convert(image);
+  if (!status.ok()) return status;
+  frame_->pts = ticks;
+  return send(frame_, out);
+}
+
+Status VideoEncoder::encodeAgain(int64_t ticks, Mp4Output& out) {
+  if (!hasPicture_) return Status::success();
+  frame_->pts = ticks;
+  return send(frame_, out);
+}
+
+Status VideoEncoder::finish(Mp4Output& out) { return send(nullptr, out); }
+
+Status VideoEncoder::send(AVFrame* frame, Mp4Output& out) {
+  int rc = avcodec_send_frame(codec_, frame);
+  if (rc < 0 && rc != AVERROR_EOF) return ffmpegError(rc, "encode video for " + path_);
+  for (;;) {
+    rc = avcodec_receive_packet(codec_, packet_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return Status::success();
+    if (rc < 0) return ffmpegError(rc, "encode video for " + path_);
+    Status status = out.write(packet_);
+    if (!status.ok()) return status;
+  }
+}
+
+}  // namespace norvane
