@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""norvane-capture against `ffmpeg -f x11grab`, recording the same 1920x1080 Xvfb display.
+
+For a changing screen (the demo scene full screen) and a static one, each recorder records for
+DURATION seconds at 30 fps with the same x264 preset, profile, key-frame interval, B-frame and
+bit-rate settings. Printed per recorder: CPU seconds per recorded second, frames really captured,
+dropped frames and peak RSS, as min/median/max over the runs, and our figure over ffmpeg's.
+Runs alternate between the two recorders, after waiting for a quiet machine.
+
+  bench/capture_bench.py [--duration 20] [--runs 3] [--preset veryfast] [--bin build/bin]
+"""
+import argparse
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def cpu_busy_cores(interval=1.0):
+    def snap():
+        with open("/proc/stat") as f:
+            v = [int(x) for x in f.readline().split()[1:]]
+        return sum(v), v[3] + v[4]
+    t0, i0 = snap()
+    time.sleep(interval)
+    t1, i1 = snap()
+    total = t1 - t0
+    return (os.cpu_count() or 1) * (1 - (i1 - i0) / total) if total else 0.0
+
+
+def wait_quiet(limit=0.15, timeout=300):
+    start = time.time()
+    while time.time() - start < timeout:
+        busy = cpu_busy_cores()
+        if busy < limit:
+            return busy
+    print(f"# machine never got quiet (last {busy:.2f} cores busy); measuring anyway", flush=True)
+    return busy
+
+
+def wait4(proc):
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+
+
+class Desktop:
+    def __init__(self, scene, static):
+        n = 150
+        while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+            n += 1
+        self.display = f":{n}"
+        self.procs = []
+        self.procs.append(subprocess.Popen(
+            ["Xvfb", self.display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        env = dict(os.environ, DISPLAY=self.display)
+        for _ in range(100):
+            if subprocess.call(["xdpyinfo"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0:
+                break
+            time.sleep(0.1)
+        args = [scene, "--fullscreen"] + (["--static"] if static else [])
+        self.procs.append(subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+        self.procs[-1].stdout.readline()  # "window <id>" once mapped
+        time.sleep(1)
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.kill()
+            p.wait()
+
+
+def run_ours(binary, display, seconds, out):
+    env = dict(os.environ, DISPLAY=display, PULSE_SERVER="unix:/nonexistent")
+    listing = json.loads(subprocess.run([binary, "--list"], env=env, capture_output=True, text=True).stdout)
+    source = next(s["id"] for s in listing["sources"] if s["id"].startswith("screen:"))
+    proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc.stdin.write(json.dumps({"command": "start", "source": source, "video": out}) + "\n")
+    proc.stdin.flush()
+    for line in proc.stdout:
+        if '"started"' in line:
+            break
+    time.sleep(seconds)
+    proc.stdin.write('{"command":"stop"}\n')
+    proc.stdin.flush()
+    finished = None
+    for line in proc.stdout:
+        if '"finished"' in line:
+            finished = json.loads(line)
+            break
+    proc.stdin.close()
+    cpu, rss = wait4(proc)
+    if not finished:
+        raise RuntimeError("norvane-capture did not finish")
+    # The repeated last image at the end is not a captured frame.
+    return {"cpu_per_s": cpu / finished["duration"], "captured": finished["frames"] - 1,
+            "dropped": finished["droppedFrames"], "rss_mb": rss}
+
+
+def run_ffmpeg(display, seconds, out, preset):
+    bitrate = int(1920 * 1080 * 30 * 0.24)
+    proc = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-y", "-f", "x11grab", "-framerate", "30",
+         "-video_size", "1920x1080", "-draw_mouse", "1", "-i", display, "-t", str(seconds),
+         "-c:v", "libx264", "-preset", preset, "-profile:v", "high", "-pix_fmt", "yuv420p",
+         "-bf", "0", "-g", "60", "-b:v", str(bitrate), out],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    err = proc.stderr.read()
+    cpu, rss = wait4(proc)
+    frames = int(re.findall(r"frame=\s*(\d+)", err)[-1])
+    dup = int((re.findall(r"dup=(\d+)", err) or ["0"])[-1])
+    drop = int((re.findall(r"drop=(\d+)", err) or ["0"])[-1])
+    return {"cpu_per_s": cpu / seconds, "captured": frames - dup + drop, "dropped": drop, "rss_mb": rss}
+
+
+def summary(values):
+    return f"{min(values):8.3f} {statistics.median(values):8.3f} {max(values):8.3f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--duration", type=float, default=20)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--preset", default=os.environ.get("NORVANE_X264_PRESET", "veryfast"))
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
+    ap.add_argument("--scene", default=os.path.join(ROOT, "build", "tests", "norvane-demo-scene"))
+    a = ap.parse_args()
+    ours_bin = os.path.join(a.bin, "norvane-capture")
+    work = tempfile.mkdtemp(prefix="capture_bench_")
+    print(f"# {a.runs} runs of {a.duration:g} s at 1920x1080, 30 fps; ffmpeg preset {a.preset}", flush=True)
+    try:
+        for static in (False, True):
+            label = "static screen" if static else "changing screen"
+            desk = Desktop(a.scene, static)
+            results = {"ours": [], "ffmpeg": []}
+            try:
+                for run in range(a.runs):
+                    order = ("ours", "ffmpeg") if run % 2 == 0 else ("ffmpeg", "ours")
+                    for who in order:
+                        wait_quiet()
+                        out = os.path.join(work, f"{who}-{int(static)}-{run}.mp4")
+                        r = run_ours(ours_bin, desk.display, a.duration, out) if who == "ours" \
+                            else run_ffmpeg(desk.display, a.duration, out, a.preset)
+                        results[who].append(r)
+                        print(f"# {label} run {run + 1} {who}: {r}", flush=True)
+            finally:
+                desk.close()
+            print(f"\n{label}: min median max")
+            for key, name in (("cpu_per_s", "CPU s per recorded s"), ("captured", "frames captured"),
+                              ("dropped", "frames dropped"), ("rss_mb", "peak RSS MB")):
+                for who in ("ours", "ffmpeg"):
+                    print(f"  {name:22s} {who:7s} {summary([r[key] for r in results[who]])}")
+            cpu_ratio = statistics.median(r["cpu_per_s"] for r in results["ours"]) / \
+                statistics.median(r["cpu_per_s"] for r in results["ffmpeg"])
+            rss_ratio = statistics.median(r["rss_mb"] for r in results["ours"]) / \
+                statistics.median(r["rss_mb"] for r in results["ffmpeg"])
+            print(f"  ratio ours/ffmpeg: CPU {cpu_ratio:.3f}, peak RSS {rss_ratio:.3f}\n", flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,285 @@
+// norvane-capture recording for real on a private X desktop, driven through its standard streams;
+// the files are checked with ffprobe.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/virtual_desktop.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::ChildProcess;
+using testing::runProcess;
+using test::VirtualDesktop;
+using namespace std::chrono_literals;
+
+const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
+
+Json probe(const std::string& path) {
+  auto r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                       "stream=codec_name,profile,width,height,nb_read_frames,duration:format=duration",
+                       "-of", "json", path});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  return r.exitStatus == 0 ? Json::parse(r.out) : Json::object();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = VirtualDesktop::start();
+    ASSERT_TRUE(started.ok()) << started.error().fullDescription();
+    desktop_ = std::move(*started);
+    dir_ = fs::temp_directory_path() /
+           ("recording_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"DISPLAY", desktop_->displayName()}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
+  }
+  std::unique_ptr<ChildProcess> capture() { return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture}, env()); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  Json list() {
+    auto r = runProcess({kCapture, "--list"}, "", env());
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    return Json::parse(r.out);
+  }
+  std::string firstDisplay() {
+    for (const auto& s : list()["sources"]) {
+      if (s["id"].get<std::string>().rfind("screen:", 0) == 0) return s["id"];
+    }
+    return "";
+  }
+  void startMovingContent() {
+    auto scene = desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "640x360"}, true);
+    ASSERT_TRUE(scene.ok()) << scene.error().fullDescription();
+    ASSERT_TRUE((*scene)->waitForLine("window", 10s));
+  }
+
+  // Starts a recording and returns the `prepared` and `started` events.
+  std::pair<Json, Json> record(ChildProcess& cap, Json start) {
+    start["command"] = "start";
+    cap.write(start.dump() + "\n");
+    auto prepared = cap.waitForLine("\"prepared\"", 20s);
+    EXPECT_TRUE(prepared) << "no prepared event";
+    auto started = cap.waitForLine("\"started\"", 20s);
+    EXPECT_TRUE(started) << "no started event";
+    return {prepared ? Json::parse(*prepared) : Json(), started ? Json::parse(*started) : Json()};
+  }
+  Json stop(ChildProcess& cap) {
+    cap.write("{\"command\":\"stop\"}\n");
+    auto finished = cap.waitForLine("\"finished\"", 60s);
+    EXPECT_TRUE(finished) << "no finished event";
+    return finished ? Json::parse(*finished) : Json();
+  }
+
+  // The screen file matches the `finished` event: size, a track lasting exactly N/fps, at least
+  // one frame, and the sidecar holding the same object.
+  void checkVideo(const Json& finished, int width, int height, int fps) {
+    std::string video = finished["video"];
+    Json p = probe(video);
+    ASSERT_EQ(p["streams"].size(), 1u);
+    const Json& s = p["streams"][0];
+    EXPECT_EQ(s["codec_name"], "h264");
+    EXPECT_EQ(s["profile"], "High");
+    EXPECT_EQ(s["width"], width);
+    EXPECT_EQ(s["height"], height);
+    double duration = finished["duration"];
+    double n = duration * fps;
+    EXPECT_NEAR(n, std::round(n), 1e-9);
+    EXPECT_GE(n, 1);
+    EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), duration, 0.002);
+    EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
+    int frames = std::stoi(s["nb_read_frames"].get<std::string>());
+    EXPECT_GE(frames, 1);
+    EXPECT_EQ(frames, finished["frames"].get<int>());
+    EXPECT_EQ(Json::parse(readFile(video + ".json")), finished);
+  }
+
+  std::unique_ptr<VirtualDesktop> desktop_;
+  fs::path dir_;
+};
+
+TEST_F(RecordingTest, ListsMonitorsAndOrdinaryWindows) {
+  ASSERT_TRUE(desktop_->setMonitors({{"LEFT", 0, 0, 640, 720}, {"RIGHT", 640, 0, 640, 720}}).ok());
+  ASSERT_TRUE(desktop_->openWindow({.title = "Notes", .wmClass = "Editor", .width = 300, .height = 200}).ok());
+  ASSERT_TRUE(desktop_->openWindow({.title = std::nullopt, .wmClass = std::nullopt, .width = 300, .height = 200}).ok());
+  ASSERT_TRUE(desktop_->openWindow({.title = "narrow", .width = 80, .height = 200}).ok());
+  ASSERT_TRUE(desktop_->openWindow({.title = "low", .width = 200, .height = 60}).ok());
+  ASSERT_TRUE(desktop_->openWindow({.title = "just big enough", .width = 81, .height = 61}).ok());
+  ASSERT_TRUE(desktop_->openWindow({.title = "a dock", .width = 300, .height = 100, .type = "dock"}).ok());
+
+  Json event = list();
+  EXPECT_FALSE(event.contains("sourceError"));
+  const Json& sources = event["sources"];
+  ASSERT_GE(sources.size(), 2u);
+  auto left = desktop_->atom("LEFT");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(sources[0]["id"], "screen:" + std::to_string(*left));
+  EXPECT_EQ(sources[0]["displayId"], std::to_string(*left));
+  EXPECT_EQ(sources[0]["name"], "Display 1 · 640 × 720");
+  EXPECT_EQ(sources[1]["name"], "Display 2 · 640 × 720");
+  EXPECT_EQ(sources[1]["bounds"], Json::parse(R"({"x":640.0,"y":0.0,"width":640.0,"height":720.0})"));
+  std::vector<std::string> names;
+  for (size_t i = 2; i < sources.size(); ++i) {
+    EXPECT_EQ(sources[i]["id"].get<std::string>().rfind("window:", 0), 0u);
+    names.push_back(sources[i]["name"]);
+  }
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  EXPECT_TRUE(has("Editor — Notes"));
+  EXPECT_TRUE(has("Window — Untitled"));
+  EXPECT_TRUE(has("NorvaneTest — just big enough"));
+  EXPECT_FALSE(has("NorvaneTest — narrow"));
+  EXPECT_FALSE(has("NorvaneTest — low"));
+  EXPECT_FALSE(has("NorvaneTest — a dock"));
+}
+
+TEST_F(RecordingTest, RecordsADisplayTwiceInOneProcess) {
+  startMovingContent();
+  std::string source = firstDisplay();
+  ASSERT_FALSE(source.empty());
+  auto cap = capture();
+  for (int take = 0; take < 2; ++take) {
+    auto [prepared, started] = record(*cap, {{"source", source}, {"video", path("take" + std::to_string(take) + ".mp4")}});
+    EXPECT_EQ(prepared["bounds"], Json::parse(R"({"x":0.0,"y":0.0,"width":1280.0,"height":720.0})"));
+    EXPECT_EQ(prepared["cursorMode"], "embedded");
+    EXPECT_EQ(prepared["cursorTelemetry"], true);
+    EXPECT_EQ(started["timing"], "host-clock");
+    std::this_thread::sleep_for(1200ms);
+    Json finished = stop(*cap);
+    checkVideo(finished, 1280, 720, 30);
+    EXPECT_EQ(finished["systemAudio"], "");
+  }
+  auto r = cap->finish();
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);  // 2 × prepared, started, finished
+}
+
+TEST_F(RecordingTest, RecordsAWindowFromItsOwnContents) {
+  auto window = desktop_->openWindow({.title = "Target", .width = 401, .height = 301, .color = 0x00ff00});
+  ASSERT_TRUE(window.ok());
+  auto geometry = desktop_->windowGeometry(*window);
+  ASSERT_TRUE(geometry.ok());
+  auto cap = capture();
+  auto [prepared, started] = record(*cap, {{"source", "window:" + std::to_string(*window)}, {"video", path("w.mp4")}, {"fps", 15}});
+  EXPECT_EQ(prepared["cursorTelemetry"], false);
+  EXPECT_EQ(prepared["clickTelemetry"], true);
+  EXPECT_EQ(prepared["bounds"]["width"], 401.0);
+  std::this_thread::sleep_for(700ms);
+  Json finished = stop(*cap);
+  checkVideo(finished, 400, 300, 15);
+  EXPECT_EQ(cap->finish().exitStatus, 0);
+}
+
+TEST_F(RecordingTest, RecordsARegionAtTheRequestedRate) {
+  startMovingContent();
+  std::string source = firstDisplay();
+  auto cap = capture();
+  auto [prepared, started] = record(
+      *cap, {{"source", source}, {"video", path("r.mp4")}, {"fps", 10},
+             {"region", {{"x", 10}, {"y", 20}, {"width", 321}, {"height", 200}}}});
+  EXPECT_EQ(prepared["bounds"], Json::parse(R"({"x":10.0,"y":20.0,"width":321.0,"height":200.0})"));
+  std::this_thread::sleep_for(2s);
+  Json finished = stop(*cap);
+  checkVideo(finished, 320, 200, 10);
+  // At most one frame per tenth of a second, plus the repeated last one.
+  EXPECT_LE(finished["frames"].get<double>(), finished["duration"].get<double>() * 10 + 1);
+  EXPECT_EQ(cap->finish().exitStatus, 0);
+}
+
+TEST_F(RecordingTest, EndOfInputDuringARecordingFinishesTheFiles) {
+  startMovingContent();
+  auto cap = capture();
+  record(*cap, {{"source", firstDisplay()}, {"video", path("eoi.mp4")}});
+  std::this_thread::sleep_for(500ms);
+  auto r = cap->finish();
+  EXPECT_EQ(r.exitStatus, 0);
+  ASSERT_NE(r.out.find("\"finished\""), std::string::npos);
+  Json finished = Json::parse(r.out.substr(r.out.rfind('{', r.out.find("\"finished\""))));
+  checkVideo(finished, 1280, 720, 30);
+}
+
+TEST_F(RecordingTest, CountdownDelaysTheFirstMedia) {
+  auto cap = capture();
+  cap->write(Json{{"command", "start"}, {"source", firstDisplay()}, {"video", path("c.mp4")}, {"countdown", 2}}.dump() + "\n");
+  ASSERT_TRUE(cap->waitForLine("\"prepared\"", 20s));
+  auto preparedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cap->waitForLine("\"started\"", 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - preparedAt, 1900ms);
+  stop(*cap);
+  EXPECT_EQ(cap->finish().exitStatus, 0);
+}
+
+TEST_F(RecordingTest, UnknownSourcesAndBadRegionsFail) {
+  struct Case {
+    Json start;
+    std::string message;
+  } cases[] = {
+      {{{"source", "window:123456789"}}, "The selected screen or window is no longer available. Refresh sources and choose again."},
+      {{{"source", "screen:"}}, "The selected screen or window is no longer available. Refresh sources and choose again."},
+      {{{"source", firstDisplay()}, {"region", {{"x", 1250}, {"width", 64}, {"height", 64}}}},
+       "The recording region must fit inside the selected display."},
+  };
+  for (auto& c : cases) {
+    c.start["command"] = "start";
+    c.start["video"] = path("never.mp4");
+    auto r = runProcess({kCapture}, c.start.dump() + "\n", env());
+    EXPECT_EQ(r.exitStatus, 1);
+    Json event = Json::parse(r.out);
+    EXPECT_EQ(event["event"], "error");
+    EXPECT_EQ(event["message"], c.message);
+    EXPECT_FALSE(fs::exists(path("never.mp4")));
+  }
+}
+
+TEST_F(RecordingTest, AnExistingVideoFileIsNeverOverwritten) {
+  startMovingContent();
+  std::ofstream(path("keep.mp4")) << "precious";
+  auto cap = capture();
+  cap->write(Json{{"command", "start"}, {"source", firstDisplay()}, {"video", path("keep.mp4")}}.dump() + "\n");
+  auto r = cap->finish(30s);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.out.find("\"error\""), std::string::npos);
+  EXPECT_EQ(readFile(path("keep.mp4")), "precious");
+}
+
+TEST_F(RecordingTest, TheRecordedWindowClosingIsReportedAndTheFileStaysPlayable) {
+  auto window = desktop_->openWindow({.title = "Closing", .width = 320, .height = 240});
+  ASSERT_TRUE(window.ok());
+  auto cap = capture();
+  record(*cap, {{"source", "window:" + std::to_string(*window)}, {"video", path("closed.mp4")}});
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(desktop_->closeWindow(*window).ok());
+  auto error = cap->waitForLine("\"error\"", 20s);
+  ASSERT_TRUE(error);
+  auto r = cap->finish(30s);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);  // prepared, started, error
+  // What was written before the window went away can still be decoded.
+  auto decoded = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path("closed.mp4"), "-f", "null", "-"});
+  EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
+}
+
+}  // namespace
+}  // namespace norvane
