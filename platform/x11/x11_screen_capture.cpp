@@ -1,0 +1,233 @@
+#include "platform/x11/x11_screen_capture.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/host_clock.h"
+#include "platform/x11/x11_capture_worker.h"
+#include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_content.h"
+
+namespace norvane::x11 {
+namespace {
+
+constexpr int64_t kDefaultIntervalNs = 1'000'000'000 / 60;
+constexpr int64_t kLargestSide = 16384;
+constexpr uint32_t kPixelFormatBGRA = 0x42475241;
+
+Error invalid(const std::string& text) { return Error(kErrorDomain, kInvalidSource, text); }
+
+// State shared between a stream, its capture thread and the deliveries queued on the screen
+// queue. The thread and queued deliveries hold it by shared_ptr, so it outlives the stream.
+struct StreamControl {
+  enum class State { kIdle, kRunning, kEnded };
+
+  explicit StreamControl(StreamDelegate* d) : delegate(d) {}
+
+  StreamDelegate* const delegate;
+  std::mutex mutex;
+  std::condition_variable wake;
+  State state = State::kIdle;         // guarded by mutex
+  bool stopRequested = false;         // guarded by mutex
+  SerialQueue* screenQueue = nullptr;  // guarded by mutex
+  std::thread thread;                 // guarded by mutex (moved out before joining)
+  // False from the moment a stop begins: deliveries still queued are dropped.
+  std::atomic<bool> delivering{true};
+};
+
+class X11ScreenStream final : public ScreenStream,
+                              public std::enable_shared_from_this<X11ScreenStream> {
+ public:
+  X11ScreenStream(ContentFilter filter, StreamConfiguration config, StreamDelegate* delegate,
+                  std::optional<std::string> displayName)
+      : filter_(std::move(filter)),
+        config_(std::move(config)),
+        displayName_(std::move(displayName)),
+        control_(std::make_shared<StreamControl>(delegate)) {}
+
+  ~X11ScreenStream() override {
+    std::thread thread;
+    {
+      std::lock_guard lock(control_->mutex);
+      control_->stopRequested = true;
+      control_->delivering = false;
+      thread = std::move(control_->thread);
+    }
+    control_->wake.notify_all();
+    finish(thread);
+  }
+
+  Status addStreamOutput(StreamOutputType type, SerialQueue& queue) override {
+    // Audio outputs are accepted and stay silent: audio is composed from the sound server.
+    if (type != StreamOutputType::kScreen) return Status::success();
+    std::lock_guard lock(control_->mutex);
+    control_->screenQueue = &queue;
+    return Status::success();
+  }
+
+  void startCapture(std::function<void(std::optional<Error>)> completion) override {
+    {
+      std::lock_guard lock(control_->mutex);
+      if (control_->state == StreamControl::State::kIdle && !control_->stopRequested) {
+        control_->state = StreamControl::State::kRunning;
+        int64_t intervalNs = config_.minimumFrameInterval.nanoseconds();
+        if (!config_.minimumFrameInterval.isValid() || intervalNs <= 0) {
+          intervalNs = kDefaultIntervalNs;
+        }
+        auto worker = std::make_unique<CaptureWorker>(filter_, config_, displayName_);
+        control_->thread = std::thread(&captureLoop, control_, weak_from_this(), std::move(worker),
+                                       intervalNs, std::move(completion));
+        return;
+      }
+    }
+    completion(Error(kErrorDomain, kInvalidSource, "The stream has already been started."));
+  }
+
+  void stopCapture(std::function<void(std::optional<Error>)> completion) override {
+    std::thread thread;
+    SerialQueue* queue = nullptr;
+    bool wasStarted = false;
+    {
+      std::lock_guard lock(control_->mutex);
+      wasStarted = control_->state != StreamControl::State::kIdle;
+      control_->stopRequested = true;
+      control_->delivering = false;
+      thread = std::move(control_->thread);
+      queue = control_->screenQueue;
+    }
+    control_->wake.notify_all();
+    finish(thread);
+    // A delivery already running on the screen queue finishes before the completion; later ones
+    // see `delivering` false and do nothing.
+    if (queue && !queue->isCurrent()) queue->sync([] {});
+    if (!wasStarted) {
+      completion(Error(kErrorDomain, kInvalidSource, "The stream was not started."));
+      return;
+    }
+    completion(std::nullopt);
+  }
+
+ private:
+  // Joins the capture thread, or lets it go when called on it (from a delegate callback that
+  // stops or releases the stream): it only returns from its loop after that.
+  static void finish(std::thread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  static void deliver(const std::shared_ptr<StreamControl>& control,
+                      const std::weak_ptr<X11ScreenStream>& weakSelf, SampleBuffer buffer) {
+    SerialQueue* queue;
+    {
+      std::lock_guard lock(control->mutex);
+      queue = control->screenQueue;
+    }
+    if (!queue) return;
+    queue->async([control, weakSelf, buffer = std::move(buffer)] {
+      if (!control->delivering.load()) return;
+      auto self = weakSelf.lock();
+      if (!self) return;
+      control->delegate->streamDidOutputSampleBuffer(*self, buffer, StreamOutputType::kScreen);
+    });
+  }
+
+  static void reportEnd(const std::shared_ptr<StreamControl>& control,
+                        const std::weak_ptr<X11ScreenStream>& weakSelf, const Error& error) {
+    {
+      std::lock_guard lock(control->mutex);
+      if (control->stopRequested || control->state != StreamControl::State::kRunning) return;
+      control->state = StreamControl::State::kEnded;
+    }
+    if (auto self = weakSelf.lock()) control->delegate->streamDidStopWithError(*self, error);
+  }
+
+  // The capture thread: set-up, then one tick per interval on a fixed grid of host-clock times.
+  static void captureLoop(std::shared_ptr<StreamControl> control,
+                          std::weak_ptr<X11ScreenStream> weakSelf,
+                          std::unique_ptr<CaptureWorker> worker, int64_t intervalNs,
+                          std::function<void(std::optional<Error>)> completion) {
+    Status ready = worker->setUp();
+    if (!ready.ok()) {
+      {
+        std::lock_guard lock(control->mutex);
+        control->state = StreamControl::State::kEnded;
+      }
+      completion(ready.error());
+      return;
+    }
+    completion(std::nullopt);
+
+    int64_t next = hostClockNowNs();
+    while (true) {
+      {
+        // steady_clock is CLOCK_MONOTONIC, the host clock.
+        std::unique_lock lock(control->mutex);
+        control->wake.wait_until(
+            lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)),
+            [&] { return control->stopRequested; });
+        if (control->stopRequested) return;
+      }
+      auto frame = worker->tick();
+      if (!frame.ok()) {
+        reportEnd(control, weakSelf, frame.error());
+        return;
+      }
+      if (frame->has_value()) deliver(control, weakSelf, std::move(**frame));
+      next += intervalNs;
+      const int64_t now = hostClockNowNs();
+      if (next <= now) next += ((now - next) / intervalNs + 1) * intervalNs;
+    }
+  }
+
+  const ContentFilter filter_;
+  const StreamConfiguration config_;
+  const std::optional<std::string> displayName_;
+  std::shared_ptr<StreamControl> control_;
+};
+
+}  // namespace
+
+X11ScreenCaptureService::X11ScreenCaptureService(std::optional<std::string> displayName)
+    : displayName_(std::move(displayName)) {}
+
+void X11ScreenCaptureService::getShareableContent(
+    bool excludeDesktopWindows, bool onScreenWindowsOnly,
+    std::function<void(Result<ShareableContent>)> completion) {
+  auto connection = Connection::open(displayName_);
+  if (!connection.ok()) return completion(connection.error());
+  completion(queryShareableContent(**connection, excludeDesktopWindows, onScreenWindowsOnly));
+}
+
+Result<std::shared_ptr<ScreenStream>> X11ScreenCaptureService::createStream(
+    const ContentFilter& filter, const StreamConfiguration& config, StreamDelegate* delegate) {
+  if (!delegate) return invalid("A stream needs a delegate.");
+  if (config.pixelFormat != kPixelFormatBGRA) {
+    return invalid("Only 32-bit BGRA pictures can be captured.");
+  }
+  if (config.width < 0 || config.height < 0 || config.width > kLargestSide ||
+      config.height > kLargestSide) {
+    return invalid("The picture size " + std::to_string(config.width) + " × " +
+                   std::to_string(config.height) + " cannot be captured.");
+  }
+  if (config.sourceRect && (config.sourceRect->width <= 0 || config.sourceRect->height <= 0)) {
+    return invalid("The source rectangle is empty.");
+  }
+  if (filter.kind == ContentFilter::Kind::kWindow && filter.window.windowID == 0) {
+    return invalid("No window to capture.");
+  }
+  if (filter.kind == ContentFilter::Kind::kDisplay &&
+      (filter.display.frame.width <= 0 || filter.display.frame.height <= 0)) {
+    return invalid("The display to capture has no area.");
+  }
+  return std::shared_ptr<ScreenStream>(
+      std::make_shared<X11ScreenStream>(filter, config, delegate, displayName_));
+}
+
+}  // namespace norvane::x11
