@@ -1,0 +1,111 @@
+#include "capture/media/video_sink.h"
+
+#include <chrono>
+#include <limits>
+
+namespace norvane {
+namespace {
+
+constexpr int64_t kMinBitRate = 12'000'000;
+constexpr int64_t kMaxBitRate = 120'000'000;
+constexpr int kReadinessChecks = 100;
+constexpr std::chrono::milliseconds kReadinessPause{10};
+
+bool fitsInt32(int64_t v) {
+  return v >= 1 && v <= std::numeric_limits<int32_t>::max();
+}
+
+Error frameRateError(int64_t fps) {
+  return Error("Capture", 12,
+               "Video writer did not finish: the frame rate " + std::to_string(fps) +
+                   " is not a whole number of frames per second between 1 and 2147483647.");
+}
+
+}  // namespace
+
+int64_t VideoSink::averageBitRate(int64_t width, int64_t height, int64_t fps) {
+  int64_t area = 0;
+  int64_t product = 0;
+  // A product too large for 64 bits is far above the ceiling.
+  if (__builtin_mul_overflow(width, height, &area) || __builtin_mul_overflow(area, fps, &product)) {
+    bool negative = (width < 0) ^ (height < 0) ^ (fps < 0);
+    return negative ? kMinBitRate : kMaxBitRate;
+  }
+  auto rate = static_cast<int64_t>(static_cast<double>(product) * 0.24);
+  if (rate < kMinBitRate) return kMinBitRate;
+  if (rate > kMaxBitRate) return kMaxBitRate;
+  return rate;
+}
+
+Result<std::shared_ptr<VideoSink>> VideoSink::create(MediaWriterFactory& factory,
+                                                     const std::string& path, int64_t width,
+                                                     int64_t height, int64_t fps,
+                                                     MediaTime origin) {
+  // The frame rate goes to the encoder as a 32-bit count, and twice it as the key-frame interval.
+  if (!fitsInt32(fps) || !fitsInt32(2 * fps)) {
+    return Error("Capture", 12,
+                 "The frame rate " + std::to_string(fps) + " cannot be written to " + path + ".");
+  }
+  std::shared_ptr<VideoSink> sink(new VideoSink());
+  auto writer = factory.createWriter(path, FileType::kMPEG4);
+  if (!writer.ok()) return writer.error();
+  sink->writer_ = std::move(writer.value());
+
+  VideoOutputSettings settings;
+  settings.width = width;
+  settings.height = height;
+  settings.averageBitRate = averageBitRate(width, height, fps);
+  settings.expectedSourceFrameRate = static_cast<int32_t>(fps);
+  settings.maxKeyFrameInterval = static_cast<int32_t>(2 * fps);  // a key frame every 2 s at least
+  settings.allowFrameReordering = false;
+  settings.highProfile = true;
+  sink->input_ = sink->writer_->addVideoInput(settings);
+  if (!sink->input_) {
+    return sink->writer_->error().value_or(
+        Error("Capture", 12, "The video track of " + path + " could not be made."));
+  }
+  sink->input_->setExpectsMediaDataInRealTime(true);
+  if (!sink->writer_->startWriting()) {
+    return sink->writer_->error().value_or(
+        Error("Capture", 12, "Writing " + path + " could not start."));
+  }
+  sink->writer_->startSession(origin);
+  return sink;
+}
+
+void VideoSink::append(const ImageRef& image, MediaTime at) {
+  if (lastPTS_.isValid() && at <= lastPTS_) return;
+  if (!input_->isReadyForMoreMediaData()) {
+    ++dropped_;
+    return;
+  }
+  if (!input_->appendImage(image, at)) return;
+  last_ = image;
+  lastPTS_ = at;
+  ++frames_;
+}
+
+Task<Status> VideoSink::finish(MediaTime at, int64_t fps) {
+  auto self = shared_from_this();  // the sink outlives its own finish
+  if (!fitsInt32(fps)) co_return frameRateError(fps);
+  MediaTime tail = at - MediaTime::make(1, static_cast<int32_t>(fps));
+  if (last_ && tail > lastPTS_) {
+    for (int check = 0; check < kReadinessChecks; ++check) {
+      if (input_->isReadyForMoreMediaData()) break;
+      co_await sleepFor(kReadinessPause);
+    }
+    append(last_, tail);
+  }
+  writer_->endSession(at);
+  input_->markAsFinished();
+  Completion<bool> done;
+  writer_->finishWriting([done] { done.complete(true); });
+  co_await done;
+  if (writer_->status() != WriterStatus::kCompleted) {
+    if (auto error = writer_->error()) co_return *error;
+    co_return Error("Capture", 12, "Video writer did not finish.");
+  }
+  co_return Status::success();
+}
+
+}  // namespace norvane
