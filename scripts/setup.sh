@@ -13,6 +13,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
+  time  # GNU time: wall time and peak memory in the benchmarks
   # media writing and reading
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libyuv-dev
   # X11 capture
