@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,16 +114,24 @@ Result<SoundServer::Process> SoundServer::spawn(const std::vector<std::string>& 
   std::vector<char*> cenv = cStrings(env);
 
   const std::string logPath = dir_ + "/" + logName;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return posixError("spawn " + argv[0], rc);
+  // fork + exec rather than posix_spawn, to ask for SIGTERM when the test process dies: a
+  // crashed or killed test must not leave a daemon running. Only async-signal-safe calls
+  // between fork and exec.
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return posixError("fork " + argv[0], errno);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execvpe(cargs[0], cargs.data(), cenv.data());
+    _exit(127);
+  }
   return Process(pid);
 }
 
@@ -158,6 +166,10 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start() {
           " source_properties='device.description=\"Six Channel Microphone\"'\n"
        << "load-module module-sine-source source_name=sine_mic rate=48000 frequency=440\n"
        << "update-source-proplist sine_mic device.description=\"Sine Microphone\"\n"
+       // Suspended until the keep-alive streams play: see start().
+       << "suspend-sink sys_sink 1\n"
+       << "suspend-sink mic_feed 1\n"
+       << "suspend-sink mic6_feed 1\n"
        << "set-default-sink sys_sink\n"
        << "set-default-source virtual_mic\n";
     if (!pa) return posixError("write " + script, errno);
@@ -211,6 +223,14 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start() {
                        "The keep-alive streams did not start:\n" + server->logTail());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A null sink without streams renders 2 s ahead of the clock, and only drains that lead in
+  // real time once a low-latency stream joins: its monitor would deliver everything up to 2 s
+  // late. Resuming a suspended null sink restarts its clock at the present, with the keep-alive
+  // streams' low latency already in force.
+  for (const char* sink : {"sys_sink", "mic_feed", "mic6_feed"}) {
+    Status resumed = server->pactl({"suspend-sink", sink, "0"});
+    if (!resumed) return resumed.error();
   }
   return server;
 }

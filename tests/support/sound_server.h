@@ -13,6 +13,9 @@
 // Every null sink keeps a silent low-latency stream playing, because an idle null sink advances
 // in 2-second blocks and its monitor would deliver the first audio up to 2 s late.
 //
+// Children get SIGTERM when the thread that started them ends (PR_SET_PDEATHSIG), so a killed
+// test leaves nothing behind: start the server from the test's main thread.
+//
 // Use: auto server = SoundServer::start(); ASSERT_TRUE(server.ok()) << ...;
 // then point clients at (*server)->serverAddress() (PulseAudio's PULSE_SERVER form).
 

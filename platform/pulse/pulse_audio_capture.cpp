@@ -1,0 +1,502 @@
+#include "platform/pulse/pulse_audio_capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "platform/host_clock.h"
+#include "platform/pulse/audio_timestamper.h"
+#include "platform/pulse/pulse_connection.h"
+
+namespace norvane {
+
+using pulse::contextError;
+using pulse::OperationPtr;
+using pulse::PulseConnection;
+
+namespace {
+
+// Short fragments keep the delay between capture and delivery small (and the stamps' anchor
+// close to the data); the server may still choose larger ones.
+constexpr pa_usec_t kFragmentUs = 10'000;
+// The oldest data we still deliver when the loop falls behind (the server's queue holds as much);
+// older data is dropped and counted.
+constexpr pa_usec_t kMaxBacklogUs = 1'000'000;
+
+struct SourceInfo {
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  bool monitor = false;
+};
+
+SourceInfo sourceInfoFrom(const pa_source_info& i) {
+  SourceInfo s;
+  s.name = i.name ? i.name : "";
+  s.description = i.description ? i.description : s.name;
+  s.spec = i.sample_spec;
+  s.map = i.channel_map;
+  s.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+  return s;
+}
+
+// Callback state for one source query. The callback runs on the loop thread.
+struct SourceQuery {
+  std::vector<SourceInfo> sources;
+  int error = 0;
+};
+
+void onSourceInfo(pa_context* c, const pa_source_info* i, int eol, void* userdata) {
+  auto* q = static_cast<SourceQuery*>(userdata);
+  if (eol < 0) q->error = pa_context_errno(c);
+  if (eol == 0 && i) q->sources.push_back(sourceInfoFrom(*i));
+}
+
+// The lookups below run with the loop lock held, off the loop thread.
+
+// All sources, in the server's order.
+Result<std::vector<SourceInfo>> listSources(const PulseConnection& conn) {
+  SourceQuery q;
+  Status s =
+      conn.await(OperationPtr(pa_context_get_source_info_list(conn.context(), onSourceInfo, &q)),
+                 "Could not list the sound sources");
+  if (!s) return s.error();
+  if (q.error) return pulse::pulseError("Could not list the sound sources", q.error);
+  return q.sources;
+}
+
+// The source called `name`, or nullopt when there is none.
+Result<std::optional<SourceInfo>> findSource(const PulseConnection& conn, const std::string& name) {
+  SourceQuery q;
+  Status s = conn.await(OperationPtr(pa_context_get_source_info_by_name(
+                            conn.context(), name.c_str(), onSourceInfo, &q)),
+                        "Could not look up the sound source");
+  if (!s) return s.error();
+  if (q.error == PA_ERR_NOENTITY || (q.error == 0 && q.sources.empty())) {
+    return std::optional<SourceInfo>();
+  }
+  if (q.error) return pulse::pulseError("Could not look up the sound source", q.error);
+  return std::optional<SourceInfo>(q.sources.front());
+}
+
+struct ServerDefaults {
+  std::string sink;
+  std::string source;
+};
+
+Result<ServerDefaults> serverDefaults(const PulseConnection& conn) {
+  ServerDefaults d;
+  Status s = conn.await(OperationPtr(pa_context_get_server_info(
+                            conn.context(),
+                            [](pa_context*, const pa_server_info* i, void* userdata) {
+                              auto* out = static_cast<ServerDefaults*>(userdata);
+                              if (i && i->default_sink_name) out->sink = i->default_sink_name;
+                              if (i && i->default_source_name) out->source = i->default_source_name;
+                            },
+                            &d)),
+                        "Could not ask the sound server for its defaults");
+  if (!s) return s.error();
+  return d;
+}
+
+// The monitor source of the sink called `sink`, or empty when there is no such sink.
+Result<std::string> monitorOfSink(const PulseConnection& conn, const std::string& sink) {
+  struct Query {
+    std::string monitor;
+  } q;
+  Status s = conn.await(OperationPtr(pa_context_get_sink_info_by_name(
+                            conn.context(), sink.c_str(),
+                            [](pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+                              if (eol == 0 && i && i->monitor_source_name) {
+                                static_cast<Query*>(userdata)->monitor = i->monitor_source_name;
+                              }
+                            },
+                            &q)),
+                        "Could not look up the audio output");
+  if (!s) return s.error();
+  return q.monitor;
+}
+
+Error unavailable(const std::string& text) {
+  return Error(pulse::kErrorDomain, PA_ERR_NOENTITY, text);
+}
+
+// One record stream. Lives on the caller's threads; its PulseAudio callbacks run on the loop
+// thread with the loop lock held, and every field below except dropped_ is guarded by that lock.
+class PulseCaptureStream final : public AudioCaptureStream {
+ public:
+  PulseCaptureStream(std::shared_ptr<PulseConnection> conn, std::string source,
+                     const pa_sample_spec& spec, const pa_channel_map& map, std::string label)
+      : conn_(std::move(conn)),
+        source_(std::move(source)),
+        spec_(spec),
+        map_(map),
+        label_(std::move(label)),
+        frameBytes_(pa_frame_size(&spec)),
+        format_(AudioFormat::float32Interleaved(spec.rate, spec.channels)),
+        timestamps_(static_cast<int>(spec.rate)),
+        targetFrames_(
+            std::max<int64_t>(1, static_cast<int64_t>(spec.rate) * kFragmentUs / 1'000'000)) {}
+
+  ~PulseCaptureStream() override { stop(); }
+  PulseCaptureStream(const PulseCaptureStream&) = delete;
+  PulseCaptureStream& operator=(const PulseCaptureStream&) = delete;
+
+  Status start(std::function<void(SampleBuffer)> deliver,
+               std::function<void(const Error&)> failed) override;
+  void stop() override;
+  int64_t droppedBuffers() const override { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void readAvailable();
+  void flush();
+  std::optional<int64_t> measureCaptureTimeNs() const;
+  int64_t bytesToNs(int64_t bytes) const;
+  void reportFailure(const Error& error);
+  void release();
+
+  const std::shared_ptr<PulseConnection> conn_;
+  const std::string source_;
+  const pa_sample_spec spec_;
+  const pa_channel_map map_;
+  const std::string label_;
+  const size_t frameBytes_;
+  const AudioFormat format_;
+
+  pa_stream* stream_ = nullptr;
+  bool used_ = false;      // start() was called; a stream starts once
+  bool running_ = false;   // ready, and neither stopped nor failed
+  bool reported_ = false;  // `failed` has been called
+  std::function<void(SampleBuffer)> deliver_;
+  std::function<void(const Error&)> failed_;
+  pulse::AudioTimestamper timestamps_;
+  std::vector<uint8_t> partial_;  // a frame split across two fragments
+  int64_t readBytes_ = 0;         // bytes dropped from the stream so far, holes included
+  const int64_t targetFrames_;    // frames per delivered buffer, at least
+  std::vector<uint8_t> pending_;  // gathered fragments not yet delivered
+  int64_t pendingFrames_ = 0;
+  int64_t pendingPtsNs_ = 0;
+  std::atomic<int64_t> dropped_{0};
+};
+
+Status PulseCaptureStream::start(std::function<void(SampleBuffer)> deliver,
+                                 std::function<void(const Error&)> failed) {
+  PulseConnection::Lock lock(*conn_);
+  if (used_)
+    return Error(pulse::kErrorDomain, PA_ERR_BADSTATE, "The audio capture was already started.");
+  used_ = true;
+  deliver_ = std::move(deliver);
+  failed_ = std::move(failed);
+
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  stream_ = pa_stream_new_with_proplist(conn_->context(), label_.c_str(), &spec_, &map_, props);
+  pa_proplist_free(props);
+  if (!stream_) return contextError(conn_->context(), "Could not create the audio capture");
+
+  pa_stream_set_state_callback(
+      stream_,
+      [](pa_stream* s, void* self) {
+        auto* me = static_cast<PulseCaptureStream*>(self);
+        me->conn_->signal();
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && me->running_) {
+          me->reportFailure(contextError(me->conn_->context(),
+                                         "The audio capture from \"" + me->source_ + "\" stopped"));
+        }
+      },
+      this);
+  pa_stream_set_read_callback(
+      stream_,
+      [](pa_stream*, size_t, void* self) {
+        static_cast<PulseCaptureStream*>(self)->readAvailable();
+      },
+      this);
+  pa_stream_set_overflow_callback(
+      stream_,
+      [](pa_stream*, void* self) {
+        auto* me = static_cast<PulseCaptureStream*>(self);
+        me->dropped_.fetch_add(1, std::memory_order_relaxed);
+        me->timestamps_.forceReanchor();
+      },
+      this);
+
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
+  attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(kMaxBacklogUs, &spec_));
+  // The source is named exactly, and a stream that loses it fails rather than being moved to
+  // another source (which could silently record a microphone as system audio).
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+    Error e = contextError(conn_->context(),
+                           "Could not start the audio capture from \"" + source_ + "\"");
+    release();
+    return e;
+  }
+  while (pa_stream_get_state(stream_) == PA_STREAM_CREATING) conn_->wait();
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    Error e = contextError(conn_->context(),
+                           "Could not start the audio capture from \"" + source_ + "\"");
+    release();
+    return e;
+  }
+  running_ = true;
+  return Status::success();
+}
+
+void PulseCaptureStream::stop() {
+  PulseConnection::Lock lock(*conn_);
+  running_ = false;
+  release();
+}
+
+// Lock held. After this no callback of ours runs again.
+void PulseCaptureStream::release() {
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+// Loop thread.
+void PulseCaptureStream::reportFailure(const Error& error) {
+  running_ = false;
+  if (reported_) return;
+  reported_ = true;
+  if (failed_) failed_(error);
+}
+
+// Loop thread. When was the first byte of the fragment that pa_stream_peek() returns captured?
+//
+// Every timing update (requested automatically by the stream) tells us, as of the server's clock
+// reading `timestamp`, how many bytes the server has queued for this stream since it began (its
+// write index) and how much more the source has captured but not yet handed over (the source
+// latency). So at `timestamp`, the source had captured write index + source latency worth of
+// audio, and the byte at stream position X was captured at
+//     timestamp − (duration(write index) + source latency − duration(X)).
+// X is our read index: the bytes we have dropped so far, holes included, which is where the
+// peeked fragment starts. Positions after the update's write index extrapolate at the nominal
+// rate, exactly as the stamps themselves do. The server reads its clock when it answers, so a
+// reply that reaches us late (a busy loop thread) does not skew the result; libpulse's
+// interpolated latency does get skewed by that (the transport time it adds is then huge, and
+// its monotonic clamp freezes the stream clock for as long).
+//
+// With clocks shared with the server (a local server), `timestamp` is the server's wall-clock
+// reading; otherwise libpulse estimates it from the round trip. It is moved onto the host clock
+// by the current offset between the wall clock and CLOCK_MONOTONIC.
+std::optional<int64_t> PulseCaptureStream::measureCaptureTimeNs() const {
+  const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
+  if (!ti || ti->write_index_corrupt || ti->write_index < 0 ||
+      (ti->timestamp.tv_sec == 0 && ti->timestamp.tv_usec == 0)) {
+    return std::nullopt;
+  }
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t hostNowNs = hostClockNowNs();
+  const int64_t wallNowNs = static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+  const int64_t stampWallNs = static_cast<int64_t>(ti->timestamp.tv_sec) * 1'000'000'000 +
+                              static_cast<int64_t>(ti->timestamp.tv_usec) * 1000;
+  const int64_t stampHostNs = stampWallNs - (wallNowNs - hostNowNs);
+  const int64_t capturedByStampNs =
+      bytesToNs(ti->write_index) + static_cast<int64_t>(ti->source_usec) * 1000;
+  return stampHostNs - capturedByStampNs + bytesToNs(readBytes_);
+}
+
+int64_t PulseCaptureStream::bytesToNs(int64_t bytes) const {
+  const int64_t frames = bytes / static_cast<int64_t>(frameBytes_);
+  const int64_t rate = spec_.rate;
+  return frames / rate * 1'000'000'000 + (frames % rate * 1'000'000'000 + rate / 2) / rate;
+}
+
+// Loop thread. Never blocks: everything readable is taken at once. The server hands over
+// whatever its source produced (2.5 ms blocks are common); fragments are gathered into buffers of
+// at least kFragmentUs, so that consumers see ~100 buffers a second, each contiguous in time.
+void PulseCaptureStream::readAvailable() {
+  while (stream_ && running_) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+      reportFailure(
+          contextError(conn_->context(), "Could not read audio from \"" + source_ + "\""));
+      return;
+    }
+    if (bytes == 0) return;
+    const std::optional<int64_t> measured = measureCaptureTimeNs();
+
+    if (!data) {
+      // A hole: the server has no data for this span (lost). Skip it in the sample count.
+      pa_stream_drop(stream_);
+      readBytes_ += static_cast<int64_t>(bytes);
+      flush();
+      timestamps_.skip(static_cast<int64_t>((partial_.size() + bytes) / frameBytes_));
+      partial_.clear();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+
+    // Whole frames only; a frame split across fragments (never seen in practice) is carried
+    // over, and the data then begins that much earlier than the peeked fragment.
+    const size_t carried = partial_.size();
+    const size_t whole = (carried + bytes) / frameBytes_ * frameBytes_;
+    const auto* in = static_cast<const uint8_t*>(data);
+    const size_t take = whole - carried;
+    std::vector<uint8_t> fragment(partial_.begin(), partial_.end());
+    fragment.insert(fragment.end(), in, in + take);
+    partial_.assign(in + take, in + bytes);
+    pa_stream_drop(stream_);
+    readBytes_ += static_cast<int64_t>(bytes);
+
+    const auto frames = static_cast<int64_t>(whole / frameBytes_);
+    if (frames == 0) continue;
+    if (measured && hostClockNowNs() - *measured > static_cast<int64_t>(kMaxBacklogUs) * 1000) {
+      // We (or the consumer, whose callback runs on this thread) fell far behind: the server's
+      // data has piled up in the connection. Drop what is too old rather than deliver a growing
+      // backlog; the stamps of what follows stay right.
+      flush();
+      timestamps_.skip(frames);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const int64_t carriedNs = static_cast<int64_t>(pa_bytes_to_usec(carried, &spec_)) * 1000;
+    int64_t capturedNs = 0;
+    auto kind = pulse::AudioTimestamper::Measurement::kMeasured;
+    if (measured) {
+      capturedNs = *measured - carriedNs;
+    } else {
+      // No timing information yet (the first fragments): the data has only just arrived, so it
+      // was captured about its own duration ago.
+      capturedNs = hostClockNowNs() - static_cast<int64_t>(pa_bytes_to_usec(whole, &spec_)) * 1000;
+      kind = pulse::AudioTimestamper::Measurement::kEstimated;
+    }
+    const int64_t reanchors = timestamps_.reanchors();
+    const int64_t ptsNs = timestamps_.stamp(capturedNs, kind, frames);
+
+    // A buffer is contiguous inside: a re-anchored fragment starts a new one.
+    if (timestamps_.reanchors() != reanchors) flush();
+    if (pendingFrames_ == 0) pendingPtsNs_ = ptsNs;
+    pending_.insert(pending_.end(), fragment.begin(), fragment.end());
+    pendingFrames_ += frames;
+    if (pendingFrames_ >= targetFrames_) flush();
+  }
+}
+
+// Loop thread. Hands the gathered frames on as one buffer.
+void PulseCaptureStream::flush() {
+  if (pendingFrames_ == 0) return;
+  auto audio = std::make_shared<AudioData>();
+  audio->format = format_;
+  audio->frames = pendingFrames_;
+  audio->planes.push_back(std::move(pending_));
+  pending_.clear();
+  pending_.reserve(static_cast<size_t>(targetFrames_) * frameBytes_ * 2);
+  pendingFrames_ = 0;
+  SampleBuffer buffer;
+  buffer.pts = MediaTime::fromNanoseconds(pendingPtsNs_);
+  buffer.audio = std::move(audio);
+  deliver_(std::move(buffer));
+}
+
+}  // namespace
+
+PulseAudioCaptureService::PulseAudioCaptureService(std::optional<std::string> server)
+    : server_(std::move(server)) {}
+
+PulseAudioCaptureService::~PulseAudioCaptureService() = default;
+
+Result<std::shared_ptr<PulseConnection>> PulseAudioCaptureService::connection() {
+  std::lock_guard guard(mutex_);
+  if (connection_ && connection_->ready()) return connection_;
+  connection_.reset();
+  auto conn = PulseConnection::connect(server_);
+  if (!conn) return conn.error();
+  connection_ = *conn;
+  return connection_;
+}
+
+bool PulseAudioCaptureService::serverReachable() {
+  return connection().ok();
+}
+
+Result<std::unique_ptr<AudioCaptureStream>> PulseAudioCaptureService::openSystemAudio(
+    int sampleRate, int channels) {
+  const bool inRange = sampleRate > 0 && channels > 0 && channels <= int{PA_CHANNELS_MAX};
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, inRange ? static_cast<uint32_t>(sampleRate) : 0,
+                      inRange ? static_cast<uint8_t>(channels) : uint8_t{0}};
+  if (!inRange || !pa_sample_spec_valid(&spec)) {
+    return Error(pulse::kErrorDomain, PA_ERR_INVALID,
+                 "Unsupported system audio format (" + std::to_string(sampleRate) + " Hz, " +
+                     std::to_string(channels) + " channels).");
+  }
+  pa_channel_map map;
+  if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
+    return Error(pulse::kErrorDomain, PA_ERR_INVALID, "Unsupported system audio channel count.");
+  }
+
+  auto conn = connection();
+  if (!conn) return conn.error();
+  std::string monitor;
+  {
+    PulseConnection::Lock lock(**conn);
+    auto defaults = serverDefaults(**conn);
+    if (!defaults) return defaults.error();
+    if (defaults->sink.empty()) return unavailable("No audio output is available.");
+    auto found = monitorOfSink(**conn, defaults->sink);
+    if (!found) return found.error();
+    if (found->empty()) return unavailable("No audio output is available.");
+    monitor = *found;
+  }
+  return std::unique_ptr<AudioCaptureStream>(
+      std::make_unique<PulseCaptureStream>(*conn, monitor, spec, map, "System audio"));
+}
+
+Result<std::unique_ptr<AudioCaptureStream>> PulseAudioCaptureService::openMicrophone(
+    const std::optional<std::string>& deviceID) {
+  auto conn = connection();
+  if (!conn) return conn.error();
+  SourceInfo source;
+  {
+    PulseConnection::Lock lock(**conn);
+    std::string name;
+    if (deviceID) {
+      name = *deviceID;
+    } else {
+      auto defaults = serverDefaults(**conn);
+      if (!defaults) return defaults.error();
+      name = defaults->source;
+    }
+    auto found = name.empty() ? Result<std::optional<SourceInfo>>(std::optional<SourceInfo>())
+                              : findSource(**conn, name);
+    if (!found) return found.error();
+    if (!*found || (*found)->monitor) {
+      // A monitor records what a sink plays: not a microphone, even when it is the default source.
+      return unavailable(deviceID ? "The microphone \"" + *deviceID + "\" is not available."
+                                  : std::string("No microphone is available."));
+    }
+    source = **found;
+  }
+  pa_sample_spec spec = source.spec;
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  return std::unique_ptr<AudioCaptureStream>(
+      std::make_unique<PulseCaptureStream>(*conn, source.name, spec, source.map, "Microphone"));
+}
+
+Result<std::vector<CaptureDevice>> PulseAudioCaptureService::microphones() {
+  auto conn = connection();
+  if (!conn) return conn.error();
+  PulseConnection::Lock lock(**conn);
+  auto sources = listSources(**conn);
+  if (!sources) return sources.error();
+  std::vector<CaptureDevice> out;
+  for (const SourceInfo& s : *sources) {
+    if (!s.monitor) out.push_back(CaptureDevice{s.name, s.description});
+  }
+  return out;
+}
+
+}  // namespace norvane
