@@ -216,7 +216,9 @@ TEST_F(CaptureTest, StopBeforeAnyImageFailsWithNoFrames) {
   ASSERT_TRUE(start().ok());
   deliver(StreamOutputType::kScreen, frame(kSecond, FrameStatus::kBlank));
   runBlocking(capture_->stop());
-  EXPECT_EQ(fatals().size(), 1u);  // the second stop found `stopping` set by the first
+  // A blank image is no picture: this recording has no frames either.
+  ASSERT_EQ(fatals().size(), 2u);
+  EXPECT_EQ(fatals()[1].code, 10);
 }
 
 TEST_F(CaptureTest, OverlappingStopsRunTheSequenceOnce) {

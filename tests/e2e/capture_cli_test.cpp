@@ -50,9 +50,16 @@ TEST(CaptureCliTest, StopWithoutARecordingIsTheNoFramesError) {
   EXPECT_EQ(r.err, "");
 }
 
+// Runs one command the way the studio does: input stays open until the answer has come.
+testing::ProcessResult answer(const std::string& command) {
+  ChildProcess child({kCapture}, kNoServices);
+  child.write(command);
+  child.waitForLine("\"event\"", 30s);
+  return child.finish(30s);
+}
+
 TEST(CaptureCliTest, AFailingStartIsOneErrorEventAndStatusOne) {
-  auto r = runProcess({kCapture}, "{\"command\":\"start\",\"source\":\"screen:abc\",\"video\":\"/tmp/x.mp4\"}\n",
-                      kNoServices);
+  auto r = answer("{\"command\":\"start\",\"source\":\"screen:abc\",\"video\":\"/tmp/x.mp4\"}\n");
   EXPECT_EQ(r.exitStatus, 1);
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   Json event = Json::parse(r.out);
@@ -61,7 +68,7 @@ TEST(CaptureCliTest, AFailingStartIsOneErrorEventAndStatusOne) {
 }
 
 TEST(CaptureCliTest, AZeroFrameRateIsRefused) {
-  auto r = runProcess({kCapture}, "{\"command\":\"start\",\"source\":\"screen:1\",\"fps\":0}\n", kNoServices);
+  auto r = answer("{\"command\":\"start\",\"source\":\"screen:1\",\"fps\":0}\n");
   EXPECT_EQ(r.exitStatus, 1);
   Json event = Json::parse(r.out);
   EXPECT_EQ(event["message"],
