@@ -2,8 +2,9 @@
 # kestrava-segment throughput against a peer, measured in the same run.
 #
 #   bench/segment_bench.sh [path/to/kestrava-segment] [seconds of input, default 20] [runs, default 3]
+#                          [input size, default 1920x1080]
 #
-# Makes a 1920x1080, 30 frames per second H.264 camera-like input (a portrait moving over a busy
+# Makes a 30 frames per second H.264 camera-like input (1920x1080 unless told) (a portrait moving over a busy
 # test pattern), then alternates, per run: the peer - ffmpeg decoding the same input, scaling it to
 # 1024 wide and encoding it with the same x264 settings (ultrafast, 6 Mbit/s, key frame every 15,
 # no B-frames) - and kestrava-segment. Prints frames per second, CPU seconds and peak RSS of each,
@@ -13,6 +14,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 tool=${1:-$here/build/bin/kestrava-segment}
 seconds=${2:-20}
 runs=${3:-3}
+size=${4:-1920x1080}
 portrait=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
 
 [ -x "$tool" ] || { echo "no kestrava-segment at $tool (build it first)" >&2; exit 1; }
@@ -22,15 +24,17 @@ trap 'rm -rf "$work"' EXIT
 
 input=$work/camera.mp4
 frames=$((seconds * 30))
-echo "making a ${seconds} s 1080p30 input ($frames frames)..."
-ffmpeg -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=30" -loop 1 -i "$portrait" \
-  -filter_complex "[1:v]scale=600:700[p];[0:v][p]overlay=x='660+300*sin(t)':y=300:shortest=1" \
+height=${size#*x}
+echo "making a ${seconds} s ${size} 30 fps input ($frames frames)..."
+# The portrait takes about two thirds of the picture's height and swings left and right.
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=${size}:rate=30" -loop 1 -i "$portrait" \
+  -filter_complex "[1:v]scale=-2:$((height * 2 / 3))[p];[0:v][p]overlay=x='(W-w)/2+W/6*sin(t)':y=H-h:shortest=1" \
   -t "$seconds" -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p "$input"
 
-# Waits until processes other than ours use under 0.15 cores for a second (at most two minutes).
+# Waits until the machine uses under 0.15 cores for a second (at most a minute).
 wait_quiet() {
   local waited=0
-  while [ $waited -lt 120 ]; do
+  while [ $waited -lt 60 ]; do
     local a b
     a=($(head -1 /proc/stat))
     sleep 1
@@ -42,7 +46,7 @@ wait_quiet() {
     if [ $(( busy * 100 / hz )) -lt 15 ]; then return 0; fi
     waited=$((waited + 1))
   done
-  echo "  (machine still busy after 120 s; measuring anyway)"
+  echo "  (machine still busy after 60 s; measuring anyway)"
 }
 
 # Runs a command under GNU time; prints "wall_seconds cpu_seconds peak_rss_kb".
@@ -87,6 +91,6 @@ summary() {
              name, fps[1], fps[m], fps[n], cpu[1], cpu[m], cpu[n], rss[1], rss[m], rss[n]
     }'
 }
-echo "over $runs runs, $frames frames of 1920x1080 each:"
+echo "over $runs runs, $frames frames of $size each:"
 summary peer "${peer[@]}"
 summary ours "${ours[@]}"

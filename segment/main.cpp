@@ -11,6 +11,17 @@ extern "C" {
 
 #include "segment/segment.h"
 
+#if defined(__SANITIZE_THREAD__)
+// FFmpeg is not built with ThreadSanitizer: the atomic reference counts that hand its buffers from
+// decoder threads to ours are invisible to it, so every frame freed on another thread than the one
+// that made it reads as a race. Races inside those libraries cannot be judged here; ours still are.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libavutil.so\n"
+         "race:libavcodec.so\n"
+         "race:libx264.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   // Standard error carries one line, the failure; FFmpeg and x264 chatter would break that.
