@@ -1,0 +1,235 @@
+#include "speech/audio_decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <memory>
+#include <optional>
+#include <mutex>
+
+namespace norvane::speech {
+namespace {
+
+struct FormatCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct ResamplerFreer {
+  void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFreer>;
+
+std::string averrorText(int averror) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(averror, text, sizeof text);
+  return text;
+}
+
+SpeechError audioError(AudioErrorCode code, std::string description) {
+  return SpeechError{kAudioErrorDomain, static_cast<int>(code), std::move(description)};
+}
+
+// Turns an FFmpeg failure into our error with what we were doing.
+SpeechError ffmpegError(AudioErrorCode code, const char* what, int averror) {
+  return audioError(code, std::string(what) + ": " + averrorText(averror) + ".");
+}
+
+// FFmpeg logs to standard error by default; this tool's standard error carries only its one
+// message, so library chatter is switched off once per process.
+void silenceFfmpegLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// Converts decoded frames of whatever layout, format and rate the file has to mono int16 at the
+// target rate. Re-created when a stream changes its format midway (some files do).
+class Resampler {
+ public:
+  explicit Resampler(int outputRateHz) : outputRateHz_(outputRateHz) {}
+
+  std::optional<SpeechError> convert(const AVFrame* frame, std::vector<int16_t>& out) {
+    if (!context_ || frame->format != inputFormat_ || frame->sample_rate != inputRateHz_ ||
+        av_channel_layout_compare(&frame->ch_layout, &inputLayout_) != 0) {
+      // Flush what the old context still holds before it is replaced.
+      if (context_) {
+        if (auto error = drain(out)) return error;
+      }
+      if (auto error = configure(frame)) return error;
+    }
+    return run(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, out);
+  }
+
+  std::optional<SpeechError> drain(std::vector<int16_t>& out) {
+    if (!context_) return std::nullopt;
+    return run(nullptr, 0, out);
+  }
+
+  ~Resampler() { av_channel_layout_uninit(&inputLayout_); }
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+ private:
+  std::optional<SpeechError> configure(const AVFrame* frame) {
+    av_channel_layout_uninit(&inputLayout_);
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0) {
+      av_channel_layout_default(&inputLayout_, frame->ch_layout.nb_channels > 0
+                                                   ? frame->ch_layout.nb_channels
+                                                   : 1);
+    } else {
+      av_channel_layout_copy(&inputLayout_, &frame->ch_layout);
+    }
+    inputFormat_ = frame->format;
+    inputRateHz_ = frame->sample_rate;
+
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    SwrContext* raw = nullptr;
+    int status = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, outputRateHz_, &inputLayout_,
+                                     static_cast<AVSampleFormat>(inputFormat_), inputRateHz_, 0,
+                                     nullptr);
+    context_.reset(raw);
+    if (status >= 0) status = swr_init(context_.get());
+    if (status < 0) {
+      context_.reset();
+      return ffmpegError(AudioErrorCode::kDecoderUnavailable,
+                         "The audio of the file cannot be converted", status);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<SpeechError> run(const uint8_t** input, int inputSamples,
+                                 std::vector<int16_t>& out) {
+    const int capacity = swr_get_out_samples(context_.get(), inputSamples);
+    if (capacity <= 0) return std::nullopt;
+    const size_t before = out.size();
+    out.resize(before + static_cast<size_t>(capacity));
+    uint8_t* destination = reinterpret_cast<uint8_t*>(out.data() + before);
+    const int written = swr_convert(context_.get(), &destination, capacity, input, inputSamples);
+    if (written < 0) {
+      out.resize(before);
+      return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                         written);
+    }
+    out.resize(before + static_cast<size_t>(written));
+    return std::nullopt;
+  }
+
+  int outputRateHz_;
+  ResamplerPtr context_;
+  AVChannelLayout inputLayout_{};
+  int inputFormat_ = -1;
+  int inputRateHz_ = 0;
+};
+
+}  // namespace
+
+std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int sampleRateHz,
+                                                    const std::atomic<bool>* cancelled) {
+  silenceFfmpegLog();
+  auto isCancelled = [cancelled] { return cancelled && cancelled->load(); };
+
+  AVFormatContext* rawFormat = nullptr;
+  int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+  if (status < 0) {
+    return ffmpegError(AudioErrorCode::kOpenFailed, "The audio file could not be opened", status);
+  }
+  FormatPtr format(rawFormat);
+  status = avformat_find_stream_info(format.get(), nullptr);
+  if (status < 0) {
+    return ffmpegError(AudioErrorCode::kOpenFailed, "The audio file could not be read", status);
+  }
+
+  const AVCodec* codec = nullptr;
+  const int streamIndex =
+      av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (streamIndex == AVERROR_STREAM_NOT_FOUND) {
+    return audioError(AudioErrorCode::kNoAudioTrack, "The file has no audio track.");
+  }
+  if (streamIndex < 0 || codec == nullptr) {
+    return audioError(AudioErrorCode::kDecoderUnavailable,
+                      "The audio format of the file is not supported.");
+  }
+
+  CodecPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder) {
+    return ffmpegError(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
+                       AVERROR(ENOMEM));
+  }
+  status = avcodec_parameters_to_context(decoder.get(), format->streams[streamIndex]->codecpar);
+  if (status >= 0) status = avcodec_open2(decoder.get(), codec, nullptr);
+  if (status < 0) {
+    return ffmpegError(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
+                       status);
+  }
+
+  PcmAudio audio;
+  audio.sampleRateHz = sampleRateHz;
+  Resampler resampler(sampleRateHz);
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!packet || !frame) {
+    return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                       AVERROR(ENOMEM));
+  }
+
+  // Pulls every frame the decoder has ready into the output.
+  auto receiveFrames = [&]() -> std::optional<SpeechError> {
+    while (true) {
+      const int received = avcodec_receive_frame(decoder.get(), frame.get());
+      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
+      if (received < 0) {
+        return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                           received);
+      }
+      auto error = resampler.convert(frame.get(), audio.samples);
+      av_frame_unref(frame.get());
+      if (error) return error;
+    }
+  };
+
+  while (true) {
+    if (isCancelled()) return audioError(AudioErrorCode::kCancelled, "Decoding was cancelled.");
+    status = av_read_frame(format.get(), packet.get());
+    if (status == AVERROR_EOF) break;
+    if (status < 0) {
+      return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be read",
+                         status);
+    }
+    if (packet->stream_index == streamIndex) {
+      // A damaged packet is skipped, as players do; the rest of the file still counts.
+      const int sent = avcodec_send_packet(decoder.get(), packet.get());
+      if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+        av_packet_unref(packet.get());
+        return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                           sent);
+      }
+    }
+    av_packet_unref(packet.get());
+    if (auto error = receiveFrames()) return *error;
+  }
+  avcodec_send_packet(decoder.get(), nullptr);
+  if (auto error = receiveFrames()) return *error;
+  if (auto error = resampler.drain(audio.samples)) return *error;
+  return audio;
+}
+
+}  // namespace norvane::speech

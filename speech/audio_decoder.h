@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "speech/speech_error.h"
+
+namespace norvane::speech {
+
+// Mono 16-bit PCM at a fixed sample rate: what the recognizers take.
+struct PcmAudio {
+  int sampleRateHz = 0;
+  std::vector<int16_t> samples;
+
+  double durationSeconds() const {
+    return sampleRateHz > 0 ? static_cast<double>(samples.size()) / sampleRateHz : 0.0;
+  }
+};
+
+// Codes of errors in kAudioErrorDomain.
+enum class AudioErrorCode {
+  kOpenFailed = 1,
+  kNoAudioTrack = 2,
+  kDecoderUnavailable = 3,
+  kDecodeFailed = 4,
+  kCancelled = 5,
+};
+
+// Reads the first audio track of any file FFmpeg can open (M4A/AAC, WAV, MP3, MOV, ...), decodes it
+// and resamples it to mono at `sampleRateHz`. Times in the result start at the first decoded sample
+// after the container's priming trim, so they match the times a player shows. `cancelled` is polled
+// between packets; when it turns true the decode stops with kCancelled.
+// Thread-safe: every call uses its own FFmpeg contexts.
+std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int sampleRateHz,
+                                                    const std::atomic<bool>* cancelled = nullptr);
+
+}  // namespace norvane::speech

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "speech/speech_error.h"
+
+namespace norvane::speech {
+
+// One recognized word or phrase, with times in seconds from the beginning of the audio.
+struct TranscriptionSegment {
+  double timestamp = 0.0;
+  double duration = 0.0;
+  std::string substring;
+};
+
+struct RecognitionResult {
+  bool isFinal = false;
+  // The best transcription's segments, in spoken order.
+  std::vector<TranscriptionSegment> segments;
+};
+
+// What to recognize and how.
+struct RecognitionRequest {
+  std::string path;
+  // No engine here ever leaves the device; the flag is kept so that an engine that could must honour
+  // it.
+  bool requiresOnDeviceRecognition = true;
+  // Partial results would be delivered with isFinal false before the final one.
+  bool shouldReportPartialResults = false;
+  // Sentence case and a full stop at the end of each utterance.
+  bool addsPunctuation = true;
+};
+
+// Called with a result, an error, or neither (never both null for a final outcome). Runs on a thread
+// of the engine's own; the pointers are valid only during the call.
+using RecognitionResultHandler =
+    std::function<void(const RecognitionResult* result, const SpeechError* error)>;
+
+// A running recognition. Destroying it cancels it and waits until its thread has ended, so the
+// handler is never called after the destructor returns.
+class RecognitionTask {
+ public:
+  virtual ~RecognitionTask() = default;
+  // Stops the recognition as soon as the engine can; after it returns the handler is not called
+  // again with a new outcome. Callable from any thread.
+  virtual void cancel() = 0;
+};
+
+// A speech recognizer for one language, on this device.
+class SpeechRecognizer {
+ public:
+  virtual ~SpeechRecognizer() = default;
+  virtual bool supportsOnDeviceRecognition() const = 0;
+  // Starts recognizing in the background and returns at once. The handler gets the final result or
+  // an error exactly once, unless the task is cancelled first.
+  virtual std::unique_ptr<RecognitionTask> recognitionTask(const RecognitionRequest& request,
+                                                           RecognitionResultHandler handler) = 0;
+};
+
+// The recognizer for a locale identifier such as "en-US", "en_US" or "en", or null when no engine
+// has an installed model for it.
+std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier);
+
+}  // namespace norvane::speech

@@ -1,0 +1,258 @@
+// The tool's flow in-process: permission answers, the timeout, and how results and errors become
+// the one outcome. The process end records instead of exiting.
+
+#include "speech/speech_tool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "speech/pocketsphinx_recognizer.h"
+#include "speech/test_support.h"
+
+namespace norvane::speech {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Keeps the first outcome, like the exiting process end, and stops the main loop.
+class RecordingProcessEnd final : public ProcessEnd {
+ public:
+  explicit RecordingProcessEnd(MainLoop& loop) : loop_(loop) {}
+
+  void succeed(std::string_view json) override { record(0, json, ""); }
+  void fail(std::string_view message) override { record(1, "", message); }
+
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+
+ private:
+  void record(int s, std::string_view o, std::string_view e) {
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      if (status) return;
+      status = s;
+      out = o;
+      err = e;
+    }
+    loop_.quit();
+  }
+
+  MainLoop& loop_;
+  std::mutex mutex_;
+  int calls_ = 0;
+};
+
+// Answers from a thread of its own, as a platform permission service would.
+class ThreadedAuthorizer final : public SpeechAuthorizer {
+ public:
+  explicit ThreadedAuthorizer(SpeechAuthorizationStatus answer) : answer_(answer) {}
+  ~ThreadedAuthorizer() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  void requestAuthorization(std::function<void(SpeechAuthorizationStatus)> callback) override {
+    ++requests;
+    thread_ = std::thread([callback = std::move(callback), answer = answer_] { callback(answer); });
+  }
+  int requests = 0;
+
+ private:
+  SpeechAuthorizationStatus answer_;
+  std::thread thread_;
+};
+
+// Delivers scripted handler calls; stands in for outcomes the installed engine cannot produce on
+// demand (a zero-length segment, text that is not UTF-8).
+class ScriptedRecognizer final : public SpeechRecognizer {
+ public:
+  struct Call {
+    std::optional<RecognitionResult> result;
+    std::optional<SpeechError> error;
+  };
+  explicit ScriptedRecognizer(std::vector<Call> calls,
+                              std::shared_ptr<RecognitionRequest> seen = nullptr)
+      : calls_(std::move(calls)), seen_(std::move(seen)) {}
+
+  bool supportsOnDeviceRecognition() const override { return true; }
+  std::unique_ptr<RecognitionTask> recognitionTask(const RecognitionRequest& request,
+                                                   RecognitionResultHandler handler) override {
+    if (seen_) *seen_ = request;
+    for (const Call& call : calls_) {
+      handler(call.result ? &*call.result : nullptr, call.error ? &*call.error : nullptr);
+    }
+    struct Task final : RecognitionTask {
+      void cancel() override {}
+    };
+    return std::make_unique<Task>();
+  }
+
+ private:
+  std::vector<Call> calls_;
+  std::shared_ptr<RecognitionRequest> seen_;
+};
+
+struct ToolRun {
+  MainLoop loop;
+  RecordingProcessEnd end{loop};
+  int recognizersMade = 0;
+  std::string localeAsked;
+
+  // Runs the tool to its outcome with `authorizer` and recognizers from `make`.
+  void run(std::vector<std::string> args, SpeechAuthorizer& authorizer,
+           std::function<std::unique_ptr<SpeechRecognizer>(const std::string&)> make,
+           MainLoop::Clock::duration timeout = kRecognitionTimeout) {
+    SpeechTool tool(std::move(args),
+                    SpeechToolServices{authorizer,
+                                       [&](const std::string& locale) {
+                                         ++recognizersMade;
+                                         localeAsked = locale;
+                                         return make(locale);
+                                       },
+                                       loop, end, timeout});
+    tool.start();
+    if (!end.status) loop.run();
+  }
+};
+
+TEST(SpeechTool, RefusedPermissionStopsBeforeAnyRecognizer) {
+  for (auto status : {SpeechAuthorizationStatus::kNotDetermined, SpeechAuthorizationStatus::kDenied,
+                      SpeechAuthorizationStatus::kRestricted}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    ThreadedAuthorizer authorizer(status);
+    ToolRun run;
+    run.run({"norvane-speech", "/tmp/clip.m4a", "en-US"}, authorizer, makeSpeechRecognizer);
+    EXPECT_EQ(run.end.status, 1);
+    EXPECT_EQ(run.end.err, kPermissionMessage);
+    EXPECT_EQ(run.end.out, "");
+    EXPECT_EQ(run.recognizersMade, 0);
+  }
+}
+
+TEST(SpeechTool, TooFewArgumentsFailBeforeAskingPermission) {
+  ThreadedAuthorizer authorizer(SpeechAuthorizationStatus::kAuthorized);
+  ToolRun run;
+  run.run({"norvane-speech", "/tmp/clip.m4a"}, authorizer, makeSpeechRecognizer);
+  EXPECT_EQ(run.end.status, 1);
+  EXPECT_EQ(run.end.err, kUsageMessage);
+  EXPECT_EQ(authorizer.requests, 0);
+}
+
+// The real recognizer on a 7 s sentence with a timeout far shorter than its decoding: the timer on
+// the main loop fires first, cancels the task and reports the timeout; the recognizer's late
+// result is never reported.
+TEST(SpeechTool, RecognitionThatOutlastsTheTimeoutFailsWithTheTimeoutMessage) {
+  DeviceSpeechAuthorizer authorizer;
+  ToolRun run;
+  run.run({"norvane-speech", testing::kLibrivoxClip, "en-US"}, authorizer, makeSpeechRecognizer,
+          std::chrono::milliseconds(20));
+  EXPECT_EQ(run.end.status, 1);
+  EXPECT_EQ(run.end.err, kTimeoutMessage);
+  EXPECT_EQ(run.end.out, "");
+  // The tool is gone (its task joined) when run() returns: nothing else reached the process end.
+  EXPECT_EQ(run.end.calls(), 1);
+}
+
+// The same file with the shipped timeout: the recognizer's result arrives on its own thread and
+// wins; the permission answer came on another thread and was handed to the main loop.
+TEST(SpeechTool, RealRecognitionFinishesWithinTheTimeout) {
+  ThreadedAuthorizer authorizer(SpeechAuthorizationStatus::kAuthorized);
+  ToolRun run;
+  run.run({"norvane-speech", testing::kLibrivoxClip, "en_US", "ignored"}, authorizer,
+          makeSpeechRecognizer);
+  ASSERT_EQ(run.end.status, 0) << run.end.err;
+  EXPECT_EQ(run.localeAsked, "en_US");
+  EXPECT_THAT(run.end.out, StartsWith("[{"));
+  EXPECT_THAT(run.end.out, HasSubstr("\"text\":\"consider\""));
+  EXPECT_EQ(run.end.calls(), 1);
+}
+
+TEST(SpeechTool, UnsupportedRecognizersGiveTheOnDeviceMessage) {
+  DeviceSpeechAuthorizer authorizer;
+  // No recognizer for the locale, and a recognizer whose model is not installed.
+  const std::function<std::unique_ptr<SpeechRecognizer>(const std::string&)> makers[] = {
+      [](const std::string&) { return nullptr; },
+      [](const std::string&) {
+        return std::make_unique<PocketsphinxRecognizer>(
+            PocketsphinxModel{"/nonexistent/hmm", "/nonexistent/lm.bin", "/nonexistent/dict"});
+      },
+  };
+  for (const auto& make : makers) {
+    ToolRun run;
+    run.run({"norvane-speech", testing::kLibrivoxClip, "en-US"}, authorizer, make);
+    EXPECT_EQ(run.end.status, 1);
+    EXPECT_EQ(run.end.err, kUnavailableMessage);
+  }
+}
+
+TEST(SpeechTool, AsksForOnDeviceFinalResultsWithPunctuation) {
+  DeviceSpeechAuthorizer authorizer;
+  auto request = std::make_shared<RecognitionRequest>();
+  ToolRun run;
+  run.run({"norvane-speech", "/tmp/clip.m4a", "en-US"}, authorizer, [&](const std::string&) {
+    return std::make_unique<ScriptedRecognizer>(
+        std::vector<ScriptedRecognizer::Call>{{RecognitionResult{true, {}}, std::nullopt}},
+        request);
+  });
+  EXPECT_EQ(request->path, "/tmp/clip.m4a");
+  EXPECT_TRUE(request->requiresOnDeviceRecognition);
+  EXPECT_FALSE(request->shouldReportPartialResults);
+  EXPECT_TRUE(request->addsPunctuation);
+  EXPECT_EQ(run.end.status, 0);
+  EXPECT_EQ(run.end.out, "[]");
+}
+
+TEST(SpeechTool, HandlerCallsBecomeOneOutcome) {
+  using Call = ScriptedRecognizer::Call;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const RecognitionResult partial{false, {{0.5, 0.2, "partial"}}};
+  const SpeechError error{kAudioErrorDomain, 4, "The audio file could not be decoded: broken."};
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"final result: end is start plus the duration, or plus 0.05 when shorter or not a number",
+       {{partial, std::nullopt},
+        {RecognitionResult{true, {{0.5, 0.25, "Hello"}, {1.0, 0.0, "there"}, {2.0, nan, "you."}}},
+         std::nullopt}},
+       0,
+       R"([{"end":0.75,"start":0.5,"text":"Hello"},{"end":1.05,"start":1.0,"text":"there"},)"
+       R"({"end":2.05,"start":2.0,"text":"you."}])",
+       ""},
+      {"error", {{partial, std::nullopt}, {std::nullopt, error}}, 1, "", error.localizedDescription},
+      {"result and error together: the final result counts",
+       {{RecognitionResult{true, {}}, error}}, 0, "[]", ""},
+      // Success with no output would leave the studio with nothing to read and no reason.
+      {"text that is not UTF-8",
+       {{RecognitionResult{true, {{0.0, 0.1, "caf\xe9"}}}, std::nullopt}}, 1, "",
+       kUnwritableResultMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSpeechAuthorizer authorizer;
+    ToolRun run;
+    run.run({"norvane-speech", "/tmp/clip.m4a", "en-US"}, authorizer,
+            [&](const std::string&) { return std::make_unique<ScriptedRecognizer>(c.calls); });
+    EXPECT_EQ(run.end.status, c.status);
+    EXPECT_EQ(run.end.out, c.out);
+    EXPECT_EQ(run.end.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace norvane::speech
