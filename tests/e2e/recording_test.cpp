@@ -66,7 +66,8 @@ class RecordingTest : public ::testing::Test {
     return Json::parse(r.out);
   }
   std::string firstDisplay() {
-    for (const auto& s : list()["sources"]) {
+    Json listing = list();
+    for (const auto& s : listing["sources"]) {
       if (s["id"].get<std::string>().rfind("screen:", 0) == 0) return s["id"];
     }
     return "";
@@ -74,7 +75,8 @@ class RecordingTest : public ::testing::Test {
   void startMovingContent() {
     auto scene = desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "640x360"}, true);
     ASSERT_TRUE(scene.ok()) << scene.error().fullDescription();
-    ASSERT_TRUE((*scene)->waitForLine("window", 10s));
+    auto ready = (*scene)->readLine(10000);
+    ASSERT_TRUE(ready.ok() && ready->rfind("window", 0) == 0) << "the demo scene did not start";
   }
 
   // Starts a recording and returns the `prepared` and `started` events.
@@ -244,7 +246,11 @@ TEST_F(RecordingTest, UnknownSourcesAndBadRegionsFail) {
   for (auto& c : cases) {
     c.start["command"] = "start";
     c.start["video"] = path("never.mp4");
-    auto r = runProcess({kCapture}, c.start.dump() + "\n", env());
+    // Input stays open until the answer has come, as the studio keeps it.
+    ChildProcess cap({kCapture}, env());
+    cap.write(c.start.dump() + "\n");
+    cap.waitForLine("\"error\"", 20s);
+    auto r = cap.finish(20s);
     EXPECT_EQ(r.exitStatus, 1);
     Json event = Json::parse(r.out);
     EXPECT_EQ(event["event"], "error");
@@ -258,6 +264,7 @@ TEST_F(RecordingTest, AnExistingVideoFileIsNeverOverwritten) {
   std::ofstream(path("keep.mp4")) << "precious";
   auto cap = capture();
   cap->write(Json{{"command", "start"}, {"source", firstDisplay()}, {"video", path("keep.mp4")}}.dump() + "\n");
+  cap->waitForLine("\"error\"", 20s);
   auto r = cap->finish(30s);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.out.find("\"error\""), std::string::npos);
@@ -279,6 +286,9 @@ TEST_F(RecordingTest, TheRecordedWindowClosingIsReportedAndTheFileStaysPlayable)
   // What was written before the window went away can still be decoded.
   auto decoded = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path("closed.mp4"), "-f", "null", "-"});
   EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
+  Json p = probe(path("closed.mp4"));
+  ASSERT_EQ(p["streams"].size(), 1u);
+  EXPECT_GE(std::stoi(p["streams"][0]["nb_read_frames"].get<std::string>()), 1);
 }
 
 }  // namespace
