@@ -21,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 extern char** environ;
@@ -129,6 +130,7 @@ Picture firstFrame(const fs::path& dir, const fs::path& video) {
 class SegmentToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    av_log_set_level(AV_LOG_QUIET);  // probing the unfinished file is expected to complain
     dir_ = fs::temp_directory_path() / ("kestrava_segment_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }
@@ -306,6 +308,21 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
   }
   EXPECT_EQ(slurp(existing), "a user's file");
   EXPECT_FALSE(fs::exists(dir_ / "a.mp4"));  // the input was rejected before any file was made
+}
+
+// A write failure part way through (the file size limit stands in for a full disk): one error
+// line, status 1, and the partial file is left as it is, not finished and not removed.
+TEST_F(SegmentToolTest, WriterFailureLeavesThePartialFile) {
+  const fs::path in = tenSecondsAt30(), out = output("partial.mp4");
+  const RunResult r = run(dir_, "bash", {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$1\" \"$2\"", kTool,
+                                        in.string(), out.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("Error Domain=FFmpeg Code=-27 \"Could not ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(fs::file_size(out), 16u * 1024u);
+  EXPECT_EQ(probe(out).times.size(), 0u);  // no index: the file was never finished
 }
 
 // A display matrix that squashes the picture to no width leaves the matte height undefined.
