@@ -1,0 +1,480 @@
+// The video writer against ffmpeg, encoding the same synthetic screen in real time.
+//
+// For 1920x1080 and 3840x2160 at 30 frames/s, a generator draws changing BGRA frames (a
+// scrolling page of text-like blocks with a moving picture on it) on a real-time schedule and
+// hands each to
+//   ours: VideoSink on the FFmpeg writer (BGRA -> I420 with libyuv and x264 on its worker), or
+//   the peer: `ffmpeg -f rawvideo -pix_fmt bgra ... -c:v libx264` through a pipe, with the same
+//   preset, tuning, profile, key-frame interval, B-frames, bit rate and fragmented MP4 output.
+// Both get frames through a 4-frame queue and drop what does not fit, so both encode as many
+// frames as the machine allows. Printed per run and as min/median/max: frames written and
+// dropped, CPU seconds per second of video (the generator's own CPU is taken out of ours; the
+// peer's is its process's, from wait4) and peak RSS, and our CPU over the peer's.
+//
+// Each run is a forked child, runs alternate between ours and the peer, and each starts only
+// once the machine is quiet (other processes using under 0.15 cores for a second).
+//
+//   media_bench [--seconds 10] [--runs 3] [--sizes 1080,2160]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/media/video_sink.h"
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
+#include "platform/ffmpeg/video_encoder.h"
+#include "platform/host_clock.h"
+
+extern char** environ;
+
+namespace norvane {
+namespace {
+
+constexpr int kFps = 30;
+constexpr size_t kPoolImages = 8;  // like the capture pool: the queue, one in conversion, the last
+constexpr size_t kPeerQueue = 4;   // the same queue as our writer's
+
+struct RunResult {
+  int64_t written = 0;
+  int64_t dropped = 0;
+  double cpuPerSecond = 0;
+  double peakRssMb = 0;
+  double addedRssMb = 0;  // ours: above the baseline of frame pool and page texture
+  bool ok = false;
+};
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double selfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double currentRssMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// Cores in use by everything on the machine over `seconds`.
+double busyCores(double seconds) {
+  auto snap = [] {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    std::vector<long long> v;
+    long long x;
+    while (v.size() < 8 && in >> x) v.push_back(x);
+    long long total = 0;
+    for (long long t : v) total += t;
+    return std::make_pair(total, v.size() > 4 ? v[3] + v[4] : 0);
+  };
+  auto [t0, i0] = snap();
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  auto [t1, i1] = snap();
+  double total = static_cast<double>(t1 - t0);
+  if (total <= 0) return 0;
+  return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)) * (1.0 - static_cast<double>(i1 - i0) / total);
+}
+
+void waitForQuietMachine() {
+  double busy = 0;
+  for (int attempt = 0; attempt < 900; ++attempt) {
+    busy = busyCores(1.0);
+    if (busy < 0.15) return;
+    if (attempt % 60 == 59) std::printf("# waiting for a quiet machine (%.2f cores busy)\n", busy);
+  }
+  std::printf("# the machine never got quiet (%.2f cores busy); measuring anyway\n", busy);
+}
+
+// A page of text-like blocks twice the frame's height, scrolled 4 rows a frame, with a 256x256
+// moving gradient on it: changing content much like a scrolling document.
+class Scene {
+ public:
+  Scene(int width, int height) : width_(width), height_(height) {
+    page_.resize(static_cast<size_t>(width) * static_cast<size_t>(2 * height) * 4);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::fill(page_.begin(), page_.end(), uint8_t{250});
+    for (int line = 0; line < 2 * height / 24; ++line) {
+      int x = 40;
+      while (x < width - 60) {
+        int glyphs = 2 + static_cast<int>(next() % 9);
+        for (int g = 0; g < glyphs && x < width - 60; ++g, x += 10) {
+          uint32_t shape = next();
+          for (int y = 0; y < 14; ++y) {
+            for (int dx = 0; dx < 8; ++dx) {
+              if ((shape >> ((y * 3 + dx) % 32)) & 1) {
+                uint8_t* p = pixel(x + dx, line * 24 + 5 + y);
+                p[0] = p[1] = p[2] = 30;
+              }
+            }
+          }
+        }
+        x += 10;
+      }
+    }
+  }
+
+  void draw(ImageBuffer& image, int64_t index) const {
+    int offset = static_cast<int>((index * 4) % height_);
+    size_t rowBytes = static_cast<size_t>(width_) * 4;
+    for (int y = 0; y < height_; ++y) {
+      std::memcpy(image.row(y), page_.data() + static_cast<size_t>(y + offset) * rowBytes, rowBytes);
+    }
+    int bx = static_cast<int>((index * 7) % (width_ - 256));
+    int by = static_cast<int>((index * 5) % (height_ - 256));
+    for (int y = 0; y < 256; ++y) {
+      uint8_t* row = image.row(by + y) + static_cast<size_t>(bx) * 4;
+      for (int x = 0; x < 256; ++x) {
+        row[4 * x + 0] = static_cast<uint8_t>(x + index);
+        row[4 * x + 1] = static_cast<uint8_t>(y);
+        row[4 * x + 2] = static_cast<uint8_t>(255 - x);
+        row[4 * x + 3] = 255;
+      }
+    }
+  }
+
+ private:
+  uint8_t* pixel(int x, int y) { return page_.data() + (static_cast<size_t>(y) * width_ + x) * 4; }
+  int width_;
+  int height_;
+  std::vector<uint8_t> page_;
+};
+
+// Calls `deliver(image)` 30 times a second for `seconds`, with a freshly drawn frame from the
+// pool, or counts a drop when the pool has none free. Returns the CPU spent drawing.
+template <class Deliver>
+double generate(const Scene& scene, ImageBufferPool& pool, double seconds, int64_t& poolDrops,
+                Deliver deliver) {
+  double drawCpu = 0;
+  int64_t frames = static_cast<int64_t>(seconds * kFps);
+  int64_t start = hostClockNowNs();
+  for (int64_t i = 0; i < frames; ++i) {
+    int64_t due = start + i * 1'000'000'000 / kFps;
+    int64_t wait = due - hostClockNowNs();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    ImageRef image = pool.acquire();
+    if (!image) {
+      ++poolDrops;
+      continue;
+    }
+    double before = threadCpuSeconds();
+    scene.draw(*image, i);
+    drawCpu += threadCpuSeconds() - before;
+    deliver(image, MediaTime::fromNanoseconds(due));
+  }
+  return drawCpu;
+}
+
+void fillPool(ImageBufferPool& pool) {
+  std::vector<ImageRef> all;
+  while (ImageRef image = pool.acquire()) {
+    std::memset(image->data, 0, static_cast<size_t>(image->strideBytes) * image->height);
+    all.push_back(image);
+  }
+}
+
+RunResult runOurs(const Scene& scene, int width, int height, double seconds,
+                  const std::string& dir) {
+  RunResult r;
+  ImageBufferPool pool(width, height, kPoolImages);
+  fillPool(pool);
+  double baseline = currentRssMb();
+  double cpu0 = selfCpuSeconds();
+  FFmpegMediaWriterFactory factory;
+  MediaTime origin = hostClockNow();
+  auto sink = VideoSink::create(factory, dir + "/ours.mp4", width, height, kFps, origin);
+  if (!sink.ok()) {
+    std::fprintf(stderr, "%s\n", sink.error().fullDescription().c_str());
+    return r;
+  }
+  int64_t poolDrops = 0;
+  double drawCpu = generate(scene, pool, seconds, poolDrops, [&](const ImageRef& image, MediaTime at) {
+    sink.value()->append(image, at);
+  });
+  int64_t n = static_cast<int64_t>(seconds * kFps);
+  Status status = runBlocking(sink.value()->finish(origin + MediaTime::make(n, kFps), kFps));
+  if (!status.ok()) {
+    std::fprintf(stderr, "%s\n", status.error().fullDescription().c_str());
+    return r;
+  }
+  r.cpuPerSecond = (selfCpuSeconds() - cpu0 - drawCpu) / seconds;
+  r.written = sink.value()->frames();
+  r.dropped = sink.value()->dropped() + poolDrops;
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  r.peakRssMb = static_cast<double>(u.ru_maxrss) / 1024.0;
+  r.addedRssMb = r.peakRssMb - baseline;
+  r.ok = true;
+  return r;
+}
+
+RunResult runPeer(const Scene& scene, int width, int height, double seconds,
+                  const std::string& dir) {
+  RunResult r;
+  X264Choice choice = chooseX264(width, height, kFps);
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  std::string bitRate = std::to_string(VideoSink::averageBitRate(width, height, kFps));
+  std::string out = dir + "/peer.mp4";
+  std::vector<std::string> args = {
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra",
+      "-s", size, "-r", std::to_string(kFps), "-i", "-", "-c:v", "libx264",
+      "-preset", choice.preset, "-tune", choice.tune, "-x264-params", "8x8dct=1",
+      "-profile:v", "high", "-pix_fmt", "yuv420p", "-bf", "0", "-g", std::to_string(2 * kFps),
+      "-b:v", bitRate, "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+      "-frag_duration", "1000000", "-y", out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    std::fprintf(stderr, "cannot start ffmpeg\n");
+    return r;
+  }
+
+  // The feeder: a 4-frame queue in front of the pipe, like our writer's queue.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<ImageRef> queue;
+  bool done = false;
+  std::atomic<int64_t> written{0};
+  std::thread feeder([&] {
+    for (;;) {
+      ImageRef image;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        image = queue.front();
+      }
+      size_t rowBytes = static_cast<size_t>(width) * 4;
+      bool failed = false;
+      for (int y = 0; y < height && !failed; ++y) {
+        const uint8_t* p = image->row(y);
+        size_t left = rowBytes;
+        while (left > 0) {
+          ssize_t n = write(fds[1], p, left);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            failed = true;
+            break;
+          }
+          p += n;
+          left -= static_cast<size_t>(n);
+        }
+      }
+      {
+        std::lock_guard lock(mutex);
+        queue.pop_front();
+      }
+      if (failed) return;
+      ++written;
+    }
+  });
+  ImageBufferPool pool(width, height, kPoolImages);
+  fillPool(pool);
+  int64_t poolDrops = 0;
+  int64_t queueDrops = 0;
+  generate(scene, pool, seconds, poolDrops, [&](const ImageRef& image, MediaTime) {
+    {
+      std::lock_guard lock(mutex);
+      if (queue.size() >= kPeerQueue) {
+        ++queueDrops;
+        return;
+      }
+      queue.push_back(image);
+    }
+    wake.notify_one();
+  });
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  wake.notify_one();
+  feeder.join();
+  close(fds[1]);
+  int status = 0;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "ffmpeg failed\n");
+    return r;
+  }
+  r.cpuPerSecond = (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                    static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6) /
+                   seconds;
+  r.peakRssMb = static_cast<double>(u.ru_maxrss) / 1024.0;
+  r.written = written.load();
+  r.dropped = poolDrops + queueDrops;
+  r.ok = true;
+  return r;
+}
+
+// Runs `work` in a forked child so that each run has its own CPU and memory figures.
+template <class Work>
+RunResult inChild(Work work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    RunResult r = work();
+    ssize_t n = write(fds[1], &r, sizeof r);
+    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+  }
+  close(fds[1]);
+  RunResult r;
+  ssize_t n = read(fds[0], &r, sizeof r);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (n != static_cast<ssize_t>(sizeof r)) return {};
+  return r;
+}
+
+struct Stat {
+  double min, median, max;
+};
+Stat stat(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {0, 0, 0};
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void printStat(const char* what, const std::vector<double>& v, const char* format) {
+  Stat s = stat(v);
+  std::printf("  %-30s", what);
+  std::printf(format, s.min);
+  std::printf(" / ");
+  std::printf(format, s.median);
+  std::printf(" / ");
+  std::printf(format, s.max);
+  std::printf("\n");
+}
+
+}  // namespace
+}  // namespace norvane
+
+int main(int argc, char** argv) {
+  using namespace norvane;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  double seconds = 10;
+  int runs = 3;
+  std::vector<int> heights = {1080, 2160};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--seconds") {
+      seconds = std::atof(argv[i + 1]);
+    } else if (flag == "--runs") {
+      runs = std::atoi(argv[i + 1]);
+    } else if (flag == "--sizes") {
+      heights.clear();
+      std::stringstream list(argv[i + 1]);
+      std::string item;
+      while (std::getline(list, item, ',')) heights.push_back(std::atoi(item.c_str()));
+    }
+  }
+  std::string dir = (std::filesystem::temp_directory_path() /
+                     ("norvane-media-bench-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir);
+  std::printf("media_bench: %.0f s of video per run, %d runs per side, %ld cores\n", seconds, runs,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  for (int height : heights) {
+    int width = height * 16 / 9;
+    Scene scene(width, height);
+    X264Choice choice = chooseX264(width, height, kFps);
+    std::printf("\n%dx%d at %d fps: x264 %s, tune %s, %lld bit/s, key frame every %d frames\n",
+                width, height, kFps, choice.preset.c_str(), choice.tune.c_str(),
+                static_cast<long long>(VideoSink::averageBitRate(width, height, kFps)), 2 * kFps);
+    std::vector<double> oursCpu, peerCpu, ratio, oursWritten, peerWritten, oursDropped,
+        peerDropped, oursRss, oursAdded, peerRss;
+    for (int run = 0; run < runs; ++run) {
+      RunResult ours, peer;
+      // Alternate which side goes first.
+      for (int side = 0; side < 2; ++side) {
+        bool oursNow = (side == 0) == (run % 2 == 0);
+        std::filesystem::remove(dir + "/ours.mp4");
+        std::filesystem::remove(dir + "/peer.mp4");
+        waitForQuietMachine();
+        if (oursNow) {
+          ours = inChild([&] { return runOurs(scene, width, height, seconds, dir); });
+        } else {
+          peer = inChild([&] { return runPeer(scene, width, height, seconds, dir); });
+        }
+      }
+      if (!ours.ok || !peer.ok) {
+        std::printf("  run %d failed (ours %s, peer %s)\n", run + 1, ours.ok ? "ok" : "failed",
+                    peer.ok ? "ok" : "failed");
+        continue;
+      }
+      std::printf(
+          "  run %d  ours: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB (+%3.0f)   "
+          "ffmpeg: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB   ratio %.2f\n",
+          run + 1, static_cast<long long>(ours.written), static_cast<long long>(ours.dropped),
+          ours.cpuPerSecond, ours.peakRssMb, ours.addedRssMb,
+          static_cast<long long>(peer.written), static_cast<long long>(peer.dropped),
+          peer.cpuPerSecond, peer.peakRssMb, ours.cpuPerSecond / peer.cpuPerSecond);
+      std::fflush(stdout);
+      oursCpu.push_back(ours.cpuPerSecond);
+      peerCpu.push_back(peer.cpuPerSecond);
+      ratio.push_back(ours.cpuPerSecond / peer.cpuPerSecond);
+      oursWritten.push_back(static_cast<double>(ours.written));
+      peerWritten.push_back(static_cast<double>(peer.written));
+      oursDropped.push_back(static_cast<double>(ours.dropped));
+      peerDropped.push_back(static_cast<double>(peer.dropped));
+      oursRss.push_back(ours.peakRssMb);
+      oursAdded.push_back(ours.addedRssMb);
+      peerRss.push_back(peer.peakRssMb);
+    }
+    std::printf("  min / median / max over %zu runs:\n", oursCpu.size());
+    printStat("ours CPU s per s of video", oursCpu, "%.3f");
+    printStat("ffmpeg CPU s per s of video", peerCpu, "%.3f");
+    printStat("ours / ffmpeg CPU", ratio, "%.2f");
+    printStat("ours frames written", oursWritten, "%.0f");
+    printStat("ffmpeg frames written", peerWritten, "%.0f");
+    printStat("ours frames dropped", oursDropped, "%.0f");
+    printStat("ffmpeg frames dropped", peerDropped, "%.0f");
+    printStat("ours peak RSS MB", oursRss, "%.0f");
+    printStat("ours RSS above frames MB", oursAdded, "%.0f");
+    printStat("ffmpeg peak RSS MB", peerRss, "%.0f");
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
