@@ -20,9 +20,9 @@ namespace {
 // Short fragments keep the delay between capture and delivery small (and the stamps' anchor
 // close to the data); the server may still choose larger ones.
 constexpr pa_usec_t kFragmentUs = 10'000;
-// The oldest data we still deliver when the loop falls behind (the server's queue holds as much);
-// older data is dropped and counted.
-constexpr pa_usec_t kMaxBacklogUs = 1'000'000;
+// How far behind the source the loop may fall before the oldest data is dropped (and counted)
+// rather than delivered late.
+constexpr int64_t kMaxBacklogNs = 1'000'000'000;
 
 struct SourceInfo {
   std::string name;
@@ -152,7 +152,12 @@ class PulseCaptureStream final : public AudioCaptureStream {
  private:
   void readAvailable();
   void flush();
-  std::optional<int64_t> measureCaptureTimeNs() const;
+  struct Timing {
+    int64_t firstByteNs = 0;      // host time the peeked fragment's first byte was captured
+    int64_t playbackDelayNs = 0;  // a monitor's sink latency: audio is stamped when played
+    int64_t sourceLatencyNs = 0;  // the source's configured latency: how late data may arrive
+  };
+  std::optional<Timing> measureCaptureTime() const;
   int64_t bytesToNs(int64_t bytes) const;
   void reportFailure(const Error& error);
   void release();
@@ -225,7 +230,6 @@ Status PulseCaptureStream::start(std::function<void(SampleBuffer)> deliver,
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
-  attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(kMaxBacklogUs, &spec_));
   // The source is named exactly, and a stream that loses it fails rather than being moved to
   // another source (which could silently record a microphone as system audio).
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE |
@@ -287,10 +291,15 @@ void PulseCaptureStream::reportFailure(const Error& error) {
 // interpolated latency does get skewed by that (the transport time it adds is then huge, and
 // its monotonic clamp freezes the stream clock for as long).
 //
+// A monitor source hands over what its sink renders, before the sink plays it. As libpulse's
+// own stream clock does, we count such audio as captured when it is played: the update then
+// carries the sink's latency, which moves the time later. System audio is thus stamped with the
+// moment it is heard, which is what the picture on screen goes with.
+//
 // With clocks shared with the server (a local server), `timestamp` is the server's wall-clock
 // reading; otherwise libpulse estimates it from the round trip. It is moved onto the host clock
 // by the current offset between the wall clock and CLOCK_MONOTONIC.
-std::optional<int64_t> PulseCaptureStream::measureCaptureTimeNs() const {
+std::optional<PulseCaptureStream::Timing> PulseCaptureStream::measureCaptureTime() const {
   const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
   if (!ti || ti->write_index_corrupt || ti->write_index < 0 ||
       (ti->timestamp.tv_sec == 0 && ti->timestamp.tv_usec == 0)) {
@@ -303,9 +312,13 @@ std::optional<int64_t> PulseCaptureStream::measureCaptureTimeNs() const {
   const int64_t stampWallNs = static_cast<int64_t>(ti->timestamp.tv_sec) * 1'000'000'000 +
                               static_cast<int64_t>(ti->timestamp.tv_usec) * 1000;
   const int64_t stampHostNs = stampWallNs - (wallNowNs - hostNowNs);
+  Timing t;
+  t.playbackDelayNs = static_cast<int64_t>(ti->sink_usec) * 1000;  // 0 unless a monitor
+  t.sourceLatencyNs = static_cast<int64_t>(ti->configured_source_usec) * 1000;
   const int64_t capturedByStampNs =
-      bytesToNs(ti->write_index) + static_cast<int64_t>(ti->source_usec) * 1000;
-  return stampHostNs - capturedByStampNs + bytesToNs(readBytes_);
+      bytesToNs(ti->write_index) + static_cast<int64_t>(ti->source_usec) * 1000 - t.playbackDelayNs;
+  t.firstByteNs = stampHostNs - capturedByStampNs + bytesToNs(readBytes_);
+  return t;
 }
 
 int64_t PulseCaptureStream::bytesToNs(int64_t bytes) const {
@@ -327,7 +340,7 @@ void PulseCaptureStream::readAvailable() {
       return;
     }
     if (bytes == 0) return;
-    const std::optional<int64_t> measured = measureCaptureTimeNs();
+    const std::optional<Timing> measured = measureCaptureTime();
 
     if (!data) {
       // A hole: the server has no data for this span (lost). Skip it in the sample count.
@@ -354,7 +367,11 @@ void PulseCaptureStream::readAvailable() {
 
     const auto frames = static_cast<int64_t>(whole / frameBytes_);
     if (frames == 0) continue;
-    if (measured && hostClockNowNs() - *measured > static_cast<int64_t>(kMaxBacklogUs) * 1000) {
+    const int64_t nowNs = hostClockNowNs();
+    const int64_t carriedNs = static_cast<int64_t>(pa_bytes_to_usec(carried, &spec_)) * 1000;
+    const int64_t durationNs = static_cast<int64_t>(pa_bytes_to_usec(whole, &spec_)) * 1000;
+    if (measured &&
+        nowNs - measured->firstByteNs > kMaxBacklogNs + measured->sourceLatencyNs + durationNs) {
       // We (or the consumer, whose callback runs on this thread) fell far behind: the server's
       // data has piled up in the connection. Drop what is too old rather than deliver a growing
       // backlog; the stamps of what follows stay right.
@@ -363,16 +380,15 @@ void PulseCaptureStream::readAvailable() {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    const int64_t carriedNs = static_cast<int64_t>(pa_bytes_to_usec(carried, &spec_)) * 1000;
-    int64_t capturedNs = 0;
-    auto kind = pulse::AudioTimestamper::Measurement::kMeasured;
+    // The fragment cannot have been captured after it reached us (played, for a monitor: up to
+    // the sink's latency after). A timing update taken just before the source handed over a
+    // block would otherwise put the block up to one block length too late.
+    int64_t capturedNs = nowNs - durationNs;
+    auto kind = pulse::AudioTimestamper::Measurement::kEstimated;
     if (measured) {
-      capturedNs = *measured - carriedNs;
-    } else {
-      // No timing information yet (the first fragments): the data has only just arrived, so it
-      // was captured about its own duration ago.
-      capturedNs = hostClockNowNs() - static_cast<int64_t>(pa_bytes_to_usec(whole, &spec_)) * 1000;
-      kind = pulse::AudioTimestamper::Measurement::kEstimated;
+      capturedNs = std::min(measured->firstByteNs - carriedNs,
+                            nowNs - durationNs + measured->playbackDelayNs);
+      kind = pulse::AudioTimestamper::Measurement::kMeasured;
     }
     const int64_t reanchors = timestamps_.reanchors();
     const int64_t ptsNs = timestamps_.stamp(capturedNs, kind, frames);

@@ -71,6 +71,19 @@ std::vector<float> channel(const std::vector<SampleBuffer>& buffers, int c) {
   return out;
 }
 
+// How long after its last frame was captured each buffer was delivered, in ms, sorted.
+std::vector<double> deliveryLagsMs(const Collector& got) {
+  std::vector<double> lags;
+  for (size_t k = 0; k < got.buffers.size(); ++k) {
+    const SampleBuffer& b = got.buffers[k];
+    const int64_t durationNs =
+        b.audio->frames * 1'000'000'000 / static_cast<int64_t>(b.audio->format.sampleRate);
+    lags.push_back((got.deliveredNs[k] - (b.pts.nanoseconds() + durationNs)) / 1e6);
+  }
+  std::sort(lags.begin(), lags.end());
+  return lags;
+}
+
 class PulseAudioCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +154,15 @@ TEST_F(PulseAudioCaptureTest, SystemAudioCapturesWhatTheDefaultSinkPlays) {
     ASSERT_EQ(b.audio->planes.size(), 1u);
     EXPECT_EQ(b.audio->planes[0].size(), static_cast<size_t>(b.audio->frames) * 8);
   }
+  // System audio is stamped with the moment it plays, which is a sink latency after the server
+  // hands it to us: delivery may come a little before the stamped end, never much after.
+  const std::vector<double> lagsMs = deliveryLagsMs(got);
+  std::printf(
+      "system audio, %zu buffers: delivery minus capture of the last frame: "
+      "min %.2f median %.2f max %.2f ms\n",
+      lagsMs.size(), lagsMs.front(), lagsMs[lagsMs.size() / 2], lagsMs.back());
+  EXPECT_GT(lagsMs.front(), -30.0);
+  EXPECT_LT(lagsMs[lagsMs.size() / 2], 30.0);
   for (int c = 0; c < 2; ++c) {
     const std::vector<float> x = channel(got.buffers, c);
     auto loud = [](float v) { return std::fabs(v) > 0.05f; };
@@ -188,22 +210,19 @@ TEST_F(PulseAudioCaptureTest, StampsAreContiguousAndOnTheHostClock) {
 
   std::lock_guard lock(got.mutex);
   ASSERT_GT(got.buffers.size(), 20u);
-  std::vector<double> lagsMs;
-  for (size_t k = 0; k < got.buffers.size(); ++k) {
+  for (size_t k = 0; k + 1 < got.buffers.size(); ++k) {
     const SampleBuffer& b = got.buffers[k];
     EXPECT_EQ(b.audio->format, AudioFormat::float32Interleaved(48000, 1));
-    const int64_t durationNs = b.audio->frames * 1'000'000'000 / 48000;
-    if (k + 1 < got.buffers.size()) {
-      // The next buffer starts exactly where this one ends (to the nanosecond rounding).
-      const int64_t gap = got.buffers[k + 1].pts.nanoseconds() - b.pts.nanoseconds();
-      EXPECT_NEAR(gap, durationNs, 1) << "buffer " << k;
-    }
-    // Audio is handed on shortly after its last frame was captured, never before.
-    lagsMs.push_back((got.deliveredNs[k] - (b.pts.nanoseconds() + durationNs)) / 1e6);
+    // The next buffer starts exactly where this one ends (to the nanosecond rounding).
+    const int64_t gap = got.buffers[k + 1].pts.nanoseconds() - b.pts.nanoseconds();
+    EXPECT_NEAR(gap, b.audio->frames * 1'000'000'000 / 48000, 1) << "buffer " << k;
   }
-  std::sort(lagsMs.begin(), lagsMs.end());
+  // Audio is handed on shortly after its last frame was captured, never before (give or take the
+  // arrival jitter of the buffer the stamps were anchored on).
+  const std::vector<double> lagsMs = deliveryLagsMs(got);
   std::printf(
-      "%zu buffers; delivery minus capture of the last frame: min %.2f median %.2f max %.2f ms\n",
+      "microphone, %zu buffers: delivery minus capture of the last frame: "
+      "min %.2f median %.2f max %.2f ms\n",
       lagsMs.size(), lagsMs.front(), lagsMs[lagsMs.size() / 2], lagsMs.back());
   EXPECT_GT(lagsMs.front(), -5.0);
   EXPECT_LT(lagsMs[lagsMs.size() / 2], 30.0);

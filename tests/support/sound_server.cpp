@@ -201,7 +201,7 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start() {
   for (const KeepAlive& k :
        {KeepAlive{"sys_sink", "2"}, KeepAlive{"mic_feed", "1"}, KeepAlive{"mic6_feed", "6"}}) {
     auto p =
-        server->spawn({"pacat", "-p", "-d", k.sink, "--latency-msec=10", "--raw", "--rate=48000",
+        server->spawn({"pacat", "-p", "-d", k.sink, "--latency-msec=20", "--raw", "--rate=48000",
                        std::string("--channels=") + k.channels, "--format=s16le", "/dev/zero"},
                       std::string("keepalive-") + k.sink + ".log", true);
     if (!p.ok()) return p.error();
