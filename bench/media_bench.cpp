@@ -101,7 +101,8 @@ double busyCores(double seconds) {
   auto [t1, i1] = snap();
   double total = static_cast<double>(t1 - t0);
   if (total <= 0) return 0;
-  return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)) * (1.0 - static_cast<double>(i1 - i0) / total);
+  return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)) *
+         (1.0 - static_cast<double>(i1 - i0) / total);
 }
 
 void waitForQuietMachine() {
@@ -147,7 +148,8 @@ class Scene {
     int offset = static_cast<int>((index * 4) % height_);
     size_t rowBytes = static_cast<size_t>(width_) * 4;
     for (int y = 0; y < height_; ++y) {
-      std::memcpy(image.row(y), page_.data() + static_cast<size_t>(y + offset) * rowBytes, rowBytes);
+      std::memcpy(image.row(y), page_.data() + static_cast<size_t>(y + offset) * rowBytes,
+                  rowBytes);
     }
     int bx = static_cast<int>((index * 7) % (width_ - 256));
     int by = static_cast<int>((index * 5) % (height_ - 256));
@@ -217,9 +219,9 @@ RunResult runOurs(const Scene& scene, int width, int height, double seconds,
     return r;
   }
   int64_t poolDrops = 0;
-  double drawCpu = generate(scene, pool, seconds, poolDrops, [&](const ImageRef& image, MediaTime at) {
-    sink.value()->append(image, at);
-  });
+  double drawCpu =
+      generate(scene, pool, seconds, poolDrops,
+               [&](const ImageRef& image, MediaTime at) { sink.value()->append(image, at); });
   int64_t n = static_cast<int64_t>(seconds * kFps);
   Status status = runBlocking(sink.value()->finish(origin + MediaTime::make(n, kFps), kFps));
   if (!status.ok()) {
@@ -244,13 +246,44 @@ RunResult runPeer(const Scene& scene, int width, int height, double seconds,
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::string bitRate = std::to_string(VideoSink::averageBitRate(width, height, kFps));
   std::string out = dir + "/peer.mp4";
-  std::vector<std::string> args = {
-      "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra",
-      "-s", size, "-r", std::to_string(kFps), "-i", "-", "-c:v", "libx264",
-      "-preset", choice.preset, "-tune", choice.tune, "-x264-params", "8x8dct=1",
-      "-profile:v", "high", "-pix_fmt", "yuv420p", "-bf", "0", "-g", std::to_string(2 * kFps),
-      "-b:v", bitRate, "-movflags", "frag_keyframe+empty_moov+default_base_moof",
-      "-frag_duration", "1000000", "-y", out};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "bgra",
+                                   "-s",
+                                   size,
+                                   "-r",
+                                   std::to_string(kFps),
+                                   "-i",
+                                   "-",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   choice.preset,
+                                   "-tune",
+                                   choice.tune,
+                                   "-x264-params",
+                                   "8x8dct=1",
+                                   "-profile:v",
+                                   "high",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-bf",
+                                   "0",
+                                   "-g",
+                                   std::to_string(2 * kFps),
+                                   "-b:v",
+                                   bitRate,
+                                   "-movflags",
+                                   "frag_keyframe+empty_moov+default_base_moof",
+                                   "-frag_duration",
+                                   "1000000",
+                                   "-y",
+                                   out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -411,8 +444,9 @@ int main(int argc, char** argv) {
       while (std::getline(list, item, ',')) heights.push_back(std::atoi(item.c_str()));
     }
   }
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("norvane-media-bench-" + std::to_string(getpid()))).string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("norvane-media-bench-" + std::to_string(getpid())))
+          .string();
   std::filesystem::create_directories(dir);
   std::printf("media_bench: %.0f s of video per run, %d runs per side, %ld cores\n", seconds, runs,
               sysconf(_SC_NPROCESSORS_ONLN));
@@ -423,8 +457,8 @@ int main(int argc, char** argv) {
     std::printf("\n%dx%d at %d fps: x264 %s, tune %s, %lld bit/s, key frame every %d frames\n",
                 width, height, kFps, choice.preset.c_str(), choice.tune.c_str(),
                 static_cast<long long>(VideoSink::averageBitRate(width, height, kFps)), 2 * kFps);
-    std::vector<double> oursCpu, peerCpu, ratio, oursWritten, peerWritten, oursDropped,
-        peerDropped, oursRss, oursAdded, peerRss;
+    std::vector<double> oursCpu, peerCpu, ratio, oursWritten, peerWritten, oursDropped, peerDropped,
+        oursRss, oursAdded, peerRss;
     for (int run = 0; run < runs; ++run) {
       RunResult ours, peer;
       // Alternate which side goes first.
@@ -448,9 +482,9 @@ int main(int argc, char** argv) {
           "  run %d  ours: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB (+%3.0f)   "
           "ffmpeg: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB   ratio %.2f\n",
           run + 1, static_cast<long long>(ours.written), static_cast<long long>(ours.dropped),
-          ours.cpuPerSecond, ours.peakRssMb, ours.addedRssMb,
-          static_cast<long long>(peer.written), static_cast<long long>(peer.dropped),
-          peer.cpuPerSecond, peer.peakRssMb, ours.cpuPerSecond / peer.cpuPerSecond);
+          ours.cpuPerSecond, ours.peakRssMb, ours.addedRssMb, static_cast<long long>(peer.written),
+          static_cast<long long>(peer.dropped), peer.cpuPerSecond, peer.peakRssMb,
+          ours.cpuPerSecond / peer.cpuPerSecond);
       std::fflush(stdout);
       oursCpu.push_back(ours.cpuPerSecond);
       peerCpu.push_back(peer.cpuPerSecond);

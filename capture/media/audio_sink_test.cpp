@@ -123,8 +123,7 @@ TEST_F(AudioSinkTest, ThreeOrMoreChannelsAreSummedAndClampedToMono) {
   EXPECT_EQ(mixed.audio->format, AudioFormat::float32Interleaved(48000, 1));
   float sixTenths = 0.1f;
   for (int i = 0; i < 5; ++i) sixTenths += 0.1f;  // summed in order, in single precision
-  EXPECT_EQ(monoValues(mixed),
-            (std::vector<float>{1.0f, -0.25f, sixTenths, -1.0f, 0.9375f}));
+  EXPECT_EQ(monoValues(mixed), (std::vector<float>{1.0f, -0.25f, sixTenths, -1.0f, 0.9375f}));
   EXPECT_EQ(sink->samples(), 1);
 }
 
@@ -143,7 +142,7 @@ TEST_F(AudioSinkTest, DropsWhenNotReadyOrWhenTheMixDownGivesNothing) {
   sink->append(floats(48000, {{0.1f, 0, 0, 0, 0, 0}}, at(0.1)));
   EXPECT_EQ(sink->dropped(), 1);
   factory_.knobs->ready = true;
-  EXPECT_EQ(sink->samples(), 0);  // not retried
+  EXPECT_EQ(sink->samples(), 0);                // not retried
   sink->append(floats(48000, {}, at(0.2), 6));  // no samples
   EXPECT_EQ(sink->dropped(), 2);
   sink->append(floats(48000, {{0.1f, 0.1f}}, at(0.3)));  // not the sink's format

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     data->planes[0].resize(960 * 2 * sizeof(float));
     auto* out = reinterpret_cast<float*>(data->planes[0].data());
     for (int j = 0; j < 960; ++j) {
-      float v = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * double(index * 960 + j) / 48000));
+      float v =
+          0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * double(index * 960 + j) / 48000));
       out[2 * j] = out[2 * j + 1] = v;
     }
     SampleBuffer b;
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
       if (nowNs < static_cast<int64_t>(stillAfter * 1e9)) {
         if (ImageRef image = pool.acquire()) {
           for (int y = 0; y < image->height; ++y) {
-            std::memset(image->row(y), static_cast<int>((y + frame * 4) & 0xff), image->strideBytes);
+            std::memset(image->row(y), static_cast<int>((y + frame * 4) & 0xff),
+                        image->strideBytes);
           }
           video.value()->append(image, hostClockNow());
         }

@@ -58,7 +58,8 @@ bool PcmConverter::convert(const AudioData& data, float* planes) const {
     if (data.planes[p].size() < needed) return false;
   }
   for (size_t c = 0; c < channels; ++c) {
-    const uint8_t* base = planar ? data.planes[c].data() : data.planes[0].data() + c * bytesPerSample_;
+    const uint8_t* base =
+        planar ? data.planes[c].data() : data.planes[0].data() + c * bytesPerSample_;
     const size_t step = planar ? bytesPerSample_ : bytesPerSample_ * channels;
     float* out = planes + c * frames;
     for (size_t j = 0; j < frames; ++j) {

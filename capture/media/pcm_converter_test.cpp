@@ -40,7 +40,8 @@ TEST(PcmConverter, ReadsEachSampleLayoutAsFloatPlanes) {
     return out;
   };
   std::vector<Case> cases = {
-      {pcm(16, kInt, 2), {bytes(int16_t(16384), int16_t(-32768), int16_t(0), int16_t(8192))},
+      {pcm(16, kInt, 2),
+       {bytes(int16_t(16384), int16_t(-32768), int16_t(0), int16_t(8192))},
        {0.5f, 0.0f, -1.0f, 0.25f}},
       {pcm(24, kInt, 1), {{0x00, 0x00, 0x40, 0x00, 0x00, 0xC0}}, {0.5f, -0.5f}},
       {pcm(32, kInt, 1), {bytes(int32_t(1) << 30)}, {0.5f}},

@@ -1,5 +1,7 @@
 #include "capture/media/video_sink.h"
 
+#include <errno.h>
+
 #include <chrono>
 #include <limits>
 
@@ -15,10 +17,10 @@ bool fitsInt32(int64_t v) {
   return v >= 1 && v <= std::numeric_limits<int32_t>::max();
 }
 
-Error frameRateError(int64_t fps) {
-  return Error("Capture", 12,
-               "Video writer did not finish: the frame rate " + std::to_string(fps) +
-                   " is not a whole number of frames per second between 1 and 2147483647.");
+// A frame rate that the encoder's 32-bit fields cannot hold is refused as bad input.
+Error frameRateError(int64_t fps, const std::string& path) {
+  return Error("NSPOSIXErrorDomain", EINVAL,
+               "The frame rate " + std::to_string(fps) + " cannot be written to " + path + ".");
 }
 
 }  // namespace
@@ -42,11 +44,9 @@ Result<std::shared_ptr<VideoSink>> VideoSink::create(MediaWriterFactory& factory
                                                      int64_t height, int64_t fps,
                                                      MediaTime origin) {
   // The frame rate goes to the encoder as a 32-bit count, and twice it as the key-frame interval.
-  if (!fitsInt32(fps) || !fitsInt32(2 * fps)) {
-    return Error("Capture", 12,
-                 "The frame rate " + std::to_string(fps) + " cannot be written to " + path + ".");
-  }
+  if (!fitsInt32(fps) || !fitsInt32(2 * fps)) return frameRateError(fps, path);
   std::shared_ptr<VideoSink> sink(new VideoSink());
+  sink->path_ = path;
   auto writer = factory.createWriter(path, FileType::kMPEG4);
   if (!writer.ok()) return writer.error();
   sink->writer_ = std::move(writer.value());
@@ -87,7 +87,7 @@ void VideoSink::append(const ImageRef& image, MediaTime at) {
 
 Task<Status> VideoSink::finish(MediaTime at, int64_t fps) {
   auto self = shared_from_this();  // the sink outlives its own finish
-  if (!fitsInt32(fps)) co_return frameRateError(fps);
+  if (!fitsInt32(fps)) co_return frameRateError(fps, path_);
   MediaTime tail = at - MediaTime::make(1, static_cast<int32_t>(fps));
   if (last_ && tail > lastPTS_) {
     for (int check = 0; check < kReadinessChecks; ++check) {

@@ -53,6 +53,7 @@ class VideoSink : public std::enable_shared_from_this<VideoSink> {
 
   std::unique_ptr<MediaFileWriter> writer_;
   MediaWriterInput* input_ = nullptr;  // owned by writer_
+  std::string path_;
   ImageRef last_;
   MediaTime lastPTS_;
   int64_t frames_ = 0;

@@ -25,14 +25,14 @@ struct BitRateCase {
 
 TEST(VideoSinkBitRate, FollowsTheRuleWithFloorAndCeiling) {
   for (const BitRateCase& c : std::vector<BitRateCase>{
-           {640, 480, 30, 12'000'000},           // below the floor
-           {1920, 1080, 30, 14'929'920},         // 0.24 × 62,208,000
-           {2560, 1440, 60, 53'084'160},         //
-           {3840, 2160, 60, 119'439'360},        // just below the ceiling
-           {7680, 4320, 30, 120'000'000},        // above the ceiling
-           {0, 0, 0, 12'000'000},                //
-           {INT64_MAX, 2, 1, 120'000'000},       // a product beyond 64 bits
-           {INT64_MAX, -2, 1, 12'000'000},       //
+           {640, 480, 30, 12'000'000},      // below the floor
+           {1920, 1080, 30, 14'929'920},    // 0.24 × 62,208,000
+           {2560, 1440, 60, 53'084'160},    //
+           {3840, 2160, 60, 119'439'360},   // just below the ceiling
+           {7680, 4320, 30, 120'000'000},   // above the ceiling
+           {0, 0, 0, 12'000'000},           //
+           {INT64_MAX, 2, 1, 120'000'000},  // a product beyond 64 bits
+           {INT64_MAX, -2, 1, 12'000'000},  //
        }) {
     EXPECT_EQ(VideoSink::averageBitRate(c.width, c.height, c.fps), c.expected)
         << c.width << "x" << c.height << "@" << c.fps;
@@ -165,12 +165,12 @@ TEST_P(VideoSinkFinishTest, RepeatsTheLastPictureIntoTheLastFramePeriod) {
 // -1 in `written` stands for the repeated picture at end − 1/30 s.
 INSTANTIATE_TEST_SUITE_P(
     Cases, VideoSinkFinishTest,
-    testing::Values(
-        FinishCase{"NoPictures", {}, 1.0, 0, {}, 0, 0},
-        FinishCase{"EndWithinOnePeriod", {0.0, 0.5}, 0.5 + 1 / 30.0, 0, {0.0, 0.5}, 2, 0},
-        FinishCase{"EndFurther", {0.0, 0.5}, 1.0, 0, {0.0, 0.5, -1}, 3, 0},
-        FinishCase{"ReadyAfterWaiting", {0.0}, 1.0, 50, {0.0, -1}, 2, 0},
-        FinishCase{"NeverReady", {0.0}, 1.0, -1, {0.0}, 1, 1}),
+    testing::Values(FinishCase{"NoPictures", {}, 1.0, 0, {}, 0, 0},
+                    FinishCase{
+                        "EndWithinOnePeriod", {0.0, 0.5}, 0.5 + 1 / 30.0, 0, {0.0, 0.5}, 2, 0},
+                    FinishCase{"EndFurther", {0.0, 0.5}, 1.0, 0, {0.0, 0.5, -1}, 3, 0},
+                    FinishCase{"ReadyAfterWaiting", {0.0}, 1.0, 50, {0.0, -1}, 2, 0},
+                    FinishCase{"NeverReady", {0.0}, 1.0, -1, {0.0}, 1, 1}),
     [](const testing::TestParamInfo<FinishCase>& p) { return std::string(p.param.name); });
 
 TEST_F(VideoSinkTest, FinishFailsWithTheWritersErrorOrCode12) {
@@ -249,8 +249,8 @@ TEST_F(VideoSinkFileTest, WritesAnH264FileThatEndsAtTheEndTime) {
   EXPECT_EQ(test::x264Setting(facts->x264Settings, "bframes"), 0);
   EXPECT_EQ(facts->declaredBitRate, 12'000'000);
   ASSERT_EQ(facts->pts.size(), 46u);
-  EXPECT_EQ(facts->pts[30], 45 * 3000);      // after the still stretch, at its own time
-  EXPECT_EQ(facts->pts.back(), 60 * 3000);   // the repeat, one period before the end
+  EXPECT_EQ(facts->pts[30], 45 * 3000);     // after the still stretch, at its own time
+  EXPECT_EQ(facts->pts.back(), 60 * 3000);  // the repeat, one period before the end
   EXPECT_EQ(facts->durationTicks, 61 * 3000);
   auto probed = test::ffprobeDurations(path);
   ASSERT_TRUE(probed.ok());

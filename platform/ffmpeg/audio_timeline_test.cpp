@@ -42,25 +42,33 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The first buffer is placed exactly, even within the tolerance; later ones on time
         // follow on without change.
-        TimelineCase{"FirstExact", 960, 1024,
+        TimelineCase{"FirstExact",
+                     960,
+                     1024,
                      {{1024 + 100, 480, 100, 0, 480, 1604}, {1604, 480, 0, 0, 480, 2084}}},
         // A first buffer at time zero loses the samples that the priming covers.
         TimelineCase{"FirstUnderPriming", 960, 1024, {{0, 4800, 0, 1024, 3776, 4800}}},
         // Jitter within the tolerance is ignored both ways.
-        TimelineCase{"Jitter", 960, 0,
+        TimelineCase{"Jitter",
+                     960,
+                     0,
                      {{0, 480, 0, 0, 480, 480},
                       {480 + 900, 480, 0, 0, 480, 960},
                       {960 - 900, 480, 0, 0, 480, 1440}}},
         // A gap beyond the tolerance becomes silence: later audio sits at its own time.
         TimelineCase{"Gap", 960, 0, {{0, 480, 0, 0, 480, 480}, {48000, 480, 47520, 0, 480, 48480}}},
         // An overlap beyond the tolerance is cut from the start of the buffer.
-        TimelineCase{"Overlap", 960, 0,
+        TimelineCase{"Overlap",
+                     960,
+                     0,
                      {{0, 4800, 0, 0, 4800, 4800}, {4800 - 2000, 4800, 0, 2000, 2800, 7600}}},
         // A buffer wholly inside audio already placed is dropped; the first placed buffer is
         // still exact afterwards.
-        TimelineCase{"Swallowed", 960, 0,
-                     {{0, 4800, 0, 0, 4800, 4800}, {1000, 1000, 0, 1000, 0, 4800}}},
-        TimelineCase{"SkippedFirstStaysExact", 960, 1024,
+        TimelineCase{
+            "Swallowed", 960, 0, {{0, 4800, 0, 0, 4800, 4800}, {1000, 1000, 0, 1000, 0, 4800}}},
+        TimelineCase{"SkippedFirstStaysExact",
+                     960,
+                     1024,
                      {{0, 500, 0, 500, 0, 1024}, {1024 + 300, 480, 300, 0, 480, 1804}}}),
     [](const testing::TestParamInfo<TimelineCase>& p) { return std::string(p.param.name); });
 

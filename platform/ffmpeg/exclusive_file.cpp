@@ -30,8 +30,7 @@ Error createError(const std::string& path, int errnum) {
       text = "A file already exists at " + path + "; it is left untouched.";
       break;
     case ENOENT:
-      text = "The folder " + folderOf(path) + " does not exist, so " + path +
-             " cannot be created.";
+      text = "The folder " + folderOf(path) + " does not exist, so " + path + " cannot be created.";
       break;
     case ENOTDIR:
       text = "A part of the folder " + folderOf(path) + " is not a folder, so " + path +
@@ -40,8 +39,8 @@ Error createError(const std::string& path, int errnum) {
     case EACCES:
     case EPERM:
     case EROFS:
-      text = "The folder " + folderOf(path) + " cannot be written, so " + path +
-             " cannot be created.";
+      text =
+          "The folder " + folderOf(path) + " cannot be written, so " + path + " cannot be created.";
       break;
     default: {
       char buf[256];

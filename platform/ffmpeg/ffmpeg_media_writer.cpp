@@ -112,10 +112,10 @@ class FFmpegFileWriter : public MediaFileWriter {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Command> commands_;              // guarded by mutex_
+  std::deque<Command> commands_;                  // guarded by mutex_
   WriterStatus status_ = WriterStatus::kUnknown;  // guarded by mutex_
-  std::optional<Error> error_;                // guarded by mutex_
-  bool finishRequested_ = false;              // guarded by mutex_
+  std::optional<Error> error_;                    // guarded by mutex_
+  bool finishRequested_ = false;                  // guarded by mutex_
   std::atomic<bool> accepting_{false};
   std::atomic<int> queuedMedia_{0};
 
@@ -184,7 +184,8 @@ MediaWriterInput* FFmpegFileWriter::addAudioInput(const AudioOutputSettings& set
   kind_ = Kind::kAudio;
   audioSettings_ = settings;
   sourceFormat_ = sourceFormat;
-  input_ = std::make_unique<FFmpegWriterInput>(this, false, std::max(1, options_.audioQueueBuffers));
+  input_ =
+      std::make_unique<FFmpegWriterInput>(this, false, std::max(1, options_.audioQueueBuffers));
   return input_.get();
 }
 
@@ -231,9 +232,9 @@ bool FFmpegFileWriter::startWriting() {
                     "The writer for " + path_ + " has no input to write."));
     return false;
   }
-  auto output = Mp4Output::open(std::move(file_), type_, encoder,
-                                std::chrono::duration_cast<std::chrono::microseconds>(
-                                    options_.fragmentDuration));
+  auto output = Mp4Output::open(
+      std::move(file_), type_, encoder,
+      std::chrono::duration_cast<std::chrono::microseconds>(options_.fragmentDuration));
   if (!output.ok()) {
     failStart(output.error());
     return false;
@@ -382,9 +383,9 @@ void FFmpegFileWriter::onIdle() {
     // A still screen sends no pictures; encode the last one again (nearly free, a skipped
     // frame) so that the picture held back for its duration reaches the disk.
     auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
-    int64_t ticks = anchorTicks_ +
-                    std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
-                        timeBase_ / 1'000'000;
+    int64_t ticks =
+        anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
+                           timeBase_ / 1'000'000;
     bool beforeEnd = !end_.isValid() || ticks < videoTicks(end_);
     if (ticks > lastTicks_ && beforeEnd) {
       Status status = video_->encodeAgain(ticks, *output_);

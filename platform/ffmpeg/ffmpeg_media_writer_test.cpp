@@ -22,9 +22,9 @@ constexpr double kPi = 3.14159265358979323846;
 class FFmpegWriterTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("norvane-ffmpeg-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("norvane-ffmpeg-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -94,7 +94,8 @@ std::shared_ptr<const AudioData> sine(double rate, int channels, int64_t frames,
   data->planes[0].resize(static_cast<size_t>(frames * channels) * 4);
   auto* out = reinterpret_cast<float*>(data->planes[0].data());
   for (int64_t i = 0; i < frames; ++i) {
-    float v = static_cast<float>(amplitude * std::sin(2 * kPi * freq * double(i + phaseStart) / rate));
+    float v =
+        static_cast<float>(amplitude * std::sin(2 * kPi * freq * double(i + phaseStart) / rate));
     for (int c = 0; c < channels; ++c) out[i * channels + c] = v;
   }
   return data;
@@ -208,9 +209,9 @@ TEST_F(FFmpegWriterTest, MissingFolderGivesAReadableError) {
   auto writer = factory.createWriter(file, FileType::kMPEG4);
   ASSERT_FALSE(writer.ok());
   EXPECT_EQ(writer.error().code, ENOENT);
-  EXPECT_EQ(writer.error().localizedDescription(),
-            "The folder " + path("no/such/folder") + " does not exist, so " + file +
-                " cannot be created.");
+  EXPECT_EQ(writer.error().localizedDescription(), "The folder " + path("no/such/folder") +
+                                                       " does not exist, so " + file +
+                                                       " cannot be created.");
 }
 
 TEST_F(FFmpegWriterTest, EncoderThatCannotStartReportsAnFFmpegErrorAndLeavesNoFile) {
@@ -275,7 +276,8 @@ TEST_F(FFmpegWriterTest, StereoAudioFileHasTheSettingsAndExactDuration) {
 
 // Decoded level (RMS) of a window of samples.
 double rms(const std::vector<float>& s, double from, double to, double rate = 48000) {
-  size_t a = static_cast<size_t>(from * rate), b = std::min(s.size(), static_cast<size_t>(to * rate));
+  size_t a = static_cast<size_t>(from * rate),
+         b = std::min(s.size(), static_cast<size_t>(to * rate));
   double sum = 0;
   for (size_t i = a; i < b; ++i) sum += double(s[i]) * s[i];
   return b > a ? std::sqrt(sum / double(b - a)) : 0;
@@ -304,10 +306,10 @@ TEST_F(FFmpegWriterTest, AudioIsPlacedByItsTimesWithGapsSilentAndOverlapsCut) {
     b.audio = sine(48000, 1, static_cast<int64_t>(length * 48000), 1000, amplitude);
     ASSERT_TRUE(input->appendSampleBuffer(b));
   };
-  push(0.2, 0.3, 0.5);   // a late first buffer: silence before it
-  push(1.0, 0.5, 0.5);   // a stalled source: 0.5 s of silence in between
-  push(1.3, 0.4, 0.5);   // overlaps the buffer before by 0.2 s: its start is cut
-  push(2.5, 0.2, 0.5);   // ends at 2.7 s, after the 2.5 s end: cut
+  push(0.2, 0.3, 0.5);  // a late first buffer: silence before it
+  push(1.0, 0.5, 0.5);  // a stalled source: 0.5 s of silence in between
+  push(1.3, 0.4, 0.5);  // overlaps the buffer before by 0.2 s: its start is cut
+  push(2.5, 0.2, 0.5);  // ends at 2.7 s, after the 2.5 s end: cut
   finish(**writer, *input, seconds(2.5));
   ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
 

@@ -105,7 +105,8 @@ Result<MediaFacts> probeMedia(const std::string& path) {
   facts.sampleRate = par->sample_rate;
   facts.channels = par->ch_layout.nb_channels;
   char layout[64] = {};
-  if (par->ch_layout.nb_channels > 0) av_channel_layout_describe(&par->ch_layout, layout, sizeof layout);
+  if (par->ch_layout.nb_channels > 0)
+    av_channel_layout_describe(&par->ch_layout, layout, sizeof layout);
   facts.channelLayout = layout;
   facts.hasBFrames = par->video_delay > 0;
   facts.measuredBitRate = par->bit_rate;
@@ -123,7 +124,8 @@ Result<MediaFacts> probeMedia(const std::string& path) {
       if (facts.pts.empty() && par->codec_id == AV_CODEC_ID_H264) {
         std::string bytes(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
         size_t at = bytes.find("x264 - core");
-        if (at != std::string::npos) facts.x264Settings = bytes.substr(at, bytes.find('\0', at) - at);
+        if (at != std::string::npos)
+          facts.x264Settings = bytes.substr(at, bytes.find('\0', at) - at);
       }
       facts.pts.push_back(pkt->pts);
       facts.durations.push_back(pkt->duration);
@@ -202,8 +204,10 @@ Result<std::vector<double>> decodeVideo(const std::string& path) {
 }
 
 Result<std::pair<std::string, std::string>> ffprobeDurations(const std::string& path) {
-  std::string command = "ffprobe -v error -show_entries format=duration:stream=duration "
-                        "-of default=noprint_wrappers=1 '" + path + "' 2>&1";
+  std::string command =
+      "ffprobe -v error -show_entries format=duration:stream=duration "
+      "-of default=noprint_wrappers=1 '" +
+      path + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return Error("NSPOSIXErrorDomain", errno, "cannot run ffprobe");
   std::string out;

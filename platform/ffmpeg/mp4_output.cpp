@@ -26,11 +26,12 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile
     return error;
   };
   // "ipod" is FFmpeg's M4A flavour of the MPEG-4 muxer (brand M4A).
-  const AVOutputFormat* format = av_guess_format(type == FileType::kMPEG4 ? "mp4" : "ipod",
-                                                 nullptr, nullptr);
+  const AVOutputFormat* format =
+      av_guess_format(type == FileType::kMPEG4 ? "mp4" : "ipod", nullptr, nullptr);
   int rc = avformat_alloc_output_context2(&out->format_, format, nullptr, nullptr);
   if (rc < 0 || !out->format_) {
-    return failed(ffmpegError(rc < 0 ? rc : AVERROR(ENOMEM), "set up the MPEG-4 muxer for " + path));
+    return failed(
+        ffmpegError(rc < 0 ? rc : AVERROR(ENOMEM), "set up the MPEG-4 muxer for " + path));
   }
   out->format_->pb = out->file_->io();
   // Our own descriptor stays ours; every packet's bytes leave the muxer's buffer at once.
@@ -63,7 +64,8 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile
   if (rc < 0) return failed(ffmpegError(rc, "write the header of " + path));
   avio_flush(out->format_->pb);
   out->held_ = av_packet_alloc();
-  if (!out->held_) return failed(ffmpegError(AVERROR(ENOMEM), "set up the MPEG-4 muxer for " + path));
+  if (!out->held_)
+    return failed(ffmpegError(AVERROR(ENOMEM), "set up the MPEG-4 muxer for " + path));
   return out;
 }
 

@@ -66,8 +66,8 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const VideoOutputSettin
   c->time_base = AVRational{1, videoTimeBase(fps)};
   c->framerate = AVRational{static_cast<int>(fps), 1};
   c->bit_rate = settings.averageBitRate;
-  c->gop_size = settings.maxKeyFrameInterval > 0 ? settings.maxKeyFrameInterval
-                                                 : static_cast<int>(2 * fps);
+  c->gop_size =
+      settings.maxKeyFrameInterval > 0 ? settings.maxKeyFrameInterval : static_cast<int>(2 * fps);
   if (!settings.allowFrameReordering) c->max_b_frames = 0;
   c->thread_count = choice.threads;
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the MP4 sample description
@@ -147,7 +147,9 @@ Status VideoEncoder::encodeAgain(int64_t ticks, Mp4Output& out) {
   return send(frame_, out);
 }
 
-Status VideoEncoder::finish(Mp4Output& out) { return send(nullptr, out); }
+Status VideoEncoder::finish(Mp4Output& out) {
+  return send(nullptr, out);
+}
 
 Status VideoEncoder::send(AVFrame* frame, Mp4Output& out) {
   int rc = avcodec_send_frame(codec_, frame);
