@@ -286,10 +286,12 @@ TEST_F(PulseAudioCaptureTest, BrokenStreamReportsFailureOnce) {
     c.breakIt(*server);
     ASSERT_TRUE(got.waitForFailure());
     (*stream)->stop();
-    std::lock_guard lock(got.mutex);
-    EXPECT_EQ(got.failures.size(), 1u);
-    EXPECT_EQ(got.failures[0].domain, "PulseAudio");
-    std::printf("%s: %s\n", c.what, got.failures[0].fullDescription().c_str());
+    {
+      std::lock_guard lock(got.mutex);
+      EXPECT_EQ(got.failures.size(), 1u);
+      EXPECT_EQ(got.failures[0].domain, "PulseAudio");
+      std::printf("%s: %s\n", c.what, got.failures[0].fullDescription().c_str());
+    }
     stream->reset();
     service.reset();
     server.reset();
