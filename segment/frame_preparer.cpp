@@ -1,8 +1,8 @@
 #include "segment/frame_preparer.h"
 
-#include <cstring>
-
 #include <libyuv.h>
+
+#include <cstring>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -28,7 +28,8 @@ libyuv::RotationMode rotationMode(int quarterTurns) {
 
 const libyuv::YuvConstants* yuvMatrix(const AVFrame* frame) {
   const bool full = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
-  if (frame->colorspace == AVCOL_SPC_BT709) return full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+  if (frame->colorspace == AVCOL_SPC_BT709)
+    return full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
   return full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
 }
 
@@ -40,10 +41,13 @@ void FramePreparer::Plane::resize(int w, int h) {
   data.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
 }
 
-FramePreparer::FramePreparer(Orientation orientation, int modelWidth, int modelHeight, int outputWidth,
-                             int outputHeight)
-    : orientation_(orientation), modelWidth_(modelWidth), modelHeight_(modelHeight),
-      outputWidth_(outputWidth), outputHeight_(outputHeight) {
+FramePreparer::FramePreparer(Orientation orientation, int modelWidth, int modelHeight,
+                             int outputWidth, int outputHeight)
+    : orientation_(orientation),
+      modelWidth_(modelWidth),
+      modelHeight_(modelHeight),
+      outputWidth_(outputWidth),
+      outputHeight_(outputHeight) {
   guide_.resize(static_cast<size_t>(outputWidth) * static_cast<size_t>(outputHeight));
   lowGuide_.resize(static_cast<size_t>(modelWidth) * static_cast<size_t>(modelHeight));
   // Before turning, a quarter turn has the sides swapped.
@@ -68,7 +72,8 @@ Status FramePreparer::prepare(const AVFrame* frame, float* modelInput) {
     if (!converted_ || converted_->width != frame->width || converted_->height != frame->height) {
       av_frame_free(&converted_);
       converted_ = av_frame_alloc();
-      if (!converted_) return SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not convert a camera frame");
+      if (!converted_)
+        return SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not convert a camera frame");
       converted_->format = AV_PIX_FMT_YUV420P;
       converted_->width = frame->width;
       converted_->height = frame->height;
@@ -77,13 +82,13 @@ Status FramePreparer::prepare(const AVFrame* frame, float* modelInput) {
         return SegmentError::ffmpeg(err, "Could not convert a camera frame");
       }
     }
-    converter_ = sws_getCachedContext(converter_, frame->width, frame->height,
-                                      static_cast<AVPixelFormat>(frame->format), frame->width,
-                                      frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                      nullptr, nullptr);
+    converter_ = sws_getCachedContext(
+        converter_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+        frame->width, frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!converter_) {
-      return SegmentError::ffmpeg(AVERROR(EINVAL), "Could not convert a camera frame of pixel format " +
-                                                       std::to_string(frame->format));
+      return SegmentError::ffmpeg(
+          AVERROR(EINVAL),
+          "Could not convert a camera frame of pixel format " + std::to_string(frame->format));
     }
     const int rows = sws_scale(converter_, frame->data, frame->linesize, 0, frame->height,
                                converted_->data, converted_->linesize);
@@ -119,12 +124,15 @@ Status FramePreparer::prepare(const AVFrame* frame, float* modelInput) {
   const PixelMap map{smallY_.width, smallY_.height, orientation_};
   constexpr float kByte = 1.0f / 255.0f;
   for (int y = 0; y < smallY_.height; ++y) {
-    const uint8_t* bgr = smallBgr_.data() + static_cast<size_t>(y) * static_cast<size_t>(smallY_.width) * 3;
-    const uint8_t* luma = smallY_.ptr() + static_cast<size_t>(y) * static_cast<size_t>(smallY_.width);
+    const uint8_t* bgr =
+        smallBgr_.data() + static_cast<size_t>(y) * static_cast<size_t>(smallY_.width) * 3;
+    const uint8_t* luma =
+        smallY_.ptr() + static_cast<size_t>(y) * static_cast<size_t>(smallY_.width);
     for (int x = 0; x < smallY_.width; ++x) {
       int ox, oy;
       map.map(x, y, &ox, &oy);
-      const size_t k = static_cast<size_t>(oy) * static_cast<size_t>(modelWidth_) + static_cast<size_t>(ox);
+      const size_t k =
+          static_cast<size_t>(oy) * static_cast<size_t>(modelWidth_) + static_cast<size_t>(ox);
       float* rgb = modelInput + k * 3;
       rgb[0] = static_cast<float>(bgr[3 * x + 2]) * kByte;
       rgb[1] = static_cast<float>(bgr[3 * x + 1]) * kByte;

@@ -42,10 +42,10 @@ class FramePreparer {
   Orientation orientation_;
   int modelWidth_, modelHeight_, outputWidth_, outputHeight_;
   std::vector<uint8_t> guide_, lowGuide_;
-  Plane scaled_, mirrored_;           // the guide before it is turned upright
-  Plane smallY_, smallU_, smallV_;    // the frame at the model size, not yet upright
+  Plane scaled_, mirrored_;         // the guide before it is turned upright
+  Plane smallY_, smallU_, smallV_;  // the frame at the model size, not yet upright
   std::vector<uint8_t> smallBgr_;
-  AVFrame* converted_ = nullptr;      // frames of other formats, converted to 4:2:0
+  AVFrame* converted_ = nullptr;  // frames of other formats, converted to 4:2:0
   SwsContext* converter_ = nullptr;
 };
 

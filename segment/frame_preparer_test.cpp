@@ -60,7 +60,8 @@ TEST(FramePreparerTest, GuideAndModelInputAreTurnedAlike) {
         int cx, cy;
         const PixelMap map{kW, kH, o};
         map.map(kBlockW / 2, kBlockH / 2, &cx, &cy);
-        SCOPED_TRACE(testing::Message() << "format " << format << " mirror " << mirror << " turns " << turns);
+        SCOPED_TRACE(testing::Message()
+                     << "format " << format << " mirror " << mirror << " turns " << turns);
         EXPECT_GT(preparer.guide()[cy * preparer.guideStride() + cx], 200);
         // The opposite corner of the picture stays dark.
         EXPECT_LT(preparer.guide()[(outH - 1 - cy) * preparer.guideStride() + (outW - 1 - cx)], 40);
@@ -73,7 +74,8 @@ TEST(FramePreparerTest, GuideAndModelInputAreTurnedAlike) {
         } else {
           EXPECT_GT(rgb[0], rgb[2] + 0.3f);  // red, in RGB order
         }
-        const float* far = &input[static_cast<size_t>(((modelH - 1 - my) * modelW + (modelW - 1 - mx)) * 3)];
+        const float* far =
+            &input[static_cast<size_t>(((modelH - 1 - my) * modelW + (modelW - 1 - mx)) * 3)];
         EXPECT_LT(far[0], 0.15f);
       }
     }

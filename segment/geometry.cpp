@@ -5,13 +5,15 @@
 namespace kestrava {
 
 Size applyTransform(Size natural, const Transform& t) {
-  return Size{t.a * natural.width + t.c * natural.height, t.b * natural.width + t.d * natural.height};
+  return Size{t.a * natural.width + t.c * natural.height,
+              t.b * natural.width + t.d * natural.height};
 }
 
 std::optional<int64_t> outputHeight(Size oriented) {
   if (oriented.width == 0) return std::nullopt;
   const double r = std::fabs(oriented.height / oriented.width) * static_cast<double>(kOutputWidth);
-  // 2^63 is the first double that does not fit; anything below it converts exactly after truncation.
+  // 2^63 is the first double that does not fit; anything below it converts exactly after
+  // truncation.
   if (!std::isfinite(r) || r >= 9223372036854775808.0) return std::nullopt;
   const int64_t n = static_cast<int64_t>(r);
   if (n < 2) return 2;

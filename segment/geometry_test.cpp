@@ -63,9 +63,14 @@ TEST(GeometryTest, OrientationOfTheEightAxisAlignedTransforms) {
     int turns;
   };
   const Case cases[] = {
-      {kIdentity, false, 0}, {kClockwise, false, 1}, {kHalfTurn, false, 2},
-      {kCounterClockwise, false, 3}, {kMirror, true, 0}, {{1, 0, 0, -1, 0, 0}, true, 2},
-      {{0, 1, 1, 0, 0, 0}, true, 3}, {{0, -1, -1, 0, 0, 0}, true, 1},  // transposes
+      {kIdentity, false, 0},
+      {kClockwise, false, 1},
+      {kHalfTurn, false, 2},
+      {kCounterClockwise, false, 3},
+      {kMirror, true, 0},
+      {{1, 0, 0, -1, 0, 0}, true, 2},
+      {{0, 1, 1, 0, 0, 0}, true, 3},
+      {{0, -1, -1, 0, 0, 0}, true, 1},          // transposes
       {{0.9, 0.1, -0.1, 0.9, 0, 0}, false, 0},  // a slight tilt rounds to upright
   };
   for (const Case& c : cases) {
@@ -79,9 +84,9 @@ TEST(GeometryTest, OrientationOfTheEightAxisAlignedTransforms) {
 // moved to the origin, lands on the mapped pixel.
 TEST(GeometryTest, PixelMapAgreesWithTheTransform) {
   const int w = 4, h = 3;
-  for (const Transform& t : {kIdentity, kClockwise, kHalfTurn, kCounterClockwise, kMirror,
-                             Transform{1, 0, 0, -1, 0, 0}, Transform{0, 1, 1, 0, 0, 0},
-                             Transform{0, -1, -1, 0, 0, 0}}) {
+  for (const Transform& t :
+       {kIdentity, kClockwise, kHalfTurn, kCounterClockwise, kMirror, Transform{1, 0, 0, -1, 0, 0},
+        Transform{0, 1, 1, 0, 0, 0}, Transform{0, -1, -1, 0, 0, 0}}) {
     const PixelMap map{w, h, orientationOf(t)};
     double minX = 1e9, minY = 1e9;
     for (double x : {0.0, double(w)}) {

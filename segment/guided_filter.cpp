@@ -23,8 +23,13 @@ void taps(int dst, int src, std::vector<int>* i0, std::vector<int>* i1, std::vec
 
 }  // namespace
 
-GuidedFilter::GuidedFilter(int lowWidth, int lowHeight, int width, int height, int radius, float eps)
-    : lowWidth_(lowWidth), lowHeight_(lowHeight), width_(width), height_(height), radius_(radius),
+GuidedFilter::GuidedFilter(int lowWidth, int lowHeight, int width, int height, int radius,
+                           float eps)
+    : lowWidth_(lowWidth),
+      lowHeight_(lowHeight),
+      width_(width),
+      height_(height),
+      radius_(radius),
       eps_(eps) {
   const size_t n = static_cast<size_t>(lowWidth) * static_cast<size_t>(lowHeight);
   for (auto* v : {&i_, &p_, &ip_, &ii_, &meanI_, &meanP_, &meanIp_, &meanIi_, &a_, &b_, &tmp_}) {
@@ -36,8 +41,8 @@ GuidedFilter::GuidedFilter(int lowWidth, int lowHeight, int width, int height, i
     const int rows = std::min(y + radius, lowHeight - 1) - std::max(y - radius, 0) + 1;
     for (int x = 0; x < lowWidth; ++x) {
       const int cols = std::min(x + radius, lowWidth - 1) - std::max(x - radius, 0) + 1;
-      inverseCount_[static_cast<size_t>(y) * static_cast<size_t>(lowWidth) + static_cast<size_t>(x)] =
-          1.0f / static_cast<float>(rows * cols);
+      inverseCount_[static_cast<size_t>(y) * static_cast<size_t>(lowWidth) +
+                    static_cast<size_t>(x)] = 1.0f / static_cast<float>(rows * cols);
     }
   }
   taps(width, lowWidth, &x0_, &x1_, &fx_);
@@ -138,10 +143,14 @@ void GuidedFilter::apply(const uint8_t* guideLow, int guideLowStride, const floa
     const int y0 = static_cast<int>(s);
     const int y1 = std::min(y0 + 1, h - 1);
     const float fy = static_cast<float>(s - y0);
-    const float* __restrict a0 = rowsA_.data() + static_cast<size_t>(y0) * static_cast<size_t>(width_);
-    const float* __restrict a1 = rowsA_.data() + static_cast<size_t>(y1) * static_cast<size_t>(width_);
-    const float* __restrict b0 = rowsB_.data() + static_cast<size_t>(y0) * static_cast<size_t>(width_);
-    const float* __restrict b1 = rowsB_.data() + static_cast<size_t>(y1) * static_cast<size_t>(width_);
+    const float* __restrict a0 =
+        rowsA_.data() + static_cast<size_t>(y0) * static_cast<size_t>(width_);
+    const float* __restrict a1 =
+        rowsA_.data() + static_cast<size_t>(y1) * static_cast<size_t>(width_);
+    const float* __restrict b0 =
+        rowsB_.data() + static_cast<size_t>(y0) * static_cast<size_t>(width_);
+    const float* __restrict b1 =
+        rowsB_.data() + static_cast<size_t>(y1) * static_cast<size_t>(width_);
     const uint8_t* __restrict g = guide + static_cast<size_t>(y) * static_cast<size_t>(guideStride);
     uint8_t* __restrict o = out + static_cast<size_t>(y) * static_cast<size_t>(outStride);
     for (int x = 0; x < width_; ++x) {

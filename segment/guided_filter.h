@@ -14,7 +14,8 @@ namespace kestrava {
 // Holds its work buffers: one object per thread.
 class GuidedFilter {
  public:
-  GuidedFilter(int lowWidth, int lowHeight, int width, int height, int radius = 2, float eps = 1e-3f);
+  GuidedFilter(int lowWidth, int lowHeight, int width, int height, int radius = 2,
+               float eps = 1e-3f);
 
   // guideLow: the guide scaled down to the mask grid (lowWidth x lowHeight bytes); mask: person
   // probabilities in [0, 1] on that grid; guide: width x height bytes. Writes width x height bytes

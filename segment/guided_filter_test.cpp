@@ -1,7 +1,6 @@
 #include "segment/guided_filter.h"
 
 #include <gtest/gtest.h>
-
 #include <libyuv.h>
 
 #include <vector>

@@ -30,7 +30,9 @@ constexpr uint8_t kNeutralChroma = 128;
 // flat.
 constexpr size_t kQueueDepth = 4;
 
-int align(int v) { return (v + kAlignment - 1) / kAlignment * kAlignment; }
+int align(int v) {
+  return (v + kAlignment - 1) / kAlignment * kAlignment;
+}
 
 int writeToFile(void* opaque, uint8_t* data, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -66,7 +68,8 @@ Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path
   const std::string what = "Could not create the matte video " + path;
 
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-  if (!encoder) return SegmentError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, what + " (no H.264 encoder)");
+  if (!encoder)
+    return SegmentError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, what + " (no H.264 encoder)");
   int err = avformat_alloc_output_context2(&w->format_, nullptr, "mp4", nullptr);
   if (err < 0) return SegmentError::ffmpeg(err, what);
 
@@ -104,7 +107,8 @@ Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path
   w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (w->fd_ < 0) {
     if (errno == EEXIST) {
-      return SegmentError::posix(EEXIST, what + ": a file already exists at that path and is left as it is");
+      return SegmentError::posix(
+          EEXIST, what + ": a file already exists at that path and is left as it is");
     }
     return SegmentError::posix(errno, what);
   }
@@ -200,7 +204,8 @@ Result<FramePtr> MatteWriter::frameBuffer() {
   frame->color_range = AVCOL_RANGE_MPEG;
   frame->linesize[0] = lumaStride_;
   frame->linesize[1] = frame->linesize[2] = chromaStride_;
-  const size_t chromaBytes = static_cast<size_t>(chromaStride_) * static_cast<size_t>((settings_.height + 1) / 2);
+  const size_t chromaBytes =
+      static_cast<size_t>(chromaStride_) * static_cast<size_t>((settings_.height + 1) / 2);
   frame->data[0] = base;
   frame->data[1] = base + static_cast<size_t>(lumaStride_) * static_cast<size_t>(settings_.height);
   frame->data[2] = frame->data[1] + chromaBytes;
@@ -256,17 +261,20 @@ Status MatteWriter::finish(const MediaTime& end) {
   thread_.join();
   if (failure_) return failure_;
   if (auto e = encode(nullptr)) return e;
-  const int64_t endPts = av_rescale_q_rnd(end.value, AVRational{static_cast<int>(end.num), static_cast<int>(end.den)},
-                                          codec_->time_base, AV_ROUND_UP);
+  const int64_t endPts =
+      av_rescale_q_rnd(end.value, AVRational{static_cast<int>(end.num), static_cast<int>(end.den)},
+                       codec_->time_base, AV_ROUND_UP);
   if (auto e = writePending(endPts)) return e;
   int err = av_write_trailer(format_);
   if (err < 0) return SegmentError::ffmpeg(err, "Could not finish the matte video " + path_);
   avio_flush(io_);
-  if (io_->error < 0) return SegmentError::ffmpeg(io_->error, "Could not finish the matte video " + path_);
+  if (io_->error < 0)
+    return SegmentError::ffmpeg(io_->error, "Could not finish the matte video " + path_);
   const int closed = ::close(fd_);
   const int closeError = errno;
   fd_ = -1;
-  if (closed != 0) return SegmentError::posix(closeError, "Could not finish the matte video " + path_);
+  if (closed != 0)
+    return SegmentError::posix(closeError, "Could not finish the matte video " + path_);
   return std::nullopt;
 }
 

@@ -38,7 +38,8 @@ class MatteWriter {
   // Creates the output file and the encoder: H.264 at 6,000,000 bit/s with a key frame at least
   // every 15 frames, no B-frames, 4:2:0 with limited range. An existing file at `path` is refused,
   // never overwritten.
-  static Result<std::unique_ptr<MatteWriter>> create(const std::string& path, const MatteWriterSettings& s);
+  static Result<std::unique_ptr<MatteWriter>> create(const std::string& path,
+                                                     const MatteWriterSettings& s);
   ~MatteWriter();
   MatteWriter(const MatteWriter&) = delete;
   MatteWriter& operator=(const MatteWriter&) = delete;

@@ -1,6 +1,7 @@
 #include "segment/person_segmenter.h"
 
 #include <unistd.h>
+#include <xnnpack.h>
 
 #include <cerrno>
 #include <cmath>
@@ -10,8 +11,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-
-#include <xnnpack.h>
 
 #include "segment/tflite_subset_generated.h"
 
@@ -181,8 +180,8 @@ class GraphBuilder {
                                       "The segmentation model is damaged: it has " + what + ".");
   }
   static SegmentError unsupported(const std::string& what) {
-    return SegmentError::segmentation(kModelUnsupported,
-                                      "The segmentation model uses " + what + ", which is not supported.");
+    return SegmentError::segmentation(
+        kModelUnsupported, "The segmentation model uses " + what + ", which is not supported.");
   }
   static SegmentError failed(const char* what, xnn_status status) {
     return SegmentError::segmentation(kModelUnsupported, std::string("XNNPACK could not define ") +
@@ -296,14 +295,17 @@ class GraphBuilder {
     return std::nullopt;
   }
 
-  Status conv2d(const tflite::Operator* op, int32_t in, int32_t filter, int32_t bias, uint32_t out) {
+  Status conv2d(const tflite::Operator* op, int32_t in, int32_t filter, int32_t bias,
+                uint32_t out) {
     const auto* o = op->builtin_options_as_Conv2DOptions();
     if (!o || filter < 0) return invalid("a convolution without options or weights");
     const auto range = activationRange(o->fused_activation_function());
     if (!range) return unsupported("a fused activation");
     const std::vector<size_t> f = shapeOf(static_cast<uint32_t>(filter));
-    const std::vector<size_t> x = in >= 0 ? shapeOf(static_cast<uint32_t>(in)) : std::vector<size_t>{};
-    if (f.size() != 4 || x.size() != 4 || f[3] != x[3]) return invalid("a convolution of bad shape");
+    const std::vector<size_t> x =
+        in >= 0 ? shapeOf(static_cast<uint32_t>(in)) : std::vector<size_t>{};
+    if (f.size() != 4 || x.size() != 4 || f[3] != x[3])
+      return invalid("a convolution of bad shape");
     uint32_t xi, fi, bi = XNN_INVALID_VALUE_ID, yi;
     if (auto e = value(in, &xi)) return e;
     if (auto e = value(filter, &fi)) return e;
@@ -312,12 +314,14 @@ class GraphBuilder {
     }
     if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
     yi = values_[out];
-    const uint32_t flags = o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+    const uint32_t flags =
+        o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
     const xnn_status s = xnn_define_convolution_2d(
         subgraph_, 0, 0, 0, 0, static_cast<uint32_t>(f[1]), static_cast<uint32_t>(f[2]),
         static_cast<uint32_t>(o->stride_h()), static_cast<uint32_t>(o->stride_w()),
-        static_cast<uint32_t>(o->dilation_h_factor()), static_cast<uint32_t>(o->dilation_w_factor()),
-        1, f[3], f[0], range->min, range->max, xi, fi, bi, yi, flags);
+        static_cast<uint32_t>(o->dilation_h_factor()),
+        static_cast<uint32_t>(o->dilation_w_factor()), 1, f[3], f[0], range->min, range->max, xi,
+        fi, bi, yi, flags);
     return s == xnn_status_success ? Status{} : failed("a convolution", s);
   }
 
@@ -328,7 +332,8 @@ class GraphBuilder {
     const auto range = activationRange(o->fused_activation_function());
     if (!range) return unsupported("a fused activation");
     const std::vector<size_t> f = shapeOf(static_cast<uint32_t>(filter));
-    const std::vector<size_t> x = in >= 0 ? shapeOf(static_cast<uint32_t>(in)) : std::vector<size_t>{};
+    const std::vector<size_t> x =
+        in >= 0 ? shapeOf(static_cast<uint32_t>(in)) : std::vector<size_t>{};
     const int multiplier = std::max(1, o->depth_multiplier());
     if (f.size() != 4 || x.size() != 4 || f[3] != x[3] * static_cast<size_t>(multiplier)) {
       return invalid("a depthwise convolution of bad shape");
@@ -340,13 +345,14 @@ class GraphBuilder {
       if (auto e = value(bias, &bi)) return e;
     }
     if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
-    const uint32_t flags = o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+    const uint32_t flags =
+        o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
     const xnn_status s = xnn_define_depthwise_convolution_2d(
         subgraph_, 0, 0, 0, 0, static_cast<uint32_t>(f[1]), static_cast<uint32_t>(f[2]),
         static_cast<uint32_t>(o->stride_h()), static_cast<uint32_t>(o->stride_w()),
-        static_cast<uint32_t>(o->dilation_h_factor()), static_cast<uint32_t>(o->dilation_w_factor()),
-        static_cast<uint32_t>(multiplier), x[3], range->min, range->max, xi, fi, bi, values_[out],
-        flags);
+        static_cast<uint32_t>(o->dilation_h_factor()),
+        static_cast<uint32_t>(o->dilation_w_factor()), static_cast<uint32_t>(multiplier), x[3],
+        range->min, range->max, xi, fi, bi, values_[out], flags);
     return s == xnn_status_success ? Status{} : failed("a depthwise convolution", s);
   }
 
@@ -411,8 +417,10 @@ class GraphBuilder {
 
   Status binary(const tflite::Operator* op, int builtin, int32_t a, int32_t b, uint32_t out) {
     tflite::ActivationFunctionType activation = tflite::ActivationFunctionType_NONE;
-    if (const auto* o = op->builtin_options_as_AddOptions()) activation = o->fused_activation_function();
-    if (const auto* o = op->builtin_options_as_MulOptions()) activation = o->fused_activation_function();
+    if (const auto* o = op->builtin_options_as_AddOptions())
+      activation = o->fused_activation_function();
+    if (const auto* o = op->builtin_options_as_MulOptions())
+      activation = o->fused_activation_function();
     const auto range = activationRange(activation);
     if (!range) return unsupported("a fused activation");
     uint32_t ai, bi;
@@ -420,8 +428,9 @@ class GraphBuilder {
     if (auto e = value(b, &bi)) return e;
     if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
     const xnn_status s =
-        builtin == kAdd ? xnn_define_add2(subgraph_, range->min, range->max, ai, bi, values_[out], 0)
-                        : xnn_define_multiply2(subgraph_, range->min, range->max, ai, bi, values_[out], 0);
+        builtin == kAdd
+            ? xnn_define_add2(subgraph_, range->min, range->max, ai, bi, values_[out], 0)
+            : xnn_define_multiply2(subgraph_, range->min, range->max, ai, bi, values_[out], 0);
     return s == xnn_status_success ? Status{} : failed("an elementwise operator", s);
   }
 
@@ -438,8 +447,9 @@ class GraphBuilder {
   Status mean(const tflite::Operator* op, int32_t in, int32_t axes, uint32_t out) {
     const auto* o = op->builtin_options_as_ReducerOptions();
     const auto values = int32Constants(axes);
-    const bool spatial = values && values->size() == 2 &&
-                         (((*values)[0] == 1 && (*values)[1] == 2) || ((*values)[0] == 2 && (*values)[1] == 1));
+    const bool spatial =
+        values && values->size() == 2 &&
+        (((*values)[0] == 1 && (*values)[1] == 2) || ((*values)[0] == 2 && (*values)[1] == 1));
     if (!o || !o->keep_dims() || !spatial || shapeOf(out).size() != 4) {
       return unsupported("a mean other than over height and width with kept dimensions");
     }
@@ -455,13 +465,15 @@ class GraphBuilder {
     const std::vector<size_t> y = shapeOf(out);
     if (x.size() != 4 || y.size() != 4) return invalid("an average pooling of bad shape");
     if (y[1] == 1 && y[2] == 1 && static_cast<size_t>(o->filter_height()) == x[1] &&
-        static_cast<size_t>(o->filter_width()) == x[2] && range->min == -kInf && range->max == kInf) {
+        static_cast<size_t>(o->filter_width()) == x[2] && range->min == -kInf &&
+        range->max == kInf) {
       return globalAveragePool(in, out);
     }
     uint32_t xi;
     if (auto e = value(in, &xi)) return e;
     if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
-    const uint32_t flags = o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
+    const uint32_t flags =
+        o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
     const xnn_status s = xnn_define_average_pooling_2d(
         subgraph_, 0, 0, 0, 0, static_cast<uint32_t>(o->filter_height()),
         static_cast<uint32_t>(o->filter_width()), static_cast<uint32_t>(o->stride_h()),
@@ -491,7 +503,7 @@ class GraphBuilder {
   const tflite::SubGraph* graph_;
   xnn_subgraph_t subgraph_;
   std::vector<std::vector<float>>* weights_;
-  std::map<uint32_t, uint32_t> values_;            // model tensor -> XNNPACK value
+  std::map<uint32_t, uint32_t> values_;           // model tensor -> XNNPACK value
   std::map<uint32_t, const float*> dequantized_;  // model tensor -> converted fp16 weights
 };
 
@@ -505,43 +517,45 @@ Result<std::unique_ptr<PersonSegmenter>> PersonSegmenter::load(const std::string
   std::ifstream file(modelPath, std::ios::binary);
   if (!file) {
     return SegmentError::segmentation(
-        kModelUnreadable, "The person segmentation model " + modelPath +
-                              " could not be opened: " + std::strerror(errno) +
-                              ". Run scripts/setup.sh to install it.");
+        kModelUnreadable, "The person segmentation model " + modelPath + " could not be opened: " +
+                              std::strerror(errno) + ". Run scripts/setup.sh to install it.");
   }
   // Flatbuffer tables are read in place; keep the bytes 16-byte aligned as the format expects.
   file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
   file.seekg(0);
   if (size <= 0 || size > (256 << 20)) {
-    return SegmentError::segmentation(kModelInvalid,
-                                      "The person segmentation model " + modelPath + " is empty or too large.");
+    return SegmentError::segmentation(
+        kModelInvalid, "The person segmentation model " + modelPath + " is empty or too large.");
   }
   std::vector<uint64_t> storage((static_cast<size_t>(size) + 7) / 8 + 1);
   auto* bytes = reinterpret_cast<char*>(storage.data());
   if (!file.read(bytes, size)) {
-    return SegmentError::segmentation(kModelUnreadable,
-                                      "The person segmentation model " + modelPath + " could not be read.");
+    return SegmentError::segmentation(
+        kModelUnreadable, "The person segmentation model " + modelPath + " could not be read.");
   }
-  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size));
+  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes),
+                                 static_cast<size_t>(size));
   if (!tflite::VerifyModelBuffer(verifier)) {
-    return SegmentError::segmentation(kModelInvalid,
-                                      "The person segmentation model " + modelPath + " is not a valid model file.");
+    return SegmentError::segmentation(kModelInvalid, "The person segmentation model " + modelPath +
+                                                         " is not a valid model file.");
   }
   const tflite::Model* model = tflite::GetModel(bytes);
   const auto* graphs = model->subgraphs();
   if (!graphs || graphs->size() < 1 || !graphs->Get(0)->operators() || !graphs->Get(0)->tensors() ||
-      !graphs->Get(0)->inputs() || graphs->Get(0)->inputs()->size() != 1 || !graphs->Get(0)->outputs() ||
-      graphs->Get(0)->outputs()->size() != 1) {
-    return SegmentError::segmentation(kModelInvalid, "The person segmentation model " + modelPath +
-                                                         " does not have one input and one output.");
+      !graphs->Get(0)->inputs() || graphs->Get(0)->inputs()->size() != 1 ||
+      !graphs->Get(0)->outputs() || graphs->Get(0)->outputs()->size() != 1) {
+    return SegmentError::segmentation(
+        kModelInvalid,
+        "The person segmentation model " + modelPath + " does not have one input and one output.");
   }
   const tflite::SubGraph* graph = graphs->Get(0);
   const int32_t inputTensor = graph->inputs()->Get(0);
   const int32_t outputTensor = graph->outputs()->Get(0);
   auto dims = [&](int32_t t) {
     std::vector<int32_t> d;
-    if (t >= 0 && static_cast<uint32_t>(t) < graph->tensors()->size() && graph->tensors()->Get(t)->shape()) {
+    if (t >= 0 && static_cast<uint32_t>(t) < graph->tensors()->size() &&
+        graph->tensors()->Get(t)->shape()) {
       for (int32_t v : *graph->tensors()->Get(t)->shape()) d.push_back(v);
     }
     return d;
@@ -551,9 +565,9 @@ Result<std::unique_ptr<PersonSegmenter>> PersonSegmenter::load(const std::string
   if (inDims.size() != 4 || inDims[0] != 1 || inDims[3] != 3 || inDims[1] < 1 || inDims[2] < 1 ||
       inDims[1] > 4096 || inDims[2] > 4096 || outDims.size() != 4 || outDims[0] != 1 ||
       outDims[1] != inDims[1] || outDims[2] != inDims[2] || outDims[3] != 1) {
-    return SegmentError::segmentation(kModelUnsupported,
-                                      "The person segmentation model " + modelPath +
-                                          " does not map an RGB picture to a mask of the same size.");
+    return SegmentError::segmentation(
+        kModelUnsupported, "The person segmentation model " + modelPath +
+                               " does not map an RGB picture to a mask of the same size.");
   }
 
   xnn_status status;
@@ -583,20 +597,24 @@ Result<std::unique_ptr<PersonSegmenter>> PersonSegmenter::load(const std::string
   xnn_runtime_t runtime = nullptr;
   status = xnn_create_runtime_v2(subgraph.get(), nullptr, 0, &runtime);
   if (status != xnn_status_success) {
-    return SegmentError::segmentation(kRuntimeFailed, "XNNPACK could not build the segmentation model (status " +
-                                                          std::to_string(status) + ").");
+    return SegmentError::segmentation(
+        kRuntimeFailed,
+        "XNNPACK could not build the segmentation model (status " + std::to_string(status) + ").");
   }
   segmenter->runtime_ = runtime;
 
   // XNNPACK may read a little past the end of its inputs.
-  const size_t pixels = static_cast<size_t>(segmenter->width_) * static_cast<size_t>(segmenter->height_);
+  const size_t pixels =
+      static_cast<size_t>(segmenter->width_) * static_cast<size_t>(segmenter->height_);
   segmenter->input_.assign(pixels * 3 + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
   segmenter->output_.assign(pixels + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
-  const xnn_external_value externals[2] = {{0, segmenter->input_.data()}, {1, segmenter->output_.data()}};
+  const xnn_external_value externals[2] = {{0, segmenter->input_.data()},
+                                           {1, segmenter->output_.data()}};
   status = xnn_setup_runtime(runtime, 2, externals);
   if (status != xnn_status_success) {
-    return SegmentError::segmentation(kRuntimeFailed, "XNNPACK could not set up the segmentation model (status " +
-                                                          std::to_string(status) + ").");
+    return SegmentError::segmentation(
+        kRuntimeFailed,
+        "XNNPACK could not set up the segmentation model (status " + std::to_string(status) + ").");
   }
   return segmenter;
 }
@@ -608,23 +626,27 @@ PersonSegmenter::~PersonSegmenter() {
 Status PersonSegmenter::run() {
   const xnn_status status = xnn_invoke_runtime(runtime_);
   if (status != xnn_status_success) {
-    return SegmentError::segmentation(kRuntimeFailed, "Person segmentation failed (XNNPACK status " +
-                                                          std::to_string(status) + ").");
+    return SegmentError::segmentation(
+        kRuntimeFailed,
+        "Person segmentation failed (XNNPACK status " + std::to_string(status) + ").");
   }
   return std::nullopt;
 }
 
 const char* modelFileName(double orientedWidth, double orientedHeight) {
-  return std::fabs(orientedWidth) > std::fabs(orientedHeight) ? "selfie_segmentation_landscape.tflite"
-                                                              : "selfie_segmentation.tflite";
+  return std::fabs(orientedWidth) > std::fabs(orientedHeight)
+             ? "selfie_segmentation_landscape.tflite"
+             : "selfie_segmentation.tflite";
 }
 
 std::string modelDirectory() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const std::filesystem::path installed = exe.parent_path().parent_path() / "share" / "kestrava-segment";
-    if (std::filesystem::exists(installed / "selfie_segmentation.tflite", ec)) return installed.string();
+    const std::filesystem::path installed =
+        exe.parent_path().parent_path() / "share" / "kestrava-segment";
+    if (std::filesystem::exists(installed / "selfie_segmentation.tflite", ec))
+      return installed.string();
   }
   return KESTRAVA_MODEL_DIR;
 }

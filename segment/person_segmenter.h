@@ -19,8 +19,9 @@ namespace kestrava {
 // life of the object.
 class PersonSegmenter {
  public:
-  // Reads a .tflite model and builds its XNNPACK runtime. Fails with a "Segmentation" error when the
-  // file is missing or unreadable, or when the model uses something this runtime does not provide.
+  // Reads a .tflite model and builds its XNNPACK runtime. Fails with a "Segmentation" error when
+  // the file is missing or unreadable, or when the model uses something this runtime does not
+  // provide.
   static Result<std::unique_ptr<PersonSegmenter>> load(const std::string& modelPath);
   ~PersonSegmenter();
   PersonSegmenter(const PersonSegmenter&) = delete;

@@ -15,7 +15,8 @@ TEST(PersonSegmenterTest, LoadsBothModelsWithTheirSizes) {
     double w, h;
     int modelW, modelH;
   };
-  for (const Case c : {Case{1920, 1080, 256, 144}, Case{1080, 1920, 256, 256}, Case{512, 512, 256, 256}}) {
+  for (const Case c :
+       {Case{1920, 1080, 256, 144}, Case{1080, 1920, 256, 256}, Case{512, 512, 256, 256}}) {
     auto loaded = PersonSegmenter::load(modelDirectory() + "/" + modelFileName(c.w, c.h));
     ASSERT_TRUE(loaded.ok()) << loaded.error().description();
     PersonSegmenter& s = *loaded.value();
@@ -33,7 +34,8 @@ TEST(PersonSegmenterTest, LoadsBothModelsWithTheirSizes) {
 }
 
 TEST(PersonSegmenterTest, MissingOrDamagedModelIsAnErrorNotACrash) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kestrava_segmenter_test";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / "kestrava_segmenter_test";
   std::filesystem::create_directories(dir);
   auto missing = PersonSegmenter::load((dir / "absent.tflite").string());
   ASSERT_FALSE(missing.ok());

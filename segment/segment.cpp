@@ -69,10 +69,12 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
   const Size oriented = applyTransform(reader->naturalSize(), transform);
   const std::optional<int64_t> height = outputHeight(oriented);
   // The encoder takes int sizes; a matte taller than H.264 allows would fail there anyway.
-  if (!height || *height > (1 << 16)) return SegmentError::mask(kMaskNoUsableSize, kNoUsableSizeMessage);
+  if (!height || *height > (1 << 16))
+    return SegmentError::mask(kMaskNoUsableSize, kNoUsableSizeMessage);
   const int outputHeightPx = static_cast<int>(*height);
 
-  auto loaded = PersonSegmenter::load(modelDirectory() + "/" + modelFileName(oriented.width, oriented.height));
+  auto loaded = PersonSegmenter::load(modelDirectory() + "/" +
+                                      modelFileName(oriented.width, oriented.height));
   if (!loaded) return loaded.error();
   std::unique_ptr<PersonSegmenter> segmenter = std::move(loaded.value());
   if (auto e = reader->start()) return e;
@@ -94,10 +96,12 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
   std::unique_ptr<MatteWriter> writer = std::move(created.value());
   if (auto e = writer->start()) return e;
 
-  FramePreparer preparer(orientationOf(transform), segmenter->inputWidth(), segmenter->inputHeight(),
-                         kOutputWidth, outputHeightPx);
-  GuidedFilter filter(segmenter->inputWidth(), segmenter->inputHeight(), kOutputWidth, outputHeightPx);
-  const size_t maskSize = static_cast<size_t>(segmenter->inputWidth()) * static_cast<size_t>(segmenter->inputHeight());
+  FramePreparer preparer(orientationOf(transform), segmenter->inputWidth(),
+                         segmenter->inputHeight(), kOutputWidth, outputHeightPx);
+  GuidedFilter filter(segmenter->inputWidth(), segmenter->inputHeight(), kOutputWidth,
+                      outputHeightPx);
+  const size_t maskSize =
+      static_cast<size_t>(segmenter->inputWidth()) * static_cast<size_t>(segmenter->inputHeight());
 
   // The frame loop.
   FrameGate gate;
@@ -107,7 +111,7 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
     auto next = reader->next();
     if (!next) return next.error();
     DecodedFrame& decoded = next.value();
-    if (!decoded.frame) break;  // end of the track
+    if (!decoded.frame) break;    // end of the track
     if (!decoded.time) continue;  // a frame without a time cannot be placed: skipped
     const MediaTime time = *decoded.time;
     if (!gate.take(time.seconds())) continue;
@@ -116,13 +120,15 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
     if (auto e = preparer.prepare(decoded.frame.get(), segmenter->input())) return e;
     decoded.frame.reset();  // the decoder may reuse the picture now
     if (auto e = segmenter->run()) return e;
-    if (!allFinite(segmenter->output(), maskSize)) return SegmentError::mask(kMaskNoMask, kNoMaskMessage);
+    if (!allFinite(segmenter->output(), maskSize))
+      return SegmentError::mask(kMaskNoMask, kNoMaskMessage);
 
     auto buffer = writer->frameBuffer();
     if (!buffer) return buffer.error();
     FramePtr picture = std::move(buffer.value());
-    filter.apply(preparer.lowGuide(), preparer.lowGuideStride(), segmenter->output(), preparer.guide(),
-                 preparer.guideStride(), picture->data[0], picture->linesize[0], kBlack, kWhite);
+    filter.apply(preparer.lowGuide(), preparer.lowGuideStride(), segmenter->output(),
+                 preparer.guide(), preparer.guideStride(), picture->data[0], picture->linesize[0],
+                 kBlack, kWhite);
     if (auto e = writer->append(std::move(picture), time)) return e;
 
     if (auto line = progressLines.frameWritten(time)) {

@@ -10,8 +10,8 @@ namespace kestrava {
 
 // Reads the camera video at `input`, segments the person in each taken frame (at most one frame per
 // 1/60 s of presentation time), refines the mask against the frame and writes the matte, at the
-// source frame times, into a new H.264 MPEG-4 file at `output`: 1024 pixels wide, its height from the
-// upright picture's aspect. Writes "Processed N seconds" to `progress` after every 30th frame.
+// source frame times, into a new H.264 MPEG-4 file at `output`: 1024 pixels wide, its height from
+// the upright picture's aspect. Writes "Processed N seconds" to `progress` after every 30th frame.
 // On failure the output file, if made, is left as it is.
 Status segment(const std::string& input, const std::string& output, std::FILE* progress);
 

@@ -37,7 +37,8 @@ SegmentError SegmentError::segmentation(int code, std::string message) {
 }
 
 std::string SegmentError::description() const {
-  const std::string head = "Error Domain=" + oneLine(domain) + " Code=" + std::to_string(code) + " ";
+  const std::string head =
+      "Error Domain=" + oneLine(domain) + " Code=" + std::to_string(code) + " ";
   if (!message) {
     return head + "\"The operation couldn’t be completed. (" + oneLine(domain) + " error " +
            std::to_string(code) + ".)\"";

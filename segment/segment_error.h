@@ -21,9 +21,10 @@ struct SegmentError {
   // A failure of the segmentation model (loading, building or running it).
   static SegmentError segmentation(int code, std::string message);
 
-  // One line, without a line feed: `Error Domain=<d> Code=<c> "<text>" UserInfo={NSLocalizedDescription=<text>}`,
-  // or `Error Domain=<d> Code=<c> "The operation couldn’t be completed. (<d> error <c>.)"` when
-  // there is no message. Line breaks inside a message become spaces, so the line stays one line.
+  // One line, without a line feed: `Error Domain=<d> Code=<c> "<text>"
+  // UserInfo={NSLocalizedDescription=<text>}`, or `Error Domain=<d> Code=<c> "The operation
+  // couldn’t be completed. (<d> error <c>.)"` when there is no message. Line breaks inside a
+  // message become spaces, so the line stays one line.
   std::string description() const;
 };
 

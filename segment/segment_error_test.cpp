@@ -22,22 +22,26 @@ TEST(SegmentErrorTest, DescribesAnErrorWithoutMessageGenerically) {
   for (int code : {kMaskNotStarted, kMaskNoBuffer, kMaskAppendRefused, kMaskNotFinished}) {
     EXPECT_EQ(SegmentError::mask(code).description(),
               "Error Domain=Mask Code=" + std::to_string(code) +
-                  " \"The operation couldn’t be completed. (Mask error " + std::to_string(code) + ".)\"");
+                  " \"The operation couldn’t be completed. (Mask error " + std::to_string(code) +
+                  ".)\"");
   }
 }
 
 TEST(SegmentErrorTest, FfmpegErrorsCarryTheirLibraryText) {
-  const SegmentError e = SegmentError::ffmpeg(AVERROR(ENOENT), "Could not open the camera video x.mov");
+  const SegmentError e =
+      SegmentError::ffmpeg(AVERROR(ENOENT), "Could not open the camera video x.mov");
   EXPECT_EQ(e.domain, "FFmpeg");
   EXPECT_EQ(e.code, AVERROR(ENOENT));
-  EXPECT_EQ(e.description(),
-            "Error Domain=FFmpeg Code=-2 \"Could not open the camera video x.mov: No such file or "
-            "directory\" UserInfo={NSLocalizedDescription=Could not open the camera video x.mov: No "
-            "such file or directory}");
+  EXPECT_EQ(
+      e.description(),
+      "Error Domain=FFmpeg Code=-2 \"Could not open the camera video x.mov: No such file or "
+      "directory\" UserInfo={NSLocalizedDescription=Could not open the camera video x.mov: No "
+      "such file or directory}");
 }
 
 TEST(SegmentErrorTest, StaysOneLineWhenAPathHoldsLineBreaks) {
-  const std::string d = SegmentError::posix(ENOENT, "Could not create the matte video a\nb\r.mp4").description();
+  const std::string d =
+      SegmentError::posix(ENOENT, "Could not create the matte video a\nb\r.mp4").description();
   EXPECT_EQ(d.find('\n'), std::string::npos);
   EXPECT_EQ(d.find('\r'), std::string::npos);
   EXPECT_NE(d.find("a b .mp4: No such file or directory"), std::string::npos);

@@ -1,11 +1,10 @@
 // The kestrava-segment program as the studio runs it: real input files made with the ffmpeg
 // command-line tool, the real model, output files read back with libavformat.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,7 +43,8 @@ std::string slurp(const fs::path& p) {
 }
 
 // Runs a program with the given arguments, standard output and error captured in files.
-RunResult run(const fs::path& dir, const std::string& program, const std::vector<std::string>& args) {
+RunResult run(const fs::path& dir, const std::string& program,
+              const std::vector<std::string>& args) {
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -88,7 +88,8 @@ Probe probe(const fs::path& path) {
     p.codec = avcodec_get_name(st->codecpar->codec_id);
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(f, pkt) >= 0) {
-      if (pkt->stream_index == s) p.times.push_back(static_cast<double>(pkt->pts) * av_q2d(st->time_base));
+      if (pkt->stream_index == s)
+        p.times.push_back(static_cast<double>(pkt->pts) * av_q2d(st->time_base));
       av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
@@ -116,9 +117,10 @@ Picture firstFrame(const fs::path& dir, const fs::path& video) {
   const fs::path raw = dir / "frame.gray";
   Picture p;
   const Probe info = probe(video);
-  const RunResult r = run(dir, "ffmpeg", {"-v", "error", "-y", "-i", video.string(), "-frames:v", "1",
-                                    "-vf", "scale=in_range=tv:out_range=pc", "-pix_fmt", "gray",
-                                    "-f", "rawvideo", raw.string()});
+  const RunResult r =
+      run(dir, "ffmpeg",
+          {"-v", "error", "-y", "-i", video.string(), "-frames:v", "1", "-vf",
+           "scale=in_range=tv:out_range=pc", "-pix_fmt", "gray", "-f", "rawvideo", raw.string()});
   if (r.status != 0) return p;
   p.width = info.width;
   p.height = info.height;
@@ -150,17 +152,20 @@ class SegmentToolTest : public ::testing::Test {
   }
 
   static fs::path landscape() {
-    return fixture("landscape.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-t", "0.2",
-                                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    return fixture("landscape.mp4",
+                   {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-t", "0.2", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   }
   // A track whose display matrix turns the picture by a quarter.
   static fs::path rotated() {
     const fs::path plain = landscape();
-    return fixture("rotated.mp4", {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+    return fixture("rotated.mp4",
+                   {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
   }
   static fs::path tenSecondsAt30() {
-    return fixture("ten_seconds.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-t", "10",
-                                       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    return fixture("ten_seconds.mp4",
+                   {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-t", "10", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   }
   // 180 frames at 120 per second: the gate takes the even ones, and skips the last frame.
   static fs::path at120() {
@@ -168,14 +173,15 @@ class SegmentToolTest : public ::testing::Test {
                                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   }
   static fs::path audioOnly() {
-    return fixture("audio.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a", "aac"});
+    return fixture("audio.m4a",
+                   {"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a", "aac"});
   }
   // 4000 x 1 pixels, which H.264 cannot hold: lossless FFV1 in Matroska.
   static fs::path wide() {
     const fs::path raw = dir_ / "wide.gray";
     std::ofstream(raw, std::ios::binary) << std::string(4000 * 6, '\x80');
-    return fixture("wide.mkv", {"-f", "rawvideo", "-pix_fmt", "gray", "-s", "4000x1", "-r", "30", "-i",
-                                raw.string(), "-c:v", "ffv1", "-pix_fmt", "yuv420p"});
+    return fixture("wide.mkv", {"-f", "rawvideo", "-pix_fmt", "gray", "-s", "4000x1", "-r", "30",
+                                "-i", raw.string(), "-c:v", "ffv1", "-pix_fmt", "yuv420p"});
   }
 
   fs::path output(const std::string& name) const {
@@ -191,8 +197,9 @@ fs::path SegmentToolTest::dir_;
 
 TEST_F(SegmentToolTest, WrongArgumentCountExitsWithTwoAndWritesNothing) {
   const fs::path in = landscape();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {in.string()}, {in.string(), output("x.mp4").string(), "extra"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {in.string()},
+                                               {in.string(), output("x.mp4").string(), "extra"}}) {
     const RunResult r = run(dir_, kTool, args);
     EXPECT_EQ(r.status, 2) << args.size() << " arguments";
     EXPECT_EQ(r.out, "");
@@ -252,14 +259,16 @@ TEST_F(SegmentToolTest, MatteIsBrightOnThePersonAndDarkOnTheBackground) {
   ASSERT_TRUE(fs::exists(kPortrait)) << "scripts/setup.sh installs python-matplotlib-data";
   // The portrait as recorded upright, and recorded sideways with a display matrix that turns it
   // back: both mattes must come out upright, 1024 x 1200 (the portrait is 512 x 600).
-  const fs::path upright = fixture("portrait.mp4", {"-loop", "1", "-i", kPortrait, "-t", "0.2", "-r", "30",
-                                                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-  const fs::path sideways = fixture("portrait_sideways_plain.mp4",
-                                    {"-loop", "1", "-i", kPortrait, "-vf", "transpose=clock", "-t", "0.2", "-r",
-                                     "30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const fs::path upright =
+      fixture("portrait.mp4", {"-loop", "1", "-i", kPortrait, "-t", "0.2", "-r", "30", "-c:v",
+                               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const fs::path sideways =
+      fixture("portrait_sideways_plain.mp4",
+              {"-loop", "1", "-i", kPortrait, "-vf", "transpose=clock", "-t", "0.2", "-r", "30",
+               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   // ffmpeg 5.1 writes this tag as a display matrix that turns the picture counter-clockwise.
-  const fs::path turned = fixture("portrait_sideways.mp4",
-                                  {"-i", sideways.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  const fs::path turned = fixture("portrait_sideways.mp4", {"-i", sideways.string(), "-c", "copy",
+                                                            "-metadata:s:v:0", "rotate=90"});
   for (const fs::path& in : {upright, turned}) {
     const fs::path out = output("portrait_matte.mp4");
     const RunResult r = run(dir_, kTool, {in.string(), out.string()});
@@ -290,8 +299,10 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
        "UserInfo={NSLocalizedDescription=Camera video has no video track.}\n"},
       {"missing output directory", landscape(), dir_ / "no_such_dir" / "out.mp4",
        "Error Domain=POSIX Code=2 \"Could not create the matte video *"},
-      {"existing output file", landscape(), existing, "Error Domain=POSIX Code=17 \"Could not create the matte video *"},
-      {"missing input", dir_ / "absent.mov", output("b.mp4"), "Error Domain=FFmpeg Code=-2 \"Could not open the camera video *"},
+      {"existing output file", landscape(), existing,
+       "Error Domain=POSIX Code=17 \"Could not create the matte video *"},
+      {"missing input", dir_ / "absent.mov", output("b.mp4"),
+       "Error Domain=FFmpeg Code=-2 \"Could not open the camera video *"},
       {"not a video", existing, output("c.mp4"), "Error Domain=FFmpeg Code=*"},
   };
   for (const Case& c : cases) {
@@ -301,7 +312,8 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
     EXPECT_EQ(r.err.back(), '\n') << c.name;
     if (c.error.back() == '*') {
-      EXPECT_EQ(r.err.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u)
+          << c.name << ": " << r.err;
     } else {
       EXPECT_EQ(r.err, c.error) << c.name;
     }
@@ -314,8 +326,9 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
 // line, status 1, and the partial file is left as it is, not finished and not removed.
 TEST_F(SegmentToolTest, WriterFailureLeavesThePartialFile) {
   const fs::path in = tenSecondsAt30(), out = output("partial.mp4");
-  const RunResult r = run(dir_, "bash", {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$1\" \"$2\"", kTool,
-                                        in.string(), out.string()});
+  const RunResult r = run(dir_, "bash",
+                          {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$1\" \"$2\"", kTool,
+                           in.string(), out.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.err.rfind("Error Domain=FFmpeg Code=-27 \"Could not ", 0), 0u) << r.err;
@@ -335,7 +348,8 @@ TEST_F(SegmentToolTest, TrackWithoutUsableSizeFailsCleanly) {
     std::string bytes = plain;
     for (size_t i = 0; i < 9; ++i) {
       const uint32_t v = static_cast<uint32_t>(m[i]);
-      for (int b = 0; b < 4; ++b) bytes[tkhd + 44 + 4 * i + static_cast<size_t>(b)] = static_cast<char>(v >> (24 - 8 * b));
+      for (int b = 0; b < 4; ++b)
+        bytes[tkhd + 44 + 4 * i + static_cast<size_t>(b)] = static_cast<char>(v >> (24 - 8 * b));
     }
     return bytes;
   };
@@ -350,8 +364,10 @@ TEST_F(SegmentToolTest, TrackWithoutUsableSizeFailsCleanly) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "Error Domain=Mask Code=7 \"Camera video has a picture size that gives no usable matte height.\" "
-              "UserInfo={NSLocalizedDescription=Camera video has a picture size that gives no usable matte height.}\n");
+              "Error Domain=Mask Code=7 \"Camera video has a picture size that gives no usable "
+              "matte height.\" "
+              "UserInfo={NSLocalizedDescription=Camera video has a picture size that gives no "
+              "usable matte height.}\n");
     EXPECT_FALSE(fs::exists(out));
   }
 }

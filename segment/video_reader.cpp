@@ -20,7 +20,9 @@ constexpr int kDecoderThreads = 2;
 
 }  // namespace
 
-void FrameDeleter::operator()(AVFrame* f) const { av_frame_free(&f); }
+void FrameDeleter::operator()(AVFrame* f) const {
+  av_frame_free(&f);
+}
 
 Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) {
   std::unique_ptr<VideoReader> reader(new VideoReader());
@@ -34,11 +36,13 @@ Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) 
   av_dict_free(&options);
   if (err < 0) return SegmentError::ffmpeg(err, "Could not open the camera video " + path);
   err = avformat_find_stream_info(reader->format_, nullptr);
-  if (err < 0) return SegmentError::ffmpeg(err, "Could not read the tracks of the camera video " + path);
+  if (err < 0)
+    return SegmentError::ffmpeg(err, "Could not read the tracks of the camera video " + path);
 
   for (unsigned i = 0; i < reader->format_->nb_streams; ++i) {
     const AVStream* st = reader->format_->streams[i];
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
       reader->stream_ = static_cast<int>(i);
       break;
     }
@@ -58,7 +62,8 @@ Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) 
     std::memcpy(m, side, sizeof m);
     // 16.16 fixed point, laid out as [a b u; c d v; tx ty w].
     constexpr double kOne = 65536.0;
-    reader->transform_ = Transform{m[0] / kOne, m[1] / kOne, m[3] / kOne, m[4] / kOne, m[6] / kOne, m[7] / kOne};
+    reader->transform_ =
+        Transform{m[0] / kOne, m[1] / kOne, m[3] / kOne, m[4] / kOne, m[6] / kOne, m[7] / kOne};
   }
   if (reader->format_->duration != AV_NOPTS_VALUE && reader->format_->duration > 0) {
     reader->duration_ = MediaTime{reader->format_->duration, 1, AV_TIME_BASE};
@@ -87,9 +92,12 @@ VideoReader::~VideoReader() {
 Status VideoReader::start() {
   const AVStream* st = format_->streams[stream_];
   const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
-  if (!decoder) return SegmentError::ffmpeg(AVERROR_DECODER_NOT_FOUND, "Could not decode the camera video " + path_);
+  if (!decoder)
+    return SegmentError::ffmpeg(AVERROR_DECODER_NOT_FOUND,
+                                "Could not decode the camera video " + path_);
   codec_ = avcodec_alloc_context3(decoder);
-  if (!codec_) return SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
+  if (!codec_)
+    return SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
   int err = avcodec_parameters_to_context(codec_, st->codecpar);
   if (err < 0) return SegmentError::ffmpeg(err, "Could not decode the camera video " + path_);
   codec_->pkt_timebase = st->time_base;
@@ -128,7 +136,8 @@ void VideoReader::decodeLoop() {
     for (;;) {
       FramePtr frame(av_frame_alloc());
       if (!frame) {
-        failure = SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
+        failure =
+            SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
         return false;
       }
       const int err = avcodec_receive_frame(codec_, frame.get());
@@ -147,7 +156,8 @@ void VideoReader::decodeLoop() {
   };
 
   bool running = packet != nullptr;
-  if (!packet) failure = SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not read the camera video " + path_);
+  if (!packet)
+    failure = SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not read the camera video " + path_);
   while (running) {
     const int err = av_read_frame(format_, packet);
     if (err == AVERROR_EOF) {

@@ -57,7 +57,8 @@ class VideoReader {
 
   // Opens the decoder and starts the decoding thread.
   Status start();
-  // The next frame; an empty frame at the end of the track; an error when reading or decoding failed.
+  // The next frame; an empty frame at the end of the track; an error when reading or decoding
+  // failed.
   Result<DecodedFrame> next();
 
  private:
