@@ -11,8 +11,8 @@ extern "C" {
 }
 
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 namespace norvane::speech {
 namespace {
@@ -92,9 +92,8 @@ class Resampler {
   std::optional<SpeechError> configure(const AVFrame* frame) {
     av_channel_layout_uninit(&inputLayout_);
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0) {
-      av_channel_layout_default(&inputLayout_, frame->ch_layout.nb_channels > 0
-                                                   ? frame->ch_layout.nb_channels
-                                                   : 1);
+      av_channel_layout_default(
+          &inputLayout_, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
     } else {
       av_channel_layout_copy(&inputLayout_, &frame->ch_layout);
     }
@@ -103,9 +102,9 @@ class Resampler {
 
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     SwrContext* raw = nullptr;
-    int status = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, outputRateHz_, &inputLayout_,
-                                     static_cast<AVSampleFormat>(inputFormat_), inputRateHz_, 0,
-                                     nullptr);
+    int status =
+        swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, outputRateHz_, &inputLayout_,
+                            static_cast<AVSampleFormat>(inputFormat_), inputRateHz_, 0, nullptr);
     context_.reset(raw);
     if (status >= 0) status = swr_init(context_.get());
     if (status < 0) {
@@ -159,8 +158,7 @@ std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int
   }
 
   const AVCodec* codec = nullptr;
-  const int streamIndex =
-      av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (streamIndex == AVERROR_STREAM_NOT_FOUND) {
     return audioError(AudioErrorCode::kNoAudioTrack, "The file has no audio track.");
   }
@@ -211,8 +209,7 @@ std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int
     status = av_read_frame(format.get(), packet.get());
     if (status == AVERROR_EOF) break;
     if (status < 0) {
-      return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be read",
-                         status);
+      return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be read", status);
     }
     if (packet->stream_index == streamIndex) {
       // A damaged packet is skipped, as players do; the rest of the file still counts.

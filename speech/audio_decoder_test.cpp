@@ -48,12 +48,10 @@ TEST(AudioDecoder, StudioAacComesBackAsAlignedMono16k) {
   for (const char* encoding : {"-ar 48000 -ac 2 -c:a aac -b:a 128k", "-ar 44100 -ac 1 -c:a flac",
                                "-ar 16000 -ac 1 -c:a pcm_s16le"}) {
     SCOPED_TRACE(encoding);
-    const std::string path = dir.file(std::string("clip.") +
-                                      (std::string(encoding).find("aac") != std::string::npos
-                                           ? "m4a"
-                                           : std::string(encoding).find("flac") != std::string::npos
-                                                 ? "flac"
-                                                 : "wav"));
+    const std::string path = dir.file(
+        std::string("clip.") + (std::string(encoding).find("aac") != std::string::npos    ? "m4a"
+                                : std::string(encoding).find("flac") != std::string::npos ? "flac"
+                                                                                          : "wav"));
     ASSERT_TRUE(testing::makeGoForward(path, encoding));
     auto decoded = decodeAudioFile(path, 16000);
     ASSERT_TRUE(std::holds_alternative<PcmAudio>(decoded))

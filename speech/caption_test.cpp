@@ -17,7 +17,7 @@ TEST(Caption, EndIsStartPlusDurationButAtLeastFiftyMilliseconds) {
     double end;
   };
   const Case cases[] = {
-      {1.0, 0.3, 1.3}, {2.0, 0.0, 2.05}, {2.0, 0.05, 2.05}, {2.0, 0.01, 2.05},
+      {1.0, 0.3, 1.3},   {2.0, 0.0, 2.05}, {2.0, 0.05, 2.05}, {2.0, 0.01, 2.05},
       {3.0, -1.0, 3.05}, {4.0, nan, 4.05}, {0.0, 0.5, 0.5},
   };
   for (const Case& c : cases) {

@@ -12,7 +12,8 @@ constexpr char kText[] =
     "<plist version=\"1.0\">\n"
     "<dict>\n"
     "\t<key>CFBundleIdentifier</key>\n"
-    "\t<string>" KESTRAVA_STUDIO_BUNDLE_ID ".speech</string>\n"
+    "\t<string>" KESTRAVA_STUDIO_BUNDLE_ID
+    ".speech</string>\n"
     "\t<key>CFBundleName</key>\n"
     "\t<string>Kestrava</string>\n"
     "\t<key>NSSpeechRecognitionUsageDescription</key>\n"
@@ -39,6 +40,8 @@ constexpr PlistBytes makePlistBytes() {
 
 }  // namespace
 
-std::string_view embeddedInfoPlist() { return {kInfoPlist.bytes, sizeof kInfoPlist.bytes}; }
+std::string_view embeddedInfoPlist() {
+  return {kInfoPlist.bytes, sizeof kInfoPlist.bytes};
+}
 
 }  // namespace norvane::speech

@@ -12,11 +12,21 @@ TEST(LocaleIdentifier, ReadsTheFormsPeoplePass) {
     const char* region;
   };
   const Case cases[] = {
-      {"en-US", "en", "US"},       {"en_US", "en", "US"},  {"en", "en", ""},
-      {"EN-us", "en", "US"},       {"en_US.UTF-8", "en", "US"}, {"de_DE@euro", "de", "DE"},
-      {"en-Latn-US", "en", "US"},  {"es-419", "es", "419"}, {"fr-FR", "fr", "FR"},
-      {"en-US-POSIX", "en", "US"}, {"", "", ""},          {"not a locale", "", ""},
-      {"e", "", ""},               {"en-", "", ""},        {"en-USA", "", ""},
+      {"en-US", "en", "US"},
+      {"en_US", "en", "US"},
+      {"en", "en", ""},
+      {"EN-us", "en", "US"},
+      {"en_US.UTF-8", "en", "US"},
+      {"de_DE@euro", "de", "DE"},
+      {"en-Latn-US", "en", "US"},
+      {"es-419", "es", "419"},
+      {"fr-FR", "fr", "FR"},
+      {"en-US-POSIX", "en", "US"},
+      {"", "", ""},
+      {"not a locale", "", ""},
+      {"e", "", ""},
+      {"en-", "", ""},
+      {"en-USA", "", ""},
       {"123", "", ""},
   };
   for (const Case& c : cases) {

@@ -2,7 +2,9 @@
 
 namespace norvane::speech {
 
-void MainLoop::post(Job job) { postAfter(Clock::duration::zero(), std::move(job)); }
+void MainLoop::post(Job job) {
+  postAfter(Clock::duration::zero(), std::move(job));
+}
 
 void MainLoop::postAfter(Clock::duration delay, Job job) {
   {

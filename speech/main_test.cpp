@@ -248,9 +248,11 @@ TEST(NorvaneSpeech, TimesAfterAPauseStayOnTheFileTimeLine) {
   TempDir dir;
   // The sentence, 1.5 s of silence, the sentence again; 44.1 kHz stereo AAC.
   const std::string raw = "-f s16le -ar 16000 -ac 1 -i " + testing::kGoForwardRaw;
-  ASSERT_TRUE(testing::ffmpeg(raw + " " + raw +
-                              " -filter_complex \"[0:a]apad=pad_dur=1.5[a];[a][1:a]concat=n=2:v=0:a=1\""
-                              " -ar 44100 -ac 2 -c:a aac " + dir.file("twice.m4a")));
+  ASSERT_TRUE(
+      testing::ffmpeg(raw + " " + raw +
+                      " -filter_complex \"[0:a]apad=pad_dur=1.5[a];[a][1:a]concat=n=2:v=0:a=1\""
+                      " -ar 44100 -ac 2 -c:a aac " +
+                      dir.file("twice.m4a")));
   const ProgramRun run = runProgram({dir.file("twice.m4a"), "en-US"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<Caption> captions = parseCaptions(run.out);
@@ -279,8 +281,8 @@ TEST(NorvaneSpeech, ArgumentsAfterTheLocaleAreIgnored) {
 TEST(NorvaneSpeech, EmbedsItsPropertyList) {
   TempDir dir;
   const std::string plist = dir.file("Info.plist");
-  const std::string command = "objcopy -O binary --only-section=__info_plist " + kProgram + " " +
-                              plist;
+  const std::string command =
+      "objcopy -O binary --only-section=__info_plist " + kProgram + " " + plist;
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(plist, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -302,8 +304,9 @@ TEST(NorvaneSpeech, EmbedsItsPropertyList) {
   }
   // Exactly these three keys.
   const std::regex key("<key>");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), key), std::sregex_iterator()),
-            3);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), key), std::sregex_iterator()),
+      3);
 }
 
 }  // namespace

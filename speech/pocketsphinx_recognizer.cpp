@@ -66,11 +66,12 @@ struct DecoderFreer {
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFreer>;
 
 std::variant<DecoderPtr, SpeechError> makeDecoder(
-    const PocketsphinxModel& model, const std::vector<std::pair<std::string, std::string>>& options) {
+    const PocketsphinxModel& model,
+    const std::vector<std::pair<std::string, std::string>>& options) {
   routeSphinxLog();
   std::vector<std::string> words = {
-      "norvane-speech",  "-hmm",  model.acousticModelDir, "-lm", model.languageModelPath,
-      "-dict", model.dictionaryPath,
+      "norvane-speech", "-hmm", model.acousticModelDir, "-lm", model.languageModelPath, "-dict",
+      model.dictionaryPath,
       // Our own utterance splitting keeps every frame, so segment times stay on the file's time
       // line; the decoder's silence removal would drop frames and shift all later times.
       "-remove_silence", "no"};
@@ -193,7 +194,8 @@ class PocketsphinxTask final : public RecognitionTask {
       int startFrame = 0;
       int endFrame = 0;
       ps_seg_frames(seg, &startFrame, &endFrame);
-      const size_t startSample = utterance.begin + static_cast<size_t>(startFrame) * samplesPerFrame;
+      const size_t startSample =
+          utterance.begin + static_cast<size_t>(startFrame) * samplesPerFrame;
       segments.push_back(TranscriptionSegment{
           static_cast<double>(startSample) / audio.sampleRateHz,
           static_cast<double>(endFrame - startFrame + 1) / frameRate, std::move(*word)});
@@ -249,7 +251,9 @@ PocketsphinxRecognizer::PocketsphinxRecognizer(
     UtteranceSplitOptions splitOptions)
     : model_(std::move(model)), options_(std::move(options)), splitOptions_(splitOptions) {}
 
-bool PocketsphinxRecognizer::supportsOnDeviceRecognition() const { return model_.installed(); }
+bool PocketsphinxRecognizer::supportsOnDeviceRecognition() const {
+  return model_.installed();
+}
 
 std::unique_ptr<RecognitionTask> PocketsphinxRecognizer::recognitionTask(
     const RecognitionRequest& request, RecognitionResultHandler handler) {

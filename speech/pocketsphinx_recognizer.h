@@ -26,8 +26,8 @@ PocketsphinxModel usEnglishPocketsphinxModel();
 std::vector<std::pair<std::string, std::string>> defaultPocketsphinxOptions();
 
 // CMU pocketsphinx, run on the device. Each task decodes the file with FFmpeg, splits it into
-// utterances at pauses and decodes each utterance on its own (with its own cepstral mean, so nothing
-// carries over from the previous one), on a thread of its own.
+// utterances at pauses and decodes each utterance on its own (with its own cepstral mean, so
+// nothing carries over from the previous one), on a thread of its own.
 class PocketsphinxRecognizer final : public SpeechRecognizer {
  public:
   explicit PocketsphinxRecognizer(

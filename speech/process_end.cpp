@@ -32,8 +32,12 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void ExitingProcessEnd::succeed(std::string_view json) { end(STDOUT_FILENO, json, 0); }
+void ExitingProcessEnd::succeed(std::string_view json) {
+  end(STDOUT_FILENO, json, 0);
+}
 
-void ExitingProcessEnd::fail(std::string_view message) { end(STDERR_FILENO, message, 1); }
+void ExitingProcessEnd::fail(std::string_view message) {
+  end(STDERR_FILENO, message, 1);
+}
 
 }  // namespace norvane::speech

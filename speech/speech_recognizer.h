@@ -25,8 +25,8 @@ struct RecognitionResult {
 // What to recognize and how.
 struct RecognitionRequest {
   std::string path;
-  // No engine here ever leaves the device; the flag is kept so that an engine that could must honour
-  // it.
+  // No engine here ever leaves the device; the flag is kept so that an engine that could must
+  // honour it.
   bool requiresOnDeviceRecognition = true;
   // Partial results would be delivered with isFinal false before the final one.
   bool shouldReportPartialResults = false;
@@ -34,8 +34,8 @@ struct RecognitionRequest {
   bool addsPunctuation = true;
 };
 
-// Called with a result, an error, or neither (never both null for a final outcome). Runs on a thread
-// of the engine's own; the pointers are valid only during the call.
+// Called with a result, an error, or neither (never both null for a final outcome). Runs on a
+// thread of the engine's own; the pointers are valid only during the call.
 using RecognitionResultHandler =
     std::function<void(const RecognitionResult* result, const SpeechError* error)>;
 

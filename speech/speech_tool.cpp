@@ -7,7 +7,9 @@ namespace norvane::speech {
 SpeechTool::SpeechTool(std::vector<std::string> args, SpeechToolServices services)
     : args_(std::move(args)), services_(std::move(services)) {}
 
-SpeechTool::~SpeechTool() { task_.reset(); }
+SpeechTool::~SpeechTool() {
+  task_.reset();
+}
 
 void SpeechTool::start() {
   if (args_.size() < 3) {

@@ -113,14 +113,13 @@ struct ToolRun {
   void run(std::vector<std::string> args, SpeechAuthorizer& authorizer,
            std::function<std::unique_ptr<SpeechRecognizer>(const std::string&)> make,
            MainLoop::Clock::duration timeout = kRecognitionTimeout) {
-    SpeechTool tool(std::move(args),
-                    SpeechToolServices{authorizer,
-                                       [&](const std::string& locale) {
-                                         ++recognizersMade;
-                                         localeAsked = locale;
-                                         return make(locale);
-                                       },
-                                       loop, end, timeout});
+    SpeechTool tool(std::move(args), SpeechToolServices{authorizer,
+                                                        [&](const std::string& locale) {
+                                                          ++recognizersMade;
+                                                          localeAsked = locale;
+                                                          return make(locale);
+                                                        },
+                                                        loop, end, timeout});
     tool.start();
     if (!end.status) loop.run();
   }
@@ -234,12 +233,21 @@ TEST(SpeechTool, HandlerCallsBecomeOneOutcome) {
        R"([{"end":0.75,"start":0.5,"text":"Hello"},{"end":1.05,"start":1.0,"text":"there"},)"
        R"({"end":2.05,"start":2.0,"text":"you."}])",
        ""},
-      {"error", {{partial, std::nullopt}, {std::nullopt, error}}, 1, "", error.localizedDescription},
+      {"error",
+       {{partial, std::nullopt}, {std::nullopt, error}},
+       1,
+       "",
+       error.localizedDescription},
       {"result and error together: the final result counts",
-       {{RecognitionResult{true, {}}, error}}, 0, "[]", ""},
+       {{RecognitionResult{true, {}}, error}},
+       0,
+       "[]",
+       ""},
       // Success with no output would leave the studio with nothing to read and no reason.
       {"text that is not UTF-8",
-       {{RecognitionResult{true, {{0.0, 0.1, "caf\xe9"}}}, std::nullopt}}, 1, "",
+       {{RecognitionResult{true, {{0.0, 0.1, "caf\xe9"}}}, std::nullopt}},
+       1,
+       "",
        kUnwritableResultMessage},
   };
   for (const Case& c : cases) {

@@ -7,10 +7,18 @@ namespace {
 
 TEST(TranscriptText, SpokenWordDropsTagsAndNonSpeech) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"was", "was"},         {"was(2)", "was"},   {"leisure(12)", "leisure"},
-      {"i'm", "i'm"},         {"<s>", std::nullopt}, {"</s>", std::nullopt},
-      {"<sil>", std::nullopt}, {"[NOISE]", std::nullopt}, {"[SPEECH]", std::nullopt},
-      {"++BREATH++", std::nullopt}, {"", std::nullopt}, {"(2)", "(2)"},
+      {"was", "was"},
+      {"was(2)", "was"},
+      {"leisure(12)", "leisure"},
+      {"i'm", "i'm"},
+      {"<s>", std::nullopt},
+      {"</s>", std::nullopt},
+      {"<sil>", std::nullopt},
+      {"[NOISE]", std::nullopt},
+      {"[SPEECH]", std::nullopt},
+      {"++BREATH++", std::nullopt},
+      {"", std::nullopt},
+      {"(2)", "(2)"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);

@@ -7,6 +7,8 @@ namespace norvane::speech {
 namespace {
 
 constexpr double kFrameSeconds = 0.01;
+// Below this a frame is digital silence (zeros, or a muted input's last bit of dither), not a room.
+constexpr double kDigitalSilenceDbfs = -90.0;
 
 // Level of each 10 ms frame in dB below full scale.
 std::vector<double> frameLevelsDbfs(const PcmAudio& audio, size_t frameSamples) {
@@ -73,8 +75,16 @@ std::vector<SampleRange> splitUtterances(const PcmAudio& audio,
     return static_cast<size_t>(std::lround(seconds / kFrameSeconds));
   };
 
-  const double floorDb = percentile(levels, 0.10);
-  const double peakDb = percentile(levels, 0.99);
+  // The background is measured where there is any sound at all: stretches of digital silence
+  // (muted input, gaps between joined clips) would otherwise pull the floor far below the room
+  // noise, and every breath would count as speech.
+  std::vector<double> sounding;
+  for (double level : levels) {
+    if (level > kDigitalSilenceDbfs) sounding.push_back(level);
+  }
+  if (sounding.empty()) return {};
+  const double floorDb = percentile(sounding, 0.10);
+  const double peakDb = percentile(sounding, 0.99);
   if (peakDb < options.silenceFloorDbfs) return {};
 
   // Speech is what rises well above the background. When the recording has almost no dynamic range
@@ -82,7 +92,11 @@ std::vector<SampleRange> splitUtterances(const PcmAudio& audio,
   // recognizer decides whether it holds words.
   std::vector<FrameRange> runs;
   if (peakDb - floorDb < 10.0) {
-    runs.push_back({0, levels.size()});
+    size_t first = 0;
+    size_t last = levels.size();
+    while (levels[first] <= kDigitalSilenceDbfs) ++first;
+    while (levels[last - 1] <= kDigitalSilenceDbfs) --last;
+    runs.push_back({first, last});
   } else {
     const double thresholdDb = floorDb + std::max(6.0, 0.25 * (peakDb - floorDb));
     const size_t minPause = std::max<size_t>(1, frames(options.minPauseSeconds));
@@ -114,17 +128,26 @@ std::vector<SampleRange> splitUtterances(const PcmAudio& audio,
   }
 
   // Pad each utterance into the pauses around it, never past the middle of a pause, so that
-  // neighbours do not overlap.
+  // neighbours do not overlap, and never into digital silence: frames of nothing would skew the
+  // utterance's cepstral mean, which the recognizer normalises by.
   const size_t padding = frames(options.paddingSeconds);
   std::vector<SampleRange> utterances;
   utterances.reserve(cut.size());
   for (size_t i = 0; i < cut.size(); ++i) {
-    size_t begin = cut[i].begin > padding ? cut[i].begin - padding : 0;
-    size_t end = std::min(cut[i].end + padding, levels.size());
+    size_t begin = cut[i].begin;
+    for (size_t step = 0; step < padding && begin > 0; ++step) {
+      if (levels[begin - 1] <= kDigitalSilenceDbfs) break;
+      --begin;
+    }
+    size_t end = cut[i].end;
+    for (size_t step = 0; step < padding && end < levels.size(); ++step) {
+      if (levels[end] <= kDigitalSilenceDbfs) break;
+      ++end;
+    }
     if (i > 0) begin = std::max(begin, (cut[i - 1].end + cut[i].begin + 1) / 2);
     if (i + 1 < cut.size()) end = std::min(end, (cut[i].end + cut[i + 1].begin + 1) / 2);
-    utterances.push_back({begin * frameSamples,
-                          std::min(end * frameSamples, audio.samples.size())});
+    utterances.push_back(
+        {begin * frameSamples, std::min(end * frameSamples, audio.samples.size())});
   }
   return utterances;
 }

@@ -28,7 +28,9 @@ PcmAudio makeAudio(std::initializer_list<std::pair<double, double>> pieces, doub
   return audio;
 }
 
-double seconds(size_t sample) { return static_cast<double>(sample) / kRate; }
+double seconds(size_t sample) {
+  return static_cast<double>(sample) / kRate;
+}
 
 TEST(UtteranceSplitter, SilenceHasNoUtterances) {
   EXPECT_TRUE(splitUtterances(makeAudio({{3.0, 0.0}}, 0)).empty());
@@ -58,6 +60,20 @@ TEST(UtteranceSplitter, CloseUtterancesShareTheirPauseWithoutOverlap) {
   EXPECT_EQ(utterances[0].end, utterances[1].begin);
   EXPECT_NEAR(seconds(utterances[0].end), 1.175, 0.02);
   EXPECT_EQ(utterances[1].end, audio.samples.size());
+}
+
+// Joined clips, a muted microphone: digital silence is neither the background level nor padding.
+TEST(UtteranceSplitter, DigitalSilenceIsNotPadding) {
+  PcmAudio audio = makeAudio({{1.0, 0}}, 0);
+  const PcmAudio clip = makeAudio({{0.5, 0}, {1.0, 8000}, {0.2, 0}, {0.6, 8000}, {0.5, 0}});
+  audio.samples.insert(audio.samples.end(), clip.samples.begin(), clip.samples.end());
+  const PcmAudio tail = makeAudio({{1.0, 0}}, 0);
+  audio.samples.insert(audio.samples.end(), tail.samples.begin(), tail.samples.end());
+  const std::vector<SampleRange> utterances = splitUtterances(audio);
+  ASSERT_EQ(utterances.size(), 1u);
+  // Padding reaches 0.25 s into the clip's own quiet, not into the zeros around it.
+  EXPECT_NEAR(seconds(utterances[0].begin), 1.25, 0.02);
+  EXPECT_NEAR(seconds(utterances[0].end), 3.55, 0.02);
 }
 
 TEST(UtteranceSplitter, LongSpeechIsCutAtItsQuietestMoment) {
