@@ -11,7 +11,7 @@ int64_t AudioTimestamper::framesToNs(int64_t frames) const {
 
 int64_t AudioTimestamper::stamp(int64_t measuredNs, Measurement kind, int64_t frames) {
   const bool measured = kind == Measurement::kMeasured;
-  bool reanchor = !anchored_ || forceReanchor_ || (provisional_ && measured);
+  bool reanchor = !anchored_ || (provisional_ && measured);
   if (!reanchor && measured) {
     const int64_t predicted = anchorNs_ + framesToNs(position_ - anchorFrame_);
     const int64_t drift = predicted - measuredNs;
@@ -21,7 +21,6 @@ int64_t AudioTimestamper::stamp(int64_t measuredNs, Measurement kind, int64_t fr
     if (anchored_) ++reanchors_;
     anchored_ = true;
     provisional_ = !measured;
-    forceReanchor_ = false;
     anchorNs_ = measuredNs;
     anchorFrame_ = position_;
   }

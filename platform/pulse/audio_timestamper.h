@@ -7,7 +7,7 @@ namespace norvane::pulse {
 // Stamps consecutive audio buffers of one capture with host-clock times that are exact in sample
 // count (buffer k starts at anchor + frames before it / rate) and stay locked to the measured
 // capture times: the anchor moves to the measurement only when the two drift apart by more than
-// a tolerance, or after data was lost. Measurements jitter by a millisecond or two; following
+// a tolerance. Measurements jitter by a millisecond or two; following
 // each one would make consecutive buffers overlap or leave gaps.
 //
 // Not thread-safe: used from one thread (the capture loop).
@@ -27,8 +27,6 @@ class AudioTimestamper {
   int64_t stamp(int64_t measuredNs, Measurement kind, int64_t frames);
   // `frames` frames were lost before the next buffer; the next buffer starts that much later.
   void skip(int64_t frames) { position_ += frames; }
-  // Data went missing without a count (an overrun): the next stamp follows the measurement.
-  void forceReanchor() { forceReanchor_ = true; }
   // How often the anchor moved after the first buffer.
   int64_t reanchors() const { return reanchors_; }
 
@@ -39,7 +37,6 @@ class AudioTimestamper {
   int64_t toleranceNs_;
   bool anchored_ = false;
   bool provisional_ = false;  // anchored on an estimate
-  bool forceReanchor_ = false;
   int64_t anchorNs_ = 0;
   int64_t anchorFrame_ = 0;
   int64_t position_ = 0;  // frames stamped or skipped so far

@@ -37,14 +37,12 @@ TEST(AudioTimestamperTest, EstimateAnchorsUntilTheFirstMeasurement) {
   EXPECT_EQ(t.stamp(139 * kMs, M::kMeasured, 480), 135 * kMs);
 }
 
-TEST(AudioTimestamperTest, SkippedFramesAndOverrunsMoveTheStamps) {
+TEST(AudioTimestamperTest, SkippedFramesMoveTheStamps) {
   AudioTimestamper t(48000);
   t.stamp(0, M::kMeasured, 480);
   t.skip(4800);  // 100 ms lost
   EXPECT_EQ(t.stamp(111 * kMs, M::kMeasured, 480), 110 * kMs);
-  t.forceReanchor();
-  EXPECT_EQ(t.stamp(125 * kMs, M::kEstimated, 480), 120 * kMs);  // waits for a measurement
-  EXPECT_EQ(t.stamp(135 * kMs, M::kMeasured, 480), 135 * kMs);
+  EXPECT_EQ(t.reanchors(), 0);
 }
 
 TEST(AudioTimestamperTest, LongCapturesDoNotOverflow) {

@@ -218,15 +218,6 @@ Status PulseCaptureStream::start(std::function<void(SampleBuffer)> deliver,
         static_cast<PulseCaptureStream*>(self)->readAvailable();
       },
       this);
-  pa_stream_set_overflow_callback(
-      stream_,
-      [](pa_stream*, void* self) {
-        auto* me = static_cast<PulseCaptureStream*>(self);
-        me->dropped_.fetch_add(1, std::memory_order_relaxed);
-        me->timestamps_.forceReanchor();
-      },
-      this);
-
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
@@ -262,7 +253,6 @@ void PulseCaptureStream::release() {
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;

@@ -122,6 +122,14 @@ TEST(PulseAudioCaptureNoServerTest, UnreachableServerIsReportedNotFatal) {
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().domain, "PulseAudio");
   EXPECT_FALSE(service.openSystemAudio(48000, 2).ok());
+  // Formats the server cannot take are refused before any connection is tried.
+  for (auto [rate, channels] : {std::pair{0, 2}, {48000, 0}, {48000, 33}, {-1, 2}, {48000, 300}}) {
+    auto refused = service.openSystemAudio(rate, channels);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().localizedDescription(), "Unsupported system audio format (" +
+                                                          std::to_string(rate) + " Hz, " +
+                                                          std::to_string(channels) + " channels).");
+  }
 }
 
 TEST_F(PulseAudioCaptureTest, UnknownOrMonitorMicrophoneFailsBeforeStarting) {
