@@ -7,8 +7,8 @@ namespace norvane::pulse {
 // Stamps consecutive audio buffers of one capture with host-clock times that are exact in sample
 // count (buffer k starts at anchor + frames before it / rate) and stay locked to the measured
 // capture times: the anchor moves to the measurement only when the two drift apart by more than
-// a tolerance. Measurements jitter by a millisecond or two; following
-// each one would make consecutive buffers overlap or leave gaps.
+// a tolerance. Measurements jitter by up to a source block (a few milliseconds); following each
+// one would make consecutive buffers overlap or leave gaps.
 //
 // Not thread-safe: used from one thread (the capture loop).
 class AudioTimestamper {
