@@ -74,9 +74,9 @@ double busyCores(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   auto [t1, i1] = snap();
   const double total = t1 - t0;
-  return total > 0 ? static_cast<double>(std::thread::hardware_concurrency()) *
-                         (1 - (i1 - i0) / total)
-                   : 0;
+  return total > 0
+             ? static_cast<double>(std::thread::hardware_concurrency()) * (1 - (i1 - i0) / total)
+             : 0;
 }
 
 void waitQuiet() {
@@ -150,9 +150,26 @@ Run runOurs(VirtualDesktop& desktop, double seconds) {
 
 Run runFfmpeg(VirtualDesktop& desktop, double seconds) {
   SpawnedProcess::Options o;
-  o.argv = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab",
-            "-framerate", "30", "-video_size", "1920x1080", "-draw_mouse", "1", "-i",
-            desktop.displayName(), "-t", std::to_string(seconds), "-f", "null", "-"};
+  o.argv = {"ffmpeg",
+            "-hide_banner",
+            "-nostats",
+            "-loglevel",
+            "error",
+            "-f",
+            "x11grab",
+            "-framerate",
+            "30",
+            "-video_size",
+            "1920x1080",
+            "-draw_mouse",
+            "1",
+            "-i",
+            desktop.displayName(),
+            "-t",
+            std::to_string(seconds),
+            "-f",
+            "null",
+            "-"};
   o.env = desktop.childEnvironment();
   rusage before{};
   getrusage(RUSAGE_CHILDREN, &before);
@@ -211,9 +228,9 @@ int main(int argc, char** argv) {
     std::vector<double> ours, oursServer, theirs, theirsServer, frames, idle;
     for (int run = 0; run < runs; ++run) {
       Run o = runOurs(d, seconds);
-      std::printf("%s run %d ours:   %.3f cpu/s (X server %.3f), %.1f complete + %.1f idle frames/s\n",
-                  name, run + 1, o.cpuPerSecond, o.serverCpuPerSecond, o.framesPerSecond,
-                  o.idlePerSecond);
+      std::printf(
+          "%s run %d ours:   %.3f cpu/s (X server %.3f), %.1f complete + %.1f idle frames/s\n",
+          name, run + 1, o.cpuPerSecond, o.serverCpuPerSecond, o.framesPerSecond, o.idlePerSecond);
       Run f = runFfmpeg(d, seconds);
       std::printf("%s run %d ffmpeg: %.3f cpu/s (X server %.3f)\n", name, run + 1, f.cpuPerSecond,
                   f.serverCpuPerSecond);

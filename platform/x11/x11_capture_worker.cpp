@@ -24,13 +24,17 @@ Error missingExtension(const std::string& name) {
                "The X server lacks the " + name + " extension, which screen capture needs.");
 }
 
-int roundedInt(double v) { return static_cast<int>(std::lround(v)); }
+int roundedInt(double v) {
+  return static_cast<int>(std::lround(v));
+}
 
 }  // namespace
 
 CaptureWorker::CaptureWorker(ContentFilter filter, StreamConfiguration config,
                              std::optional<std::string> displayName)
-    : filter_(std::move(filter)), config_(std::move(config)), displayName_(std::move(displayName)) {}
+    : filter_(std::move(filter)),
+      config_(std::move(config)),
+      displayName_(std::move(displayName)) {}
 
 CaptureWorker::~CaptureWorker() {
   // Images handed out may outlive the connection: they keep their memory mapped, and the server
@@ -84,8 +88,10 @@ Status CaptureWorker::setUp() {
     // Never read outside the root window: the server would refuse the whole grab.
     const int x0 = std::max(0, roundedInt(wanted.x));
     const int y0 = std::max(0, roundedInt(wanted.y));
-    const int x1 = std::min<int>(conn_->screen().width_in_pixels, roundedInt(wanted.x + wanted.width));
-    const int y1 = std::min<int>(conn_->screen().height_in_pixels, roundedInt(wanted.y + wanted.height));
+    const int x1 =
+        std::min<int>(conn_->screen().width_in_pixels, roundedInt(wanted.x + wanted.width));
+    const int y1 =
+        std::min<int>(conn_->screen().height_in_pixels, roundedInt(wanted.y + wanted.height));
     displayArea_ = Area{x0, y0, x1 - x0, y1 - y0};
     if (displayArea_.empty()) {
       return Error(kErrorDomain, kInvalidSource, "The area to capture is not on the screen.");
@@ -94,10 +100,9 @@ Status CaptureWorker::setUp() {
   }
 
   damage_ = xcb_generate_id(x);
-  Status created = check(*conn_,
-                         xcb_damage_create_checked(x, damage_, damaged_,
-                                                   XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
-                         "DamageCreate");
+  Status created = check(
+      *conn_, xcb_damage_create_checked(x, damage_, damaged_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
+      "DamageCreate");
   if (!created.ok()) return isWindow_ ? Status(windowClosedError()) : created;
   region_ = xcb_generate_id(x);
   xcb_xfixes_create_region(x, region_, 0, nullptr);
@@ -151,14 +156,14 @@ Status CaptureWorker::setUpWindow() {
   damaged_ = window_;
   // Structure events tell us about resizes, mapping and the window's end.
   const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  Status selected = check(*conn_,
-                          xcb_change_window_attributes_checked(x, window_, XCB_CW_EVENT_MASK,
-                                                               &events),
-                          "ChangeWindowAttributes");
+  Status selected =
+      check(*conn_, xcb_change_window_attributes_checked(x, window_, XCB_CW_EVENT_MASK, &events),
+            "ChangeWindowAttributes");
   if (!selected.ok()) return windowClosedError();
   auto attributes = reply(*conn_, xcb_get_window_attributes(x, window_),
                           xcb_get_window_attributes_reply, "GetWindowAttributes");
-  auto geometry = reply(*conn_, xcb_get_geometry(x, window_), xcb_get_geometry_reply, "GetGeometry");
+  auto geometry =
+      reply(*conn_, xcb_get_geometry(x, window_), xcb_get_geometry_reply, "GetGeometry");
   if (!attributes.ok() || !geometry.ok()) return windowClosedError();
   windowMapped_ = (*attributes)->map_state == XCB_MAP_STATE_VIEWABLE;
   windowWidth_ = (*geometry)->width;
@@ -170,10 +175,9 @@ Status CaptureWorker::setUpWindow() {
   }
   // Automatic redirection keeps the window's contents in a pixmap of its own while the server
   // still shows it on screen as before; it ends when our connection closes.
-  Status redirected = check(*conn_,
-                            xcb_composite_redirect_window_checked(
-                                x, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
-                            "CompositeRedirectWindow");
+  Status redirected = check(
+      *conn_, xcb_composite_redirect_window_checked(x, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
+      "CompositeRedirectWindow");
   if (!redirected.ok()) return redirected;
   pixmapStale_ = true;
   if (windowMapped_) {
@@ -313,8 +317,8 @@ Result<CaptureWorker::CursorState> CaptureWorker::cursorState(const Area& area) 
   state.x = px - cursor_.xhot - area.x;
   state.y = py - cursor_.yhot - area.y;
   state.serial = cursor_.serial;
-  state.visible = intersects(state.x, state.y, cursor_.width, cursor_.height, 0, 0, area.width,
-                             area.height);
+  state.visible =
+      intersects(state.x, state.y, cursor_.width, cursor_.height, 0, 0, area.width, area.height);
   if (!state.visible) state = CursorState{};
   return state;
 }
@@ -394,15 +398,14 @@ Result<std::optional<SampleBuffer>> CaptureWorker::grab(const Area& area,
       x,
       xcb_shm_get_image(x, source, static_cast<int16_t>(area.x + offset),
                         static_cast<int16_t>(area.y + offset), static_cast<uint16_t>(area.width),
-                        static_cast<uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                        segment, 0),
+                        static_cast<uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
+                        0),
       &error));
   XcbPtr<xcb_generic_error_t> owned(error);
   if (error || !grabbed) {
     if (auto broken = conn_->broken()) return *broken;
     if (!isWindow_) {
-      return Error(kErrorDomain, kInvalidSource,
-                   "The recorded area is no longer on the screen.",
+      return Error(kErrorDomain, kInvalidSource, "The recorded area is no longer on the screen.",
                    error ? std::make_shared<Error>(xRequestError(*error, "ShmGetImage")) : nullptr);
     }
     auto exists = windowExists();

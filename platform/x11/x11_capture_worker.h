@@ -92,14 +92,14 @@ class CaptureWorker {
   std::unique_ptr<Connection> conn_;
 
   bool isWindow_ = false;
-  xcb_window_t window_ = 0;      // window source
-  xcb_drawable_t damaged_ = 0;   // what the damage object watches: root or window
-  Area displayArea_;             // display source: root coordinates
-  int windowWidth_ = 0;          // window source: current size
+  xcb_window_t window_ = 0;     // window source
+  xcb_drawable_t damaged_ = 0;  // what the damage object watches: root or window
+  Area displayArea_;            // display source: root coordinates
+  int windowWidth_ = 0;         // window source: current size
   int windowHeight_ = 0;
   int windowBorder_ = 0;
   bool windowMapped_ = false;
-  xcb_pixmap_t pixmap_ = 0;      // the window's contents (XComposite), 0 when not named
+  xcb_pixmap_t pixmap_ = 0;  // the window's contents (XComposite), 0 when not named
   bool pixmapStale_ = true;
 
   xcb_damage_damage_t damage_ = 0;
@@ -107,7 +107,7 @@ class CaptureWorker {
   uint8_t damageEventBase_ = 0;
   uint8_t fixesEventBase_ = 0;
   bool damagePending_ = false;
-  bool dirty_ = true;            // the next frame must be complete
+  bool dirty_ = true;  // the next frame must be complete
 
   bool drawCursor_ = false;
   CursorImage cursor_;

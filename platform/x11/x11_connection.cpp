@@ -22,16 +22,17 @@ const char* connectionProblem(int code) {
   }
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 }  // namespace
 
 std::string xErrorName(uint8_t errorCode) {
   static const char* const kNames[] = {
-      nullptr,       "BadRequest", "BadValue",    "BadWindow",         "BadPixmap",
-      "BadAtom",     "BadCursor",  "BadFont",     "BadMatch",          "BadDrawable",
-      "BadAccess",   "BadAlloc",   "BadColormap", "BadGContext",       "BadIDChoice",
-      "BadName",     "BadLength",  "BadImplementation"};
+      nullptr,       "BadRequest",  "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor",   "BadFont",     "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColormap", "BadGContext", "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   if (errorCode > 0 && errorCode < sizeof kNames / sizeof kNames[0]) return kNames[errorCode];
   return "error " + std::to_string(errorCode);
 }
@@ -44,7 +45,8 @@ Error xRequestError(const xcb_generic_error_t& error, const std::string& what) {
                    ").");
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::optional<std::string>& displayName) {
+Result<std::unique_ptr<Connection>> Connection::open(
+    const std::optional<std::string>& displayName) {
   std::string name;
   if (displayName) {
     name = *displayName;
@@ -59,8 +61,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::optional<std::st
   int screenNumber = 0;
   c->connection_ = xcb_connect(name.c_str(), &screenNumber);
   if (int problem = xcb_connection_has_error(c->connection_)) {
-    return Error(kErrorDomain, kCannotOpenDisplay,
-                 "Cannot open X display " + quoted(name) + " (" + connectionProblem(problem) + ").");
+    return Error(
+        kErrorDomain, kCannotOpenDisplay,
+        "Cannot open X display " + quoted(name) + " (" + connectionProblem(problem) + ").");
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c->connection_));
   for (int i = 0; it.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&it);
@@ -84,8 +87,8 @@ std::optional<Error> Connection::broken() const {
                  "The connection to the X display " + quoted(name_) + " was lost.");
   }
   return Error(kErrorDomain, kConnectionLost,
-               "The connection to the X display " + quoted(name_) + " was closed: " +
-                   connectionProblem(problem) + ".");
+               "The connection to the X display " + quoted(name_) +
+                   " was closed: " + connectionProblem(problem) + ".");
 }
 
 int Connection::bitsPerPixel(uint8_t depth) const {

@@ -85,7 +85,8 @@ auto reply(const Connection& c, Cookie cookie, ReplyFn replyFn, const char* what
   }
   if (!answer) {
     if (auto broken = c.broken()) return *broken;
-    return Error(kErrorDomain, kRequestFailed, std::string("X request ") + what + " got no answer.");
+    return Error(kErrorDomain, kRequestFailed,
+                 std::string("X request ") + what + " got no answer.");
   }
   return answer;
 }

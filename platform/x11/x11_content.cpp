@@ -21,8 +21,7 @@ class Atoms {
   Atoms(const Connection& c, std::vector<std::string> names) : names_(std::move(names)) {
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const auto& n : names_) {
-      cookies.push_back(
-          xcb_intern_atom(c.get(), 0, static_cast<uint16_t>(n.size()), n.c_str()));
+      cookies.push_back(xcb_intern_atom(c.get(), 0, static_cast<uint16_t>(n.size()), n.c_str()));
     }
     for (auto cookie : cookies) {
       XcbPtr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c.get(), cookie, nullptr));
@@ -204,19 +203,17 @@ Result<ShareableContent> queryShareableContent(const Connection& c, bool exclude
   if (!displays.ok()) return displays.error();
   content.displays = std::move(displays.value());
 
-  std::vector<std::string> names = {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST",
-                                    "_NET_WM_STATE",             "_NET_WM_STATE_HIDDEN",
-                                    "_NET_WM_WINDOW_TYPE",       "_NET_WM_NAME",
-                                    "_NET_WM_PID"};
+  std::vector<std::string> names = {
+      "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+      "_NET_WM_WINDOW_TYPE",       "_NET_WM_NAME",     "_NET_WM_PID"};
   for (const auto& [type, layer] : typeLayers()) names.emplace_back(type);
   const Atoms atoms(c, names);
   xcb_connection_t* x = c.get();
 
   auto listProperty = [&](const char* name) -> std::vector<xcb_window_t> {
-    auto r = reply(c,
-                   xcb_get_property(x, 0, c.root(), atoms[name], XCB_ATOM_WINDOW, 0,
-                                    kMaxPropertyWords),
-                   xcb_get_property_reply, "GetProperty");
+    auto r = reply(
+        c, xcb_get_property(x, 0, c.root(), atoms[name], XCB_ATOM_WINDOW, 0, kMaxPropertyWords),
+        xcb_get_property_reply, "GetProperty");
     if (!r.ok()) return {};
     return propertyValues<uint32_t>(**r);
   };
@@ -242,23 +239,23 @@ Result<ShareableContent> queryShareableContent(const Connection& c, bool exclude
   };
   std::vector<Pending> pending;
   for (xcb_window_t w : clients) {
-    pending.push_back(Pending{
-        w, xcb_get_window_attributes(x, w), xcb_get_geometry(x, w),
-        xcb_translate_coordinates(x, w, c.root(), 0, 0),
-        property(w, atoms["_NET_WM_STATE"], XCB_ATOM_ATOM),
-        property(w, atoms["_NET_WM_WINDOW_TYPE"], XCB_ATOM_ATOM),
-        property(w, atoms["_NET_WM_NAME"], XCB_GET_PROPERTY_TYPE_ANY),
-        property(w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY),
-        property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
-        property(w, atoms["_NET_WM_PID"], XCB_ATOM_CARDINAL),
-        property(w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY)});
+    pending.push_back(Pending{w, xcb_get_window_attributes(x, w), xcb_get_geometry(x, w),
+                              xcb_translate_coordinates(x, w, c.root(), 0, 0),
+                              property(w, atoms["_NET_WM_STATE"], XCB_ATOM_ATOM),
+                              property(w, atoms["_NET_WM_WINDOW_TYPE"], XCB_ATOM_ATOM),
+                              property(w, atoms["_NET_WM_NAME"], XCB_GET_PROPERTY_TYPE_ANY),
+                              property(w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY),
+                              property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
+                              property(w, atoms["_NET_WM_PID"], XCB_ATOM_CARDINAL),
+                              property(w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY)});
   }
 
   const std::string localHost = hostName();
   std::set<std::pair<std::string, std::string>> seenApplications;
   for (const Pending& p : pending) {
     // Every reply is taken (and freed) even when the window is skipped early.
-    auto attributes = reply(c, p.attributes, xcb_get_window_attributes_reply, "GetWindowAttributes");
+    auto attributes =
+        reply(c, p.attributes, xcb_get_window_attributes_reply, "GetWindowAttributes");
     auto geometry = reply(c, p.geometry, xcb_get_geometry_reply, "GetGeometry");
     auto origin = reply(c, p.origin, xcb_translate_coordinates_reply, "TranslateCoordinates");
     auto state = reply(c, p.state, xcb_get_property_reply, "GetProperty");
@@ -297,9 +294,9 @@ Result<ShareableContent> queryShareableContent(const Connection& c, bool exclude
     Window window;
     window.windowID = p.id;
     window.windowLayer = layer;
-    window.frame = Rect{static_cast<double>((*origin)->dst_x), static_cast<double>((*origin)->dst_y),
-                        static_cast<double>((*geometry)->width),
-                        static_cast<double>((*geometry)->height)};
+    window.frame =
+        Rect{static_cast<double>((*origin)->dst_x), static_cast<double>((*origin)->dst_y),
+             static_cast<double>((*geometry)->width), static_cast<double>((*geometry)->height)};
     if (netName.ok() && (*netName)->type != XCB_ATOM_NONE) {
       window.title = sanitizeUtf8(propertyBytes(**netName));
     } else if (name.ok() && (*name)->type != XCB_ATOM_NONE) {

@@ -109,7 +109,8 @@ TEST_F(X11ContentTest, TitlesAndOwnersAreAbsentEmptyOrPresent) {
       {{.title = "Notes", .wmClass = "Editor"}, "Notes", RunningApplication{"Editor", "Editor"}},
       {{.title = std::nullopt, .wmClass = std::nullopt}, std::nullopt, std::nullopt},
       {{.title = "", .wmClass = "Editor"}, "", RunningApplication{"Editor", "Editor"}},
-      {{.title = "Café — ✓", .wmClass = std::nullopt, .setPid = true}, "Café — ✓",
+      {{.title = "Café — ✓", .wmClass = std::nullopt, .setPid = true},
+       "Café — ✓",
        RunningApplication{"", "norvane-test-wi"}},
   };
   std::vector<uint32_t> ids;
@@ -160,8 +161,11 @@ TEST(X11ContentNoServerTest, UnreachableDisplayFailsTheRequest) {
 TEST(X11TextTest, InvalidUtf8IsReplacedAndLatin1Converted) {
   EXPECT_EQ(sanitizeUtf8("plain"), "plain");
   EXPECT_EQ(sanitizeUtf8("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(sanitizeUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(sanitizeUtf8("\xc3"), "\xef\xbf\xbd");              // cut short
+  EXPECT_EQ(sanitizeUtf8("a\xff"
+                         "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(sanitizeUtf8("\xc3"), "\xef\xbf\xbd");                  // cut short
   EXPECT_EQ(sanitizeUtf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
   EXPECT_EQ(latin1ToUtf8("caf\xe9"), "caf\xc3\xa9");
 }

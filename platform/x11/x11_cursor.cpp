@@ -35,8 +35,10 @@ void drawCursor(uint8_t* bgra, int strideBytes, int width, int height, const Cur
   const int x1 = std::min(width, x + cursor.width);
   const int y1 = std::min(height, y + cursor.height);
   for (int row = y0; row < y1; ++row) {
-    const uint32_t* src = cursor.argb.data() + static_cast<size_t>(row - y) * cursor.width + (x0 - x);
-    uint8_t* dst = bgra + static_cast<ptrdiff_t>(row) * strideBytes + static_cast<ptrdiff_t>(x0) * 4;
+    const uint32_t* src =
+        cursor.argb.data() + static_cast<size_t>(row - y) * cursor.width + (x0 - x);
+    uint8_t* dst =
+        bgra + static_cast<ptrdiff_t>(row) * strideBytes + static_cast<ptrdiff_t>(x0) * 4;
     for (int col = x0; col < x1; ++col, ++src, dst += 4) {
       const uint32_t s = *src;
       const uint32_t alpha = s >> 24;

@@ -62,11 +62,7 @@ TEST(DrawCursorTest, ClipsAtEveryEdge) {
     std::vector<std::pair<int, int>> covered;
   };
   const std::vector<Case> cases = {
-      {-1, -1, {{0, 0}}},
-      {3, 2, {{3, 2}}},
-      {-2, 0, {}},
-      {4, 0, {}},
-      {0, 3, {}},
+      {-1, -1, {{0, 0}}}, {3, 2, {{3, 2}}}, {-2, 0, {}}, {4, 0, {}}, {0, 3, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.x) + "," + std::to_string(k.y));

@@ -18,7 +18,9 @@ constexpr int64_t kDefaultIntervalNs = 1'000'000'000 / 60;
 constexpr int64_t kLargestSide = 16384;
 constexpr uint32_t kPixelFormatBGRA = 0x42475241;
 
-Error invalid(const std::string& text) { return Error(kErrorDomain, kInvalidSource, text); }
+Error invalid(const std::string& text) {
+  return Error(kErrorDomain, kInvalidSource, text);
+}
 
 // State shared between a stream, its capture thread and the deliveries queued on the screen
 // queue. The thread and queued deliveries hold it by shared_ptr, so it outlives the stream.
@@ -30,10 +32,10 @@ struct StreamControl {
   StreamDelegate* const delegate;
   std::mutex mutex;
   std::condition_variable wake;
-  State state = State::kIdle;         // guarded by mutex
-  bool stopRequested = false;         // guarded by mutex
+  State state = State::kIdle;          // guarded by mutex
+  bool stopRequested = false;          // guarded by mutex
   SerialQueue* screenQueue = nullptr;  // guarded by mutex
-  std::thread thread;                 // guarded by mutex (moved out before joining)
+  std::thread thread;                  // guarded by mutex (moved out before joining)
   // False from the moment a stop begins: deliveries still queued are dropped.
   std::atomic<bool> delivering{true};
 };

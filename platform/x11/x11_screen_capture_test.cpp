@@ -65,8 +65,8 @@ class Recorder : public StreamDelegate {
                                    StreamOutputType type) override {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(type, StreamOutputType::kScreen);
-    frames_.push_back(Frame{buffer.pts, buffer.frameStatus.value_or(-1), buffer.image.get(),
-                            buffer.isValid()});
+    frames_.push_back(
+        Frame{buffer.pts, buffer.frameStatus.value_or(-1), buffer.image.get(), buffer.isValid()});
     if (buffer.frameStatus == 0) {
       lastComplete_ = buffer.image;
       if (holdAll_) held_.push_back(buffer.image);
@@ -162,7 +162,8 @@ class X11ScreenCaptureTest : public ::testing::Test {
 
   ShareableContent content() {
     std::optional<Result<ShareableContent>> answer;
-    service_->getShareableContent(true, true, [&](Result<ShareableContent> r) { answer.emplace(r); });
+    service_->getShareableContent(true, true,
+                                  [&](Result<ShareableContent> r) { answer.emplace(r); });
     EXPECT_TRUE(answer && answer->ok());
     return answer && answer->ok() ? answer->value() : ShareableContent{};
   }
@@ -245,8 +246,9 @@ TEST_F(X11ScreenCaptureTest, DisplayStreamDeliversWhatIsOnScreen) {
   ImageRef image = recorder_.lastComplete();
   ASSERT_EQ(image->width, 1280);
   ASSERT_EQ(image->height, 720);
-  EXPECT_EQ(rgbAt(*image, static_cast<int>(r.x + r.width / 2), static_cast<int>(r.y + r.height / 2)),
-            0xff0000u);
+  EXPECT_EQ(
+      rgbAt(*image, static_cast<int>(r.x + r.width / 2), static_cast<int>(r.y + r.height / 2)),
+      0xff0000u);
   EXPECT_EQ(pixelsUnlike(*image, 0xff0000, static_cast<int>(r.x), static_cast<int>(r.y),
                          static_cast<int>(r.x + r.width), static_cast<int>(r.y + r.height)),
             0);
@@ -280,7 +282,8 @@ TEST_F(X11ScreenCaptureTest, SourceRectangleOfASecondDisplayIsScaledToTheConfigu
   for (Size size : {Size{240, 160}, Size{120, 80}, Size{360, 240}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     StreamConfiguration c = config(size.width, size.height);
-    c.sourceRect = Rect{w.x - filter.display.frame.x, w.y - filter.display.frame.y, w.width, w.height};
+    c.sourceRect =
+        Rect{w.x - filter.display.frame.x, w.y - filter.display.frame.y, w.width, w.height};
     recorder_.reset();
     ASSERT_EQ(start(filter, c), std::nullopt);
     ASSERT_TRUE(recorder_.waitForCompleteFrames(1));
@@ -319,8 +322,8 @@ TEST_F(X11ScreenCaptureTest, ResizedWindowIsFittedIntoThePictureWithBars) {
   ASSERT_EQ(start(windowFilter(window), config(300, 200)), std::nullopt);
   ASSERT_TRUE(recorder_.waitForCompleteFrames(1));
 
-  auto resized = desktop_->runCommand({"xdotool", "windowsize", "--sync", std::to_string(window),
-                                       "300", "300"});
+  auto resized = desktop_->runCommand(
+      {"xdotool", "windowsize", "--sync", std::to_string(window), "300", "300"});
   ASSERT_TRUE(resized.ok() && resized->exitStatus == 0);
   // 300 × 300 into 300 × 200: a 200 × 200 picture in the middle, black bars on both sides.
   ImageRef image = recorder_.waitForImage([](const ImageBuffer& img) {
@@ -364,12 +367,13 @@ TEST_F(X11ScreenCaptureTest, UnchangedScreenGivesIdleFramesThatRepeatTheLastImag
 }
 
 TEST_F(X11ScreenCaptureTest, CursorIsDrawnOnlyWhenAsked) {
-  const uint32_t window = open({.title = "White", .width = 300, .height = 300, .color = 0xffffff,
-                                .cursor = "left_ptr"});
+  const uint32_t window = open(
+      {.title = "White", .width = 300, .height = 300, .color = 0xffffff, .cursor = "left_ptr"});
   const Rect w = geometry(window);
   for (bool shows : {true, false}) {
     SCOPED_TRACE(shows ? "drawn" : "not drawn");
-    ASSERT_TRUE(desktop_->movePointer(static_cast<int>(w.x + 100), static_cast<int>(w.y + 100)).ok());
+    ASSERT_TRUE(
+        desktop_->movePointer(static_cast<int>(w.x + 100), static_cast<int>(w.y + 100)).ok());
     StreamConfiguration c = config(300, 300, shows);
     c.sourceRect = w;
     recorder_.reset();
@@ -385,7 +389,8 @@ TEST_F(X11ScreenCaptureTest, CursorIsDrawnOnlyWhenAsked) {
     EXPECT_GT(marks, 20);
     EXPECT_EQ(pixelsUnlike(*image, 0xffffff, 0, 0, 80, 300), 0);
     // Moving the pointer makes a complete frame with the cursor at its new place.
-    ASSERT_TRUE(desktop_->movePointer(static_cast<int>(w.x + 200), static_cast<int>(w.y + 200)).ok());
+    ASSERT_TRUE(
+        desktop_->movePointer(static_cast<int>(w.x + 200), static_cast<int>(w.y + 200)).ok());
     ImageRef moved = recorder_.waitForImage([](const ImageBuffer& img) {
       return pixelsUnlike(img, 0xffffff, 190, 190, 230, 230) > 20;
     });
@@ -426,8 +431,8 @@ TEST_F(X11ScreenCaptureTest, LosingTheXServerStopsTheStreamOnce) {
 }
 
 TEST_F(X11ScreenCaptureTest, NothingIsDeliveredAfterTheStopCompletes) {
-  auto scene = desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "320x240"},
-                                      true);
+  auto scene =
+      desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "320x240"}, true);
   ASSERT_TRUE(scene.ok());
   ASSERT_TRUE((*scene)->readLine(5000).ok());  // "window <id>": it is on screen
   ASSERT_EQ(start(displayFilter(), config(640, 360)), std::nullopt);
@@ -439,8 +444,8 @@ TEST_F(X11ScreenCaptureTest, NothingIsDeliveredAfterTheStopCompletes) {
 }
 
 TEST_F(X11ScreenCaptureTest, HeldImagesBoundTheFramesInFlight) {
-  auto scene = desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "320x240"},
-                                      true);
+  auto scene =
+      desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "320x240"}, true);
   ASSERT_TRUE(scene.ok());
   ASSERT_TRUE((*scene)->readLine(5000).ok());
   recorder_.holdAll(true);

@@ -18,8 +18,7 @@ Result<std::shared_ptr<SharedMemory>> SharedMemory::create(const Connection& c, 
   if (address == reinterpret_cast<void*>(-1)) {
     const int err = errno;
     shmctl(id, IPC_RMID, nullptr);
-    return Error(kErrorDomain, kSharedMemoryFailed,
-                 "Cannot map shared memory for screen pictures.",
+    return Error(kErrorDomain, kSharedMemoryFailed, "Cannot map shared memory for screen pictures.",
                  std::make_shared<Error>(posixError("shmat", err)));
   }
   std::shared_ptr<SharedMemory> memory(new SharedMemory());

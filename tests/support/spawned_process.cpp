@@ -267,6 +267,8 @@ std::string SpawnedProcess::readAll(int timeoutMs) {
   return out;
 }
 
-void SpawnedProcess::closeStdin() { closeFd(stdinFd_); }
+void SpawnedProcess::closeStdin() {
+  closeFd(stdinFd_);
+}
 
 }  // namespace norvane::test

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,11 +28,15 @@ namespace {
 constexpr int kStartTimeoutMs = 20000;
 constexpr int kWindowTimeoutMs = 10000;
 
-Error desktopError(const std::string& text) { return makeError("VirtualDesktop", 1, text); }
+Error desktopError(const std::string& text) {
+  return makeError("VirtualDesktop", 1, text);
+}
 
 // Test-support queries use short-lived Xlib connections. X errors (a window that is already gone)
 // must not end the test, so they are ignored here and seen through the calls' return values.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
+int ignoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
 
 class XConnection {
  public:
@@ -61,8 +67,8 @@ std::vector<unsigned long> windowListProperty(Display* dpy, Window w, const char
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, prop, 0, 1 << 16, False, XA_WINDOW, &type, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(dpy, w, prop, 0, 1 << 16, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
       data != nullptr) {
     if (type == XA_WINDOW && format == 32) {
       auto* ids = reinterpret_cast<unsigned long*>(data);
@@ -97,8 +103,12 @@ std::string hexColor(uint32_t rgb) {
 
 }  // namespace
 
-std::string VirtualDesktop::testWindowProgram() { return programsDir() + "/norvane-test-window"; }
-std::string VirtualDesktop::demoSceneProgram() { return programsDir() + "/norvane-demo-scene"; }
+std::string VirtualDesktop::testWindowProgram() {
+  return programsDir() + "/norvane-test-window";
+}
+std::string VirtualDesktop::demoSceneProgram() {
+  return programsDir() + "/norvane-demo-scene";
+}
 
 Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
   std::unique_ptr<VirtualDesktop> desktop(new VirtualDesktop());
@@ -112,9 +122,12 @@ Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
   int numberPipe[2];
   if (pipe2(numberPipe, O_CLOEXEC) != 0) return posixError("pipe", errno);
   SpawnedProcess::Options xvfb;
-  xvfb.argv = {"Xvfb",     "-displayfd", "3",     "-screen",
-               "0",        std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-               "-nolisten", "tcp",        "-noreset"};
+  xvfb.argv = {
+      "Xvfb",      "-displayfd",
+      "3",         "-screen",
+      "0",         std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
+      "-nolisten", "tcp",
+      "-noreset"};
   xvfb.logPath = desktop->dir_ + "/xvfb.log";
   xvfb.passFd = numberPipe[1];
   auto server = SpawnedProcess::spawn(xvfb);
@@ -186,7 +199,9 @@ std::vector<std::string> VirtualDesktop::childEnvironment() const {
   return environmentWith({{"DISPLAY", display_}});
 }
 
-void VirtualDesktop::exportToProcess() const { setenv("DISPLAY", display_.c_str(), 1); }
+void VirtualDesktop::exportToProcess() const {
+  setenv("DISPLAY", display_.c_str(), 1);
+}
 
 Status VirtualDesktop::waitUntil(const std::string& what, int timeoutMs,
                                  const std::function<bool()>& ready) {
@@ -250,7 +265,7 @@ Result<VirtualDesktop::CommandResult> VirtualDesktop::runCommand(
 }
 
 Result<SpawnedProcess*> VirtualDesktop::startProgram(const std::vector<std::string>& argv,
-                                                   bool pipeStdout) {
+                                                     bool pipeStdout) {
   SpawnedProcess::Options o;
   o.argv = argv;
   o.env = childEnvironment();
@@ -333,10 +348,10 @@ Result<uint32_t> VirtualDesktop::openWindow(std::optional<std::string> title,
 }
 
 Result<uint32_t> VirtualDesktop::openWindow(const TestWindowOptions& options) {
-  std::vector<std::string> argv = {testWindowProgram(), "--size",
-                                   std::to_string(options.width) + "x" +
-                                       std::to_string(options.height),
-                                   "--color", hexColor(options.color)};
+  std::vector<std::string> argv = {
+      testWindowProgram(), "--size",
+      std::to_string(options.width) + "x" + std::to_string(options.height), "--color",
+      hexColor(options.color)};
   if (options.title) {
     argv.insert(argv.end(), {"--title", *options.title});
   } else {
@@ -368,7 +383,12 @@ Result<uint32_t> VirtualDesktop::openWindow(const TestWindowOptions& options) {
     return desktopError("The test window did not open (" + line.error().localizedDescription() +
                         "):\n" + logTail("windows.log"));
   }
-  const uint32_t id = static_cast<uint32_t>(std::stoul(*line));
+  char* end = nullptr;
+  const unsigned long parsed = std::strtoul(line->c_str(), &end, 10);
+  if (line->empty() || *end != '\0' || parsed == 0 || parsed > UINT32_MAX) {
+    return desktopError("The test window helper printed \"" + *line + "\", not a window id.");
+  }
+  const uint32_t id = static_cast<uint32_t>(parsed);
   windows_.emplace(id, std::move(child.value()));
 
   Status shown = waitUntil("window " + std::to_string(id), kWindowTimeoutMs, [&] {
@@ -389,7 +409,8 @@ Result<uint32_t> VirtualDesktop::openWindow(const TestWindowOptions& options) {
 
 Status VirtualDesktop::closeWindow(uint32_t window) {
   auto it = windows_.find(window);
-  if (it == windows_.end()) return desktopError("Window " + std::to_string(window) + " is not ours.");
+  if (it == windows_.end())
+    return desktopError("Window " + std::to_string(window) + " is not ours.");
   it->second.closeStdin();
   if (it->second.wait(3000) == -1) it->second.stop();
   windows_.erase(it);
@@ -407,8 +428,7 @@ Result<Rect> VirtualDesktop::windowGeometry(uint32_t window) {
   int rx = 0, ry = 0;
   Window child = None;
   if (!XGetWindowAttributes(x.get(), window, &attrs) ||
-      !XTranslateCoordinates(x.get(), window, DefaultRootWindow(x.get()), 0, 0, &rx, &ry,
-                             &child)) {
+      !XTranslateCoordinates(x.get(), window, DefaultRootWindow(x.get()), 0, 0, &rx, &ry, &child)) {
     return desktopError("Window " + std::to_string(window) + " does not exist.");
   }
   return Rect{static_cast<double>(rx), static_cast<double>(ry), static_cast<double>(attrs.width),

@@ -106,7 +106,8 @@ class VirtualDesktop {
   Result<CommandResult> runCommand(const std::vector<std::string>& argv, int timeoutMs = 10000);
   // Starts a program against this display and leaves it running; it is stopped with the desktop
   // unless the caller stops it first. Its standard output is piped when `pipeStdout`.
-  Result<SpawnedProcess*> startProgram(const std::vector<std::string>& argv, bool pipeStdout = false);
+  Result<SpawnedProcess*> startProgram(const std::vector<std::string>& argv,
+                                       bool pipeStdout = false);
   // Moves the pointer (XTEST) to root coordinates.
   Status movePointer(int x, int y);
 

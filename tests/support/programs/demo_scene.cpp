@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
   attrs.background_pixel = BlackPixel(dpy, screen);
   attrs.event_mask = StructureNotifyMask | ExposureMask;
   Window window = XCreateWindow(dpy, root, args.x, args.y, static_cast<unsigned>(args.width),
-                                static_cast<unsigned>(args.height), 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+                                static_cast<unsigned>(args.height), 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWBackPixel | CWEventMask, &attrs);
   XStoreName(dpy, window, args.title.c_str());
   XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False),
                   XInternAtom(dpy, "UTF8_STRING", False), 8, PropModeReplace,

@@ -87,10 +87,10 @@ unsigned int cursorShape(const std::string& name) {
     unsigned int shape;
   };
   static const Entry kShapes[] = {
-      {"X_cursor", XC_X_cursor}, {"arrow", XC_arrow},     {"crosshair", XC_crosshair},
-      {"fleur", XC_fleur},       {"hand1", XC_hand1},     {"hand2", XC_hand2},
-      {"left_ptr", XC_left_ptr}, {"pirate", XC_pirate},   {"watch", XC_watch},
-      {"xterm", XC_xterm},       {"cross", XC_cross},     {"pencil", XC_pencil},
+      {"X_cursor", XC_X_cursor}, {"arrow", XC_arrow},   {"crosshair", XC_crosshair},
+      {"fleur", XC_fleur},       {"hand1", XC_hand1},   {"hand2", XC_hand2},
+      {"left_ptr", XC_left_ptr}, {"pirate", XC_pirate}, {"watch", XC_watch},
+      {"xterm", XC_xterm},       {"cross", XC_cross},   {"pencil", XC_pencil},
   };
   for (const Entry& e : kShapes) {
     if (name == e.name) return e.shape;
