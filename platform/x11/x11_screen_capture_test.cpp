@@ -210,6 +210,9 @@ class X11ScreenCaptureTest : public ::testing::Test {
     if (!created.ok()) return created.error();
     stream_ = created.value();
     EXPECT_TRUE(stream_->addStreamOutput(StreamOutputType::kScreen, queue_).ok());
+    // Audio outputs are accepted and stay silent (the recorder fails on any non-screen buffer).
+    EXPECT_TRUE(stream_->addStreamOutput(StreamOutputType::kAudio, queue_).ok());
+    EXPECT_TRUE(stream_->addStreamOutput(StreamOutputType::kMicrophone, queue_).ok());
     std::promise<std::optional<Error>> done;
     stream_->startCapture([&](std::optional<Error> e) { done.set_value(std::move(e)); });
     auto future = done.get_future();
