@@ -353,11 +353,14 @@ void FFmpegFileWriter::handleImage(const ImageRef& image, MediaTime at) {
   if (lastTicks_ < 0) {
     // The track starts at the session start. A picture from before it stands in from time zero
     // until a later one comes; a first picture after it is shown from time zero on.
-    if (ticks <= 0) {
+    if (ticks < 0) {
       firstPicture_ = image;
       anchorTicks_ = 0;
       return;
     }
+    // A picture at the session start itself is encoded at once (a still screen may send no
+    // other, and it must reach the disk); it supersedes one held from before the start.
+    if (ticks == 0) firstPicture_.reset();
     if (firstPicture_) {
       encodeImage(*firstPicture_, 0);
       firstPicture_.reset();
