@@ -14,7 +14,8 @@
 // Each run is a forked child, runs alternate between ours and the peer, and each starts only
 // once the machine is quiet (other processes using under 0.15 cores for a second).
 //
-//   media_bench [--seconds 10] [--runs 3] [--sizes 1080,2160]
+//   media_bench [--seconds 10] [--runs 3] [--sizes 1080,2160] [--max-wait 1800]
+// Runs measured on a machine that never got quiet are marked "busy".
 
 #include <fcntl.h>
 #include <signal.h>
@@ -105,14 +106,18 @@ double busyCores(double seconds) {
          (1.0 - static_cast<double>(i1 - i0) / total);
 }
 
-void waitForQuietMachine() {
+// Waits up to `maxWaitSeconds` for the machine to be quiet; false when it never was.
+bool waitForQuietMachine(int maxWaitSeconds) {
   double busy = 0;
-  for (int attempt = 0; attempt < 900; ++attempt) {
+  for (int attempt = 0; attempt < maxWaitSeconds; ++attempt) {
     busy = busyCores(1.0);
-    if (busy < 0.15) return;
+    if (busy < 0.15) return true;
     if (attempt % 60 == 59) std::printf("# waiting for a quiet machine (%.2f cores busy)\n", busy);
   }
-  std::printf("# the machine never got quiet (%.2f cores busy); measuring anyway\n", busy);
+  if (maxWaitSeconds > 0) {
+    std::printf("# the machine never got quiet (%.2f cores busy); measuring anyway\n", busy);
+  }
+  return false;
 }
 
 // A page of text-like blocks twice the frame's height, scrolled 4 rows a frame, with a 256x256
@@ -430,6 +435,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 10;
   int runs = 3;
+  int maxWait = 1800;
   std::vector<int> heights = {1080, 2160};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -437,6 +443,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (flag == "--runs") {
       runs = std::atoi(argv[i + 1]);
+    } else if (flag == "--max-wait") {
+      maxWait = std::atoi(argv[i + 1]);
     } else if (flag == "--sizes") {
       heights.clear();
       std::stringstream list(argv[i + 1]);
@@ -461,12 +469,13 @@ int main(int argc, char** argv) {
         oursRss, oursAdded, peerRss;
     for (int run = 0; run < runs; ++run) {
       RunResult ours, peer;
+      bool quiet = true;
       // Alternate which side goes first.
       for (int side = 0; side < 2; ++side) {
         bool oursNow = (side == 0) == (run % 2 == 0);
         std::filesystem::remove(dir + "/ours.mp4");
         std::filesystem::remove(dir + "/peer.mp4");
-        waitForQuietMachine();
+        quiet = waitForQuietMachine(maxWait) && quiet;
         if (oursNow) {
           ours = inChild([&] { return runOurs(scene, width, height, seconds, dir); });
         } else {
@@ -480,11 +489,11 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "  run %d  ours: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB (+%3.0f)   "
-          "ffmpeg: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB   ratio %.2f\n",
+          "ffmpeg: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB   ratio %.2f%s\n",
           run + 1, static_cast<long long>(ours.written), static_cast<long long>(ours.dropped),
           ours.cpuPerSecond, ours.peakRssMb, ours.addedRssMb, static_cast<long long>(peer.written),
           static_cast<long long>(peer.dropped), peer.cpuPerSecond, peer.peakRssMb,
-          ours.cpuPerSecond / peer.cpuPerSecond);
+          ours.cpuPerSecond / peer.cpuPerSecond, quiet ? "" : "  (busy)");
       std::fflush(stdout);
       oursCpu.push_back(ours.cpuPerSecond);
       peerCpu.push_back(peer.cpuPerSecond);
