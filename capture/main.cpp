@@ -16,6 +16,10 @@
 #include "platform/dispatch/serial_queue.h"
 #include "platform/services.h"
 
+// ThreadSanitizer builds: libpulse creates some of its mutexes lazily, which TSan reports as a
+// race inside pa_mutex_lock. Unused in other builds.
+extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+
 namespace {
 
 norvane::Task<void> listingJob(norvane::PlatformServices& services) {
