@@ -37,7 +37,7 @@ def cpu_busy_cores(interval=1.0):
     return (os.cpu_count() or 1) * (1 - (i1 - i0) / total) if total else 0.0
 
 
-def wait_quiet(limit=0.15, timeout=300):
+def wait_quiet(limit=0.15, timeout=60):
     start = time.time()
     while time.time() - start < timeout:
         busy = cpu_busy_cores()
