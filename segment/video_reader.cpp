@@ -172,10 +172,16 @@ void VideoReader::decodeLoop() {
       av_packet_unref(packet);
       continue;
     }
-    const int sent = avcodec_send_packet(codec_, packet);
+    int sent = avcodec_send_packet(codec_, packet);
+    // A decoder that is full takes the packet once its pictures are handed over.
+    if (sent == AVERROR(EAGAIN)) {
+      running = drain();
+      sent = running ? avcodec_send_packet(codec_, packet) : 0;
+    }
     av_packet_unref(packet);
+    if (!running) break;
     // A damaged packet costs its picture, as in any player; other decoder failures end the read.
-    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) {
       failure = SegmentError::ffmpeg(sent, "Could not decode the camera video " + path_);
       break;
     }
