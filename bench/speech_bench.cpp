@@ -29,7 +29,6 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,10 +122,17 @@ std::vector<std::pair<std::string, std::string>> readTranscription(const std::st
   std::vector<std::pair<std::string, std::string>> entries;
   std::ifstream in(path);
   std::string line;
-  const std::regex pattern(R"(^\s*<s>(.*)</s>\s*\(([^)]+)\)\s*$)");
   while (std::getline(in, line)) {
-    std::smatch match;
-    if (std::regex_match(line, match, pattern)) entries.push_back({match[2], match[1]});
+    const size_t open = line.find("<s>");
+    const size_t close = line.find("</s>");
+    const size_t idOpen = line.rfind('(');
+    const size_t idClose = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || idOpen == std::string::npos ||
+        idClose == std::string::npos || close < open || idClose < idOpen) {
+      continue;
+    }
+    entries.push_back(
+        {line.substr(idOpen + 1, idClose - idOpen - 1), line.substr(open + 3, close - open - 3)});
   }
   return entries;
 }

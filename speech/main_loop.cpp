@@ -7,10 +7,10 @@ void MainLoop::post(Job job) {
 }
 
 void MainLoop::postAfter(Clock::duration delay, Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push(Entry{Clock::now() + delay, nextSequence_++, std::move(job)});
-  }
+  // Notified under the lock: once the job can run (and end the loop's owner), the poster no longer
+  // touches the loop.
+  std::lock_guard lock(mutex_);
+  jobs_.push(Entry{Clock::now() + delay, nextSequence_++, std::move(job)});
   wake_.notify_one();
 }
 
@@ -35,10 +35,8 @@ void MainLoop::run() {
 }
 
 void MainLoop::quit() {
-  {
-    std::lock_guard lock(mutex_);
-    quitting_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  quitting_ = true;
   wake_.notify_all();
 }
 

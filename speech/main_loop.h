@@ -17,7 +17,7 @@ class MainLoop {
   using Clock = std::chrono::steady_clock;
   using Job = std::function<void()>;
 
-  // Runs `job` as soon as the loop is free. Any thread.
+  // Runs `job` as soon as the loop is free. Any thread; the loop must outlive the call.
   void post(Job job);
   // Runs `job` once `delay` has passed. Any thread.
   void postAfter(Clock::duration delay, Job job);

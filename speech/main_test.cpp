@@ -12,7 +12,6 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -276,6 +275,19 @@ TEST(NorvaneSpeech, ArgumentsAfterTheLocaleAreIgnored) {
   EXPECT_EQ(extra.err, "");
 }
 
+// The <string> value that follows <key>key</key> in an XML property list, or "<missing>".
+std::string plistString(const std::string& plist, const std::string& key) {
+  const std::string keyElement = "<key>" + key + "</key>";
+  size_t at = plist.find(keyElement);
+  if (at == std::string::npos) return "<missing>";
+  at += keyElement.size();
+  while (at < plist.size() && std::isspace(static_cast<unsigned char>(plist[at]))) ++at;
+  if (plist.compare(at, 8, "<string>") != 0) return "<missing>";
+  at += 8;
+  const size_t end = plist.find("</string>", at);
+  return end == std::string::npos ? "<missing>" : plist.substr(at, end - at);
+}
+
 // The property list is part of the executable file, where tools that read program identities
 // find it.
 TEST(NorvaneSpeech, EmbedsItsPropertyList) {
@@ -297,16 +309,14 @@ TEST(NorvaneSpeech, EmbedsItsPropertyList) {
        "Create captions from your recording using on-device speech recognition."},
   };
   for (const auto& [key, value] : entries) {
-    const std::regex entry("<key>" + std::string(key) + "</key>\\s*<string>([^<]*)</string>");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(text, match, entry)) << key;
-    EXPECT_EQ(match[1].str(), value);
+    EXPECT_EQ(plistString(text, key), value) << key;
   }
   // Exactly these three keys.
-  const std::regex key("<key>");
-  EXPECT_EQ(
-      std::distance(std::sregex_iterator(text.begin(), text.end(), key), std::sregex_iterator()),
-      3);
+  size_t keys = 0;
+  for (size_t at = text.find("<key>"); at != std::string::npos; at = text.find("<key>", at + 1)) {
+    ++keys;
+  }
+  EXPECT_EQ(keys, 3u);
 }
 
 }  // namespace

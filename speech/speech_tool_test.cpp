@@ -129,8 +129,8 @@ TEST(SpeechTool, RefusedPermissionStopsBeforeAnyRecognizer) {
   for (auto status : {SpeechAuthorizationStatus::kNotDetermined, SpeechAuthorizationStatus::kDenied,
                       SpeechAuthorizationStatus::kRestricted}) {
     SCOPED_TRACE(static_cast<int>(status));
+    ToolRun run;  // first, so that it outlives the authorizer's thread
     ThreadedAuthorizer authorizer(status);
-    ToolRun run;
     run.run({"norvane-speech", "/tmp/clip.m4a", "en-US"}, authorizer, makeSpeechRecognizer);
     EXPECT_EQ(run.end.status, 1);
     EXPECT_EQ(run.end.err, kPermissionMessage);
@@ -140,8 +140,8 @@ TEST(SpeechTool, RefusedPermissionStopsBeforeAnyRecognizer) {
 }
 
 TEST(SpeechTool, TooFewArgumentsFailBeforeAskingPermission) {
-  ThreadedAuthorizer authorizer(SpeechAuthorizationStatus::kAuthorized);
   ToolRun run;
+  ThreadedAuthorizer authorizer(SpeechAuthorizationStatus::kAuthorized);
   run.run({"norvane-speech", "/tmp/clip.m4a"}, authorizer, makeSpeechRecognizer);
   EXPECT_EQ(run.end.status, 1);
   EXPECT_EQ(run.end.err, kUsageMessage);
@@ -166,8 +166,8 @@ TEST(SpeechTool, RecognitionThatOutlastsTheTimeoutFailsWithTheTimeoutMessage) {
 // The same file with the shipped timeout: the recognizer's result arrives on its own thread and
 // wins; the permission answer came on another thread and was handed to the main loop.
 TEST(SpeechTool, RealRecognitionFinishesWithinTheTimeout) {
-  ThreadedAuthorizer authorizer(SpeechAuthorizationStatus::kAuthorized);
   ToolRun run;
+  ThreadedAuthorizer authorizer(SpeechAuthorizationStatus::kAuthorized);
   run.run({"norvane-speech", testing::kLibrivoxClip, "en_US", "ignored"}, authorizer,
           makeSpeechRecognizer);
   ASSERT_EQ(run.end.status, 0) << run.end.err;
