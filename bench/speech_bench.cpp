@@ -326,12 +326,16 @@ int main(int argc, char** argv) {
       wall.push_back(m.wallSeconds / m.audioSeconds);
     }
     const Measure& first = row.measures.front();
+    const bool varies = std::any_of(row.measures.begin(), row.measures.end(),
+                                    [&](const Measure& m) { return m.errors != first.errors; });
     char errors[32];
     std::snprintf(errors, sizeof errors, "%zu/%zu", first.errors, first.referenceWords);
     std::printf("%-7s %-24s %5.1f%% %9s  %-20s %-20s%s\n", row.set.c_str(),
                 row.engine->name.c_str(), 100.0 * first.errors / first.referenceWords, errors,
                 spread(cpu).c_str(), spread(wall).c_str(),
-                first.failures ? "  (some runs failed)" : "");
+                first.failures ? "  (some runs failed)"
+                : varies       ? "  (errors differ between runs)"
+                               : "");
     medianCpu.push_back(median(cpu));
   }
   std::printf(
