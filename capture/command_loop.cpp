@@ -1,13 +1,23 @@
 #include "capture/command_loop.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace norvane {
 namespace {
 
-Task<void> endOfInputJob(Capture& recorder) {
+// A `stop` line read before the end of input is answered before the process ends: otherwise a
+// `stop` followed at once by the end of input (a pipe) could exit with status 0 before the stop
+// had reported, or not reported, its result.
+Task<void> endOfInputJob(Capture& recorder, std::vector<OneShotEvent> stopsBefore) {
+  for (auto& stopped : stopsBefore) co_await stopped;
   co_await recorder.endOfInput();
   exitProcess(0);
+}
+
+Task<void> stopJob(Capture& recorder, OneShotEvent done) {
+  co_await recorder.stop();
+  done.set();
 }
 
 }  // namespace
@@ -27,6 +37,7 @@ Task<void> commandJob(Capture& recorder, Json command) {
 void runCommandLoop(Capture& recorder, std::FILE* input) {
   char* buffer = nullptr;
   size_t capacity = 0;
+  std::vector<OneShotEvent> stops;  // one per `stop` line; finished stops are cheap to keep
   for (;;) {
     ssize_t length = ::getline(&buffer, &capacity, input);
     if (length < 0) break;
@@ -35,10 +46,17 @@ void runCommandLoop(Capture& recorder, std::FILE* input) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     Json command = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (command.is_discarded() || !command.is_object()) continue;
+    auto name = command.find("command");
+    if (name != command.end() && name->is_string() && name->get_ref<const std::string&>() == "stop") {
+      OneShotEvent done;
+      stops.push_back(done);
+      spawn(stopJob(recorder, done));
+      continue;
+    }
     spawn(commandJob(recorder, std::move(command)));
   }
   std::free(buffer);
-  spawn(endOfInputJob(recorder));
+  spawn(endOfInputJob(recorder, std::move(stops)));
 }
 
 }  // namespace norvane

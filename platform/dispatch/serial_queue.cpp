@@ -23,10 +23,10 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(work));
-  }
+  // Notify under the lock: once the item is taken, the queue may run it and its owner may destroy
+  // the queue, which must not happen while this thread still touches the condition variable.
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(work));
   wake_.notify_one();
 }
 
