@@ -10,28 +10,38 @@ each recording every flash is found in the video (first frame whose mean brightn
 every beep onset in the audio (first sample over a quarter of the beep's amplitude); the two are
 paired and their offsets printed.
 
-  bench/av_sync_bench.py [--duration 60] [--period 2] [--fps 30] [--no-peer] [--keep DIR]
-                         [--bin build/bin] [--programs build/tests]
+  bench/av_sync_bench.py [--duration 60] [--period 2.007] [--fps 30] [--no-peer] [--keep DIR]
+                         [--bin build/bin] [--programs build/tests] [--verbose] [--analyse DIR]
   bench/av_sync_bench.py --duration 600        # drift over ten minutes
+Needs the targets norvane-capture and norvane-flash-beep built (cmake --build build --target
+norvane-capture norvane-flash-beep).
 
-Figures, per recorder, over all events (ms):
-  a-v      beep onset in the audio minus the first white frame's time. The flash happens at some
-           moment inside the frame interval that ends at the first white frame, so a perfect
-           recorder gives a-v between -(frame interval) and 0: -16.7 on average at 30 fps.
+Figures, per recorder (ms):
+  a-v      beep onset in the audio minus the first white frame's time, over all events: what a
+           viewer gets. The flash happens at some moment inside the frame interval that ends at
+           the first white frame, so a perfect recorder gives a-v between -(frame interval) and 0,
+           -16.7 on average at 30 fps (the period is not a whole number of frame periods, so the
+           flash falls at every moment of the interval in turn).
   err      a-v corrected for that: beep onset minus the middle of the frame interval, minus the
            ground truth's own offset (beep minus flash). 0 on average for a perfect recorder;
-           each event is uncertain by ± half a frame interval, the mean much less.
-  drift    least-squares slope of a-v over the recording time, in ms per minute, and the change
-           over the whole run.
+           each event is uncertain by +- half a frame interval, the mean much less. Only events
+           with a sound ground truth (the scene itself on time within 3 ms) and a regular frame
+           interval count.
+  drift    the beep's place in the audio file minus its true play-out time, over the recording:
+           its overall slope, its span, the steps where the recorder re-aligned its audio with
+           the clock, and the slope between steps.
+  origin   where file time 0 lies on the clock, bracketed by all flashes (if frame time stamps are
+           grab times); with it, how far the beep onsets sit from the beeps' true play-out times.
 The ground truth line gives beep minus flash as the flash program measured it (its uncertainty:
-the spread of the beep's play-out estimates and the flash's drawing time).
+the spread of the beep's play-out estimates and the flash's drawing time); the sound server line
+the rate of the sink's sample clock against the host clock, which a recorder that counts samples
+has to follow.
 """
 import argparse
 import array
 import json
 import math
 import os
-import select
 import shutil
 import signal
 import statistics
@@ -270,47 +280,86 @@ def bracket(rows, events, offset_ns=0):
     return (lo, hi) if lo <= hi else None
 
 
-def summarize(name, rows, events, offset_ns=0, known_origin_ns=None):
+def clean(rows, events, frame_ms):
+    """The events whose ground truth is sound (beep within 3 ms of the flash, play-out estimates
+    within 3 ms, flash drawn within 3 ms: on a busy machine the scene itself is late now and
+    then) and whose flash fell into a regular frame interval (no grab missed around it)."""
+    out = []
+    for r in rows:
+        e = events[r["k"]]
+        truth = (e["beep"] - (e["flash_begin"] + e["flash_end"]) / 2) / 1e6
+        if (abs(truth) <= 3 and 0 <= e["beep_spread"] <= 3e6 and e["flash_end"] - e["flash_begin"] <= 3e6
+                and r["interval"] <= 1.5 * frame_ms):
+            out.append(r)
+    return out
+
+
+def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
     """rows: dicts with k, t, a, v (file seconds), av, err, interval (ms). offset_ns: added to the
     scene's host times to put them on the recorder's clock (the wall clock for ffmpeg)."""
     if not rows:
         print(f"{name}: no paired events")
         return
     av = [r["av"] for r in rows]
-    err = [r["err"] for r in rows]
     ts = [r["t"] for r in rows]
-    within = sum(1 for x in av if abs(x) <= 1000 / 30)
+    within = sum(1 for x in av if abs(x) <= frame_ms)
     print(f"{name}: {len(rows)} events over {ts[-1] - ts[0]:.0f} s")
     print(f"  a-v   mean {statistics.fmean(av):7.1f}  min {min(av):7.1f}  max {max(av):7.1f}  "
-          f"stdev {statistics.pstdev(av):5.1f} ms   within one frame (|a-v| <= 33.3 ms): {within}/{len(av)}")
-    print(f"  err   mean {statistics.fmean(err):7.1f}  min {min(err):7.1f}  max {max(err):7.1f} ms")
-    # The audio's own drift against the clock: the beep's place in the file minus its true
-    # play-out time, over the run (the unknown origin only adds a constant).
-    audio = [r["a"] * 1e3 - (events[r["k"]]["beep"] + offset_ns) / 1e6 for r in rows]
-    s_audio = slope(ts, audio)
-    s_av = slope(ts, av)
-    span = ts[-1] - ts[0]
-    print(f"  drift: audio against the clock {s_audio * 60:+.3f} ms/min ({s_audio * span:+.1f} ms over the run); "
-          f"slope of a-v {s_av * 60:+.3f} ms/min ({s_av * span:+.1f} ms; includes the flash phase pattern)")
-    whole = bracket(rows, events, offset_ns)
+          f"stdev {statistics.pstdev(av):5.1f} ms   within one frame (|a-v| <= {frame_ms:.1f} ms): {within}/{len(av)}")
+    good = clean(rows, events, frame_ms)
+    if not good:
+        print("  no event with a sound ground truth and a regular frame interval")
+        return
+    err = [r["err"] for r in good]
+    print(f"  err   mean {statistics.fmean(err):7.1f}  min {min(err):7.1f}  max {max(err):7.1f} ms "
+          f"({len(good)} events with a sound ground truth and a regular frame interval)")
+    # The audio against the clock: the beep's place in the file minus its true play-out time (the
+    # unknown origin only adds a constant). Its slope is the drift; steps back show where the
+    # recorder re-aligned its audio with the clock.
+    gts = [r["t"] for r in good]
+    audio = [r["a"] * 1e3 - (events[r["k"]]["beep"] + offset_ns) / 1e6 for r in good]
+    steps = [b - a for a, b in zip(audio, audio[1:]) if abs(b - a) > 5]
+    span = gts[-1] - gts[0]
+    s_audio = slope(gts, audio)
+    print(f"  drift: audio against the clock {s_audio * 60:+.3f} ms/min overall ({s_audio * span:+.1f} ms over "
+          f"{span:.0f} s); it spans {max(audio) - min(audio):.1f} ms; steps over 5 ms between events: "
+          f"{len(steps)} ({', '.join(f'{x:+.1f}' for x in steps[:8])}{' ...' if len(steps) > 8 else ''})")
+    if steps:
+        # Drift between the steps: slopes of the runs without a step (ms/s, i.e. 1000 ppm).
+        runs, cur = [], [0]
+        for i in range(1, len(audio)):
+            if abs(audio[i] - audio[i - 1]) > 5:
+                runs.append(cur)
+                cur = []
+            cur.append(i)
+        runs.append(cur)
+        rates = [slope([gts[i] for i in run], [audio[i] for i in run]) for run in runs if len(run) >= 5]
+        if rates:
+            rate = statistics.median(rates)
+            print(f"  between the steps the audio drifts {rate:+.3f} ms/s ({rate * 1000:+.0f} ppm; median of "
+                  f"{len(rates)} runs)")
+    whole = bracket(good, events, offset_ns)
     if whole is None:
         print("  origin bracket: empty (frame time stamps are not all grab times)")
         return
     lo, hi = whole
-    a_at_lo = [r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - lo) for r in rows]
-    a_at_hi = [r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - hi) for r in rows]
+    a_at_lo = [r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - lo) for r in good]
+    a_at_hi = [r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - hi) for r in good]
     print(f"  origin bracketed to {(hi - lo) / 1e6:.1f} ms by the flashes; with it, beep onsets sit "
           f"{statistics.fmean(a_at_hi) / 1e6:+.1f} .. {statistics.fmean(a_at_lo) / 1e6:+.1f} ms (mean) after the "
           f"beeps' true play-out (min {min(a_at_hi) / 1e6:+.1f}, max {max(a_at_lo) / 1e6:+.1f})")
-    half = len(rows) // 2
-    first, last = bracket(rows[:half], events, offset_ns), bracket(rows[half:], events, offset_ns)
+    half = len(good) // 2
+    first, last = bracket(good[:half], events, offset_ns), bracket(good[half:], events, offset_ns)
     if first and last:
         c1, c2 = (first[0] + first[1]) / 2, (last[0] + last[1]) / 2
         print(f"  video against the clock: origin brackets of the first and second half {(first[1] - first[0]) / 1e6:.1f} "
               f"and {(last[1] - last[0]) / 1e6:.1f} ms wide, centres {(c2 - c1) / 1e6:+.1f} ms apart")
     if known_origin_ns is not None:
-        print(f"  its stamps are clock readings, so the frames' stamps run {(known_origin_ns - hi) / 1e6:.1f} .. "
-              f"{(known_origin_ns - lo) / 1e6:.1f} ms behind the grabs that the flashes allow")
+        a_known = [(r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - known_origin_ns)) / 1e6 for r in good]
+        print(f"  its stamps are clock readings: its beep onsets sit {statistics.fmean(a_known):+.1f} ms (mean; min "
+              f"{min(a_known):+.1f}, max {max(a_known):+.1f}) after the beeps' true play-out, and its frames are stamped "
+              f"{(known_origin_ns - hi) / 1e6:.1f} .. {(known_origin_ns - lo) / 1e6:.1f} ms later than the grabs "
+              f"that the flashes allow")
 
 
 def analyse(name, video, audio, events, event_time_in_file, gt):
@@ -443,7 +492,8 @@ def main():
             shutil.rmtree(pulse_dir, ignore_errors=True)
 
     run = {"scene": [line for _, line in scene_lines], "sent": sent, "started_at": started_at,
-           "wall_offset": wall_offset, "finished": finished, "peer": not args.no_peer}
+           "wall_offset": wall_offset, "finished": finished, "peer": not args.no_peer,
+           "fps": args.fps}
     with open(os.path.join(work, "run.json"), "w") as f:
         json.dump(run, f)
     report(work, run, args.verbose)
@@ -455,6 +505,7 @@ def report(work, run, verbose):
     ours_video = os.path.join(work, "ours.mp4")
     peer_file = os.path.join(work, "peer.mkv")
     started_at, sent, wall_offset, finished = run["started_at"], run["sent"], run["wall_offset"], run["finished"]
+    frame_ms = 1000 / run.get("fps", 30)
     # The scene's events: host times in ns.
     events = {}
     for line in run["scene"]:
@@ -474,6 +525,12 @@ def report(work, run, verbose):
     print(f"ground truth, beep minus flash: mean {statistics.fmean(tv):+.2f}  min {min(tv):+.2f}  "
           f"max {max(tv):+.2f} ms; beep estimate spread max {max(spreads, default=float('nan')):.2f} ms; "
           f"flash drawing time max {max(draw):.2f} ms; late beeps {late}; playback underruns {underruns}")
+    with_pos = sorted((e["beep"], e["position"]) for e in events.values() if "position" in e)
+    if len(with_pos) >= 3:
+        # The beeps' stream positions over their play-out times: the sink's sample clock against
+        # the host clock. A recorder that counts samples drifts by this much until it re-aligns.
+        rate = slope([b / 1e9 for b, _ in with_pos], [p for _, p in with_pos])
+        print(f"sound server: the sink plays {rate:.2f} frames per host second ({(rate / RATE - 1) * 1e6:+.0f} ppm)")
 
     # Our files start at the origin, which lies between the start command and the `started`
     # event; that is close enough to tell the scene's events (seconds apart) from each other.
@@ -484,7 +541,7 @@ def report(work, run, verbose):
     print(f"norvane-capture: duration {finished['duration']:.3f} s, frames {finished['frames']}, dropped "
           f"{finished['droppedFrames']}; audio {span[0]:.3f}..{span[1]:.3f} s; {len(flashes)} flashes, "
           f"{len(onsets)} beeps found (start command to started: {(started_at - sent) / 1e6:.0f} ms)")
-    summarize("norvane-capture", rows, events)
+    summarize("norvane-capture", rows, events, frame_ms)
     peer_rows = []
     if run["peer"]:
         def peer_time(k):
@@ -492,7 +549,7 @@ def report(work, run, verbose):
         peer_rows, pflashes, ponsets, pspan = analyse("ffmpeg", peer_file, peer_file, events, peer_time, truth_ms)
         print(f"ffmpeg x11grab+pulse: {len(pflashes)} flashes, {len(ponsets)} beeps found")
         # Its time stamps are wall-clock readings: file time 0 is the wall clock's zero.
-        summarize("ffmpeg x11grab+pulse", peer_rows, events, offset_ns=wall_offset, known_origin_ns=0)
+        summarize("ffmpeg x11grab+pulse", peer_rows, events, frame_ms, offset_ns=wall_offset, known_origin_ns=0)
     if verbose:
         by_k = {r["k"]: r for r in peer_rows}
         print("event  t(s)   ours a-v  interval  err    | peer a-v  err   | truth")

@@ -11,24 +11,27 @@
 // at T(k) it turns white for flash-ms. The beep is a sine starting at phase 0 (a sharp onset)
 // that lasts beep-ms.
 //
-// How the beep meets the flash: a low-latency playback stream (20 ms target) runs all the time,
-// filled with silence. Every timing update of the stream says, as of a server clock reading, which
-// stream position is being played (read index, plus the sink's latency), so stream position P
-// plays at  t(P) = timestamp + sink latency + (P − read index) / rate;  the wall-clock timestamp is
-// moved onto CLOCK_MONOTONIC by the current offset between the two clocks. About 200 ms before
-// T(k) the beep's first frame is fixed at the position that t() puts at T(k), and the beep is
-// written there. Every later timing update until the beep has played estimates t(P) again; the
-// mean of those estimates is the reported beep time and their spread its uncertainty. (For
-// PulseAudio "played" means what the server's clock says the sink plays: for a null sink, the
-// moment its virtual clock passes the data, which is also how a capture of its monitor counts.)
+// How the beep meets the flash: a playback stream (100 ms target, ample on a busy machine) runs
+// all the time, filled with silence. Every timing update of the stream says, as of a server clock
+// reading, which stream position is being played (read index, plus the sink's latency), so
+// stream position P plays at  t(P) = timestamp + sink latency + (P − read index) / rate;  the
+// wall-clock timestamp is moved onto CLOCK_MONOTONIC by the current offset between the two
+// clocks. About 400 ms before T(k) the beep's first frame is fixed at the position that t() puts
+// at T(k), and the beep is written there. Every later timing update until the beep has played
+// estimates t(P) again; the mean of those estimates is the reported beep time and their spread
+// its uncertainty. (For PulseAudio "played" means what the server's clock says the sink plays:
+// for a null sink, the moment its virtual clock passes the data, which is also how a capture of
+// its monitor counts.)
 //
 // Standard output: "ready <window id>" once the window is mapped and the stream plays, then one
 // line per event once its beep has played:
 //   event <k> target <ns> flash_begin <ns> flash_end <ns> beep <ns> beep_spread <ns>
-//         beep_late <0|1> underruns <n>
+//         beep_late <0|1> underruns <n> position <frame>
 // The screen turned white between flash_begin (before the drawing request) and flash_end (after
 // the X server confirmed it); beep is the estimated play-out time of the beep's first frame.
-// beep_late 1: the position for T(k) had already been written, so the beep is late.
+// beep_late 1: the position for T(k) had already been written, so the beep is late. position:
+// the beep's first frame in the playback stream (48 kHz); over the play-out times it gives the
+// rate of the sink's clock against CLOCK_MONOTONIC.
 // Exits 0 after --count events (0: until killed), 2 on a bad argument, 1 when the display or the
 // sound server cannot be used.
 
@@ -211,7 +214,7 @@ struct Player {
       const int64_t headNs = playOut(written);
       for (int64_t k = static_cast<int64_t>(beeps.size());; ++k) {
         if (args.count > 0 && k >= args.count) break;
-        if (targetOf(k) - headNs > 200'000'000) break;
+        if (targetOf(k) - headNs > 400'000'000) break;
         Beep b;
         b.targetNs = targetOf(k);
         b.fixed = true;
@@ -322,8 +325,8 @@ void startAudio(Player& p) {
       p.stream, [](pa_stream*, void* self) { ++static_cast<Player*>(self)->underruns; }, &p);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
-  attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(5'000, &spec));
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100'000, &spec));
+  attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
   // No pre-buffering: the stream plays from the start and keeps its clock through an underrun,
   // so that stream positions map onto time by one straight line.
   attr.prebuf = 0;
@@ -467,12 +470,12 @@ int main(int argc, char** argv) {
           b.estimates > 0 ? std::llround(b.sumNs / static_cast<double>(b.estimates)) : b.targetNs;
       std::printf(
           "event %lld target %lld flash_begin %lld flash_end %lld beep %lld beep_spread %lld "
-          "beep_late %d underruns %lld\n",
+          "beep_late %d underruns %lld position %lld\n",
           static_cast<long long>(reported), static_cast<long long>(b.targetNs),
           static_cast<long long>(f.beginNs), static_cast<long long>(f.endNs),
           static_cast<long long>(beepNs),
           static_cast<long long>(b.estimates > 0 ? b.maxNs - b.minNs : -1), b.late ? 1 : 0,
-          static_cast<long long>(player.underruns));
+          static_cast<long long>(player.underruns), static_cast<long long>(b.position));
       std::fflush(stdout);
       ++reported;
     }
