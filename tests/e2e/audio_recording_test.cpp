@@ -290,13 +290,14 @@ class AudioRecordingTest : public ::testing::Test {
     // 30 fps), and so is the video's.
     const long double duration = finished["duration"].get<double>();
     EXPECT_EQ(a["time_base"], "1/48000");
-    EXPECT_EQ(a["duration_ts"].get<int64_t>(), std::llround(duration * kRate));
+    const int64_t samples = a.value("duration_ts", int64_t{-1});
+    EXPECT_EQ(samples, std::llround(duration * kRate));
     EXPECT_NEAR(static_cast<double>(trackSeconds(a) - trackSeconds(v)), 0.0, 1e-9);
     // A decoder plays whole AAC frames, so the decoded audio may run on past the track's end by
     // less than one frame (1024 samples).
     const auto decoded = static_cast<int64_t>(decodeAudio(audio).size()) / channels;
-    EXPECT_GE(decoded, a["duration_ts"].get<int64_t>());
-    EXPECT_LT(decoded, a["duration_ts"].get<int64_t>() + 1024);
+    EXPECT_GE(decoded, samples);
+    EXPECT_LT(decoded, samples + 1024);
   }
 
   std::unique_ptr<SoundServer> sound_;
