@@ -12,10 +12,11 @@
 // peer's is its process's, from wait4) and peak RSS, and our CPU over the peer's.
 //
 // Each run is a forked child, runs alternate between ours and the peer, and each starts only
-// once the machine is quiet (other processes using under 0.15 cores for a second).
+// once the machine is quiet (other processes using under 0.15 cores for a second). A run during
+// which other processes used more than 0.15 cores is shown but left out of the summary.
 //
 //   media_bench [--seconds 10] [--runs 3] [--sizes 1080,2160] [--max-wait 1800]
-// Runs measured on a machine that never got quiet are marked "busy".
+// The summary takes only undisturbed runs, or all runs when none was.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -59,6 +60,7 @@ struct RunResult {
   double cpuPerSecond = 0;
   double peakRssMb = 0;
   double addedRssMb = 0;  // ours: above the baseline of frame pool and page texture
+  double otherCores = 0;  // what other processes used during the run
   bool ok = false;
 };
 
@@ -84,26 +86,31 @@ double currentRssMb() {
   return 0;
 }
 
-// Cores in use by everything on the machine over `seconds`.
-double busyCores(double seconds) {
-  auto snap = [] {
-    std::ifstream in("/proc/stat");
-    std::string cpu;
-    in >> cpu;
-    std::vector<long long> v;
-    long long x;
-    while (v.size() < 8 && in >> x) v.push_back(x);
-    long long total = 0;
-    for (long long t : v) total += t;
-    return std::make_pair(total, v.size() > 4 ? v[3] + v[4] : 0);
-  };
-  auto [t0, i0] = snap();
-  usleep(static_cast<useconds_t>(seconds * 1e6));
-  auto [t1, i1] = snap();
-  double total = static_cast<double>(t1 - t0);
+// Jiffies of the whole machine: (all, idle).
+std::pair<long long, long long> cpuJiffies() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  std::vector<long long> v;
+  long long x;
+  while (v.size() < 8 && in >> x) v.push_back(x);
+  long long total = 0;
+  for (long long t : v) total += t;
+  return {total, v.size() > 4 ? v[3] + v[4] : 0};
+}
+
+// Cores in use by everything on the machine between two snapshots.
+double busyCoresBetween(std::pair<long long, long long> a, std::pair<long long, long long> b) {
+  double total = static_cast<double>(b.first - a.first);
   if (total <= 0) return 0;
   return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)) *
-         (1.0 - static_cast<double>(i1 - i0) / total);
+         (1.0 - static_cast<double>(b.second - a.second) / total);
+}
+
+double busyCores(double seconds) {
+  auto a = cpuJiffies();
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  return busyCoresBetween(a, cpuJiffies());
 }
 
 // Waits up to `maxWaitSeconds` for the machine to be quiet; false when it never was.
@@ -385,12 +392,15 @@ RunResult runPeer(const Scene& scene, int width, int height, double seconds,
   return r;
 }
 
-// Runs `work` in a forked child so that each run has its own CPU and memory figures.
+// Runs `work` in a forked child so that each run has its own CPU and memory figures, and
+// measures what the rest of the machine used meanwhile (a run that others disturbed is marked).
 template <class Work>
 RunResult inChild(Work work) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(stdout);
+  auto before = cpuJiffies();
+  int64_t start = hostClockNowNs();
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -402,9 +412,18 @@ RunResult inChild(Work work) {
   RunResult r;
   ssize_t n = read(fds[0], &r, sizeof r);
   close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  rusage u{};
+  wait4(pid, nullptr, 0, &u);  // the child and the ffmpeg it waited for
+  double wall = static_cast<double>(hostClockNowNs() - start) / 1e9;
+  double childCpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                    static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   if (n != static_cast<ssize_t>(sizeof r)) return {};
+  r.otherCores = std::max(0.0, busyCoresBetween(before, cpuJiffies()) - childCpu / wall);
   return r;
+}
+
+double msPerFrame(const RunResult& r, double seconds) {
+  return r.cpuPerSecond * seconds * 1000 / static_cast<double>(std::max<int64_t>(r.written, 1));
 }
 
 struct Stat {
@@ -465,8 +484,10 @@ int main(int argc, char** argv) {
     std::printf("\n%dx%d at %d fps: x264 %s, tune %s, %lld bit/s, key frame every %d frames\n",
                 width, height, kFps, choice.preset.c_str(), choice.tune.c_str(),
                 static_cast<long long>(VideoSink::averageBitRate(width, height, kFps)), 2 * kFps);
-    std::vector<double> oursCpu, peerCpu, ratio, oursWritten, peerWritten, oursDropped, peerDropped,
-        oursRss, oursAdded, peerRss;
+    struct Pair {
+      RunResult ours, peer;
+    };
+    std::vector<Pair> kept, all;
     for (int run = 0; run < runs; ++run) {
       RunResult ours, peer;
       bool quiet = true;
@@ -487,36 +508,55 @@ int main(int argc, char** argv) {
                     peer.ok ? "ok" : "failed");
         continue;
       }
+      bool disturbed = !quiet || ours.otherCores > 0.15 || peer.otherCores > 0.15;
       std::printf(
-          "  run %d  ours: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB (+%3.0f)   "
-          "ffmpeg: %3lld written %3lld dropped %.3f cpu-s/s %4.0f MB   ratio %.2f%s\n",
+          "  run %d  ours: %3lld written %3lld dropped %.3f cpu-s/s %5.1f ms/frame %4.0f MB "
+          "(+%3.0f)   ffmpeg: %3lld written %3lld dropped %.3f cpu-s/s %5.1f ms/frame %4.0f MB   "
+          "ratio %.2f   others %.2f/%.2f cores%s\n",
           run + 1, static_cast<long long>(ours.written), static_cast<long long>(ours.dropped),
-          ours.cpuPerSecond, ours.peakRssMb, ours.addedRssMb, static_cast<long long>(peer.written),
-          static_cast<long long>(peer.dropped), peer.cpuPerSecond, peer.peakRssMb,
-          ours.cpuPerSecond / peer.cpuPerSecond, quiet ? "" : "  (busy)");
-      std::fflush(stdout);
-      oursCpu.push_back(ours.cpuPerSecond);
-      peerCpu.push_back(peer.cpuPerSecond);
-      ratio.push_back(ours.cpuPerSecond / peer.cpuPerSecond);
-      oursWritten.push_back(static_cast<double>(ours.written));
-      peerWritten.push_back(static_cast<double>(peer.written));
-      oursDropped.push_back(static_cast<double>(ours.dropped));
-      peerDropped.push_back(static_cast<double>(peer.dropped));
-      oursRss.push_back(ours.peakRssMb);
-      oursAdded.push_back(ours.addedRssMb);
-      peerRss.push_back(peer.peakRssMb);
+          ours.cpuPerSecond, msPerFrame(ours, seconds), ours.peakRssMb, ours.addedRssMb,
+          static_cast<long long>(peer.written), static_cast<long long>(peer.dropped),
+          peer.cpuPerSecond, msPerFrame(peer, seconds), peer.peakRssMb,
+          ours.cpuPerSecond / peer.cpuPerSecond, ours.otherCores, peer.otherCores,
+          disturbed ? "  (disturbed)" : "");
+      all.push_back({ours, peer});
+      if (!disturbed) kept.push_back({ours, peer});
     }
-    std::printf("  min / median / max over %zu runs:\n", oursCpu.size());
-    printStat("ours CPU s per s of video", oursCpu, "%.3f");
-    printStat("ffmpeg CPU s per s of video", peerCpu, "%.3f");
-    printStat("ours / ffmpeg CPU", ratio, "%.2f");
-    printStat("ours frames written", oursWritten, "%.0f");
-    printStat("ffmpeg frames written", peerWritten, "%.0f");
-    printStat("ours frames dropped", oursDropped, "%.0f");
-    printStat("ffmpeg frames dropped", peerDropped, "%.0f");
-    printStat("ours peak RSS MB", oursRss, "%.0f");
-    printStat("ours RSS above frames MB", oursAdded, "%.0f");
-    printStat("ffmpeg peak RSS MB", peerRss, "%.0f");
+    const std::vector<Pair>& used = kept.empty() ? all : kept;
+    auto column = [&](auto pick) {
+      std::vector<double> v;
+      for (const Pair& p : used) v.push_back(pick(p));
+      return v;
+    };
+    std::printf("  min / median / max over %zu %s runs:\n", used.size(),
+                kept.empty() ? "(all disturbed)" : "undisturbed");
+    printStat("ours CPU s per s of video",
+              column([](const Pair& p) { return p.ours.cpuPerSecond; }), "%.3f");
+    printStat("ffmpeg CPU s per s of video",
+              column([](const Pair& p) { return p.peer.cpuPerSecond; }), "%.3f");
+    printStat("ours / ffmpeg CPU",
+              column([](const Pair& p) { return p.ours.cpuPerSecond / p.peer.cpuPerSecond; }),
+              "%.2f");
+    printStat("ours CPU ms per written frame",
+              column([&](const Pair& p) { return msPerFrame(p.ours, seconds); }), "%.1f");
+    printStat("ffmpeg CPU ms per written frame",
+              column([&](const Pair& p) { return msPerFrame(p.peer, seconds); }), "%.1f");
+    printStat("ours / ffmpeg per frame", column([&](const Pair& p) {
+                return msPerFrame(p.ours, seconds) / msPerFrame(p.peer, seconds);
+              }),
+              "%.2f");
+    printStat("ours frames written", column([](const Pair& p) { return double(p.ours.written); }),
+              "%.0f");
+    printStat("ffmpeg frames written", column([](const Pair& p) { return double(p.peer.written); }),
+              "%.0f");
+    printStat("ours frames dropped", column([](const Pair& p) { return double(p.ours.dropped); }),
+              "%.0f");
+    printStat("ffmpeg frames dropped", column([](const Pair& p) { return double(p.peer.dropped); }),
+              "%.0f");
+    printStat("ours peak RSS MB", column([](const Pair& p) { return p.ours.peakRssMb; }), "%.0f");
+    printStat("ours RSS above frames MB", column([](const Pair& p) { return p.ours.addedRssMb; }),
+              "%.0f");
+    printStat("ffmpeg peak RSS MB", column([](const Pair& p) { return p.peer.peakRssMb; }), "%.0f");
   }
   std::filesystem::remove_all(dir);
   return 0;
