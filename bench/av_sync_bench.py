@@ -306,6 +306,12 @@ def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
     print(f"{name}: {len(rows)} events over {ts[-1] - ts[0]:.0f} s")
     print(f"  a-v   mean {statistics.fmean(av):7.1f}  min {min(av):7.1f}  max {max(av):7.1f}  "
           f"stdev {statistics.pstdev(av):5.1f} ms   within one frame (|a-v| <= {frame_ms:.1f} ms): {within}/{len(av)}")
+    if ts[-1] - ts[0] > 180:
+        # At the start and at the end of a long recording.
+        for label, part in (("first minute", [r for r in rows if r["t"] < ts[0] + 60]),
+                            ("last minute", [r for r in rows if r["t"] > ts[-1] - 60])):
+            pav = [r["av"] for r in part]
+            print(f"  a-v in the {label}: mean {statistics.fmean(pav):.1f}  min {min(pav):.1f}  max {max(pav):.1f} ms")
     good = clean(rows, events, frame_ms)
     if not good:
         print("  no event with a sound ground truth and a regular frame interval")
@@ -339,6 +345,20 @@ def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
             print(f"  between the steps the audio drifts {rate:+.3f} ms/s ({rate * 1000:+.0f} ppm; median of "
                   f"{len(rates)} runs)")
     whole = bracket(good, events, offset_ns)
+    if known_origin_ns is not None:
+        # Time stamps that are clock readings put file time 0 at a known place on the clock.
+        a_known = [(r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - known_origin_ns)) / 1e6 for r in good]
+        line = (f"  its stamps are clock readings: its beep onsets sit {statistics.fmean(a_known):+.1f} ms (mean; "
+                f"min {min(a_known):+.1f}, max {max(a_known):+.1f}) after the beeps' true play-out")
+        v_known = [(r["v"] * 1e9 - ((events[r["k"]]["flash_begin"] + events[r["k"]]["flash_end"]) / 2 + offset_ns
+                                     - known_origin_ns)) / 1e6 for r in good]
+        line += (f"; its first white frames {statistics.fmean(v_known):+.1f} ms (min {min(v_known):+.1f}, max "
+                 f"{max(v_known):+.1f}) after the flashes (perfect: 0 to one frame interval, {frame_ms / 2:.1f} on "
+                 f"average)")
+        if whole:
+            line += (f"; its frames are stamped {(known_origin_ns - whole[1]) / 1e6:.1f} .. "
+                     f"{(known_origin_ns - whole[0]) / 1e6:.1f} ms later than the grabs that the flashes allow")
+        print(line)
     if whole is None:
         print("  origin bracket: empty (frame time stamps are not all grab times)")
         return
@@ -354,12 +374,6 @@ def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
         c1, c2 = (first[0] + first[1]) / 2, (last[0] + last[1]) / 2
         print(f"  video against the clock: origin brackets of the first and second half {(first[1] - first[0]) / 1e6:.1f} "
               f"and {(last[1] - last[0]) / 1e6:.1f} ms wide, centres {(c2 - c1) / 1e6:+.1f} ms apart")
-    if known_origin_ns is not None:
-        a_known = [(r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - known_origin_ns)) / 1e6 for r in good]
-        print(f"  its stamps are clock readings: its beep onsets sit {statistics.fmean(a_known):+.1f} ms (mean; min "
-              f"{min(a_known):+.1f}, max {max(a_known):+.1f}) after the beeps' true play-out, and its frames are stamped "
-              f"{(known_origin_ns - hi) / 1e6:.1f} .. {(known_origin_ns - lo) / 1e6:.1f} ms later than the grabs "
-              f"that the flashes allow")
 
 
 def analyse(name, video, audio, events, event_time_in_file, gt):
