@@ -437,7 +437,7 @@ Stat stat(std::vector<double> v) {
 
 void printStat(const char* what, const std::vector<double>& v, const char* format) {
   Stat s = stat(v);
-  std::printf("  %-30s", what);
+  std::printf("  %-34s", what);
   std::printf(format, s.min);
   std::printf(" / ");
   std::printf(format, s.median);
