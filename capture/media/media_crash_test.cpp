@@ -55,13 +55,23 @@ bool spawnChild(Child& child, const std::string& folder, double stillAfter) {
   return child.out != nullptr;
 }
 
-TEST(MediaCrash, KilledRecordingKeepsPlayableFilesUpToTwoSecondsBeforeTheKill) {
-  fs::path dir = fs::temp_directory_path() / ("norvane-crash-" + std::to_string(getpid()));
+struct CrashCase {
+  const char* name;
+  double stillAfter;     // pictures stop changing after this many seconds
+  size_t leastPictures;  // changing pictures expected on the disk (a busy machine drops some)
+};
+
+class MediaCrash : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(MediaCrash, KilledRecordingKeepsPlayableFilesUpToTwoSecondsBeforeTheKill) {
+  const CrashCase& c = GetParam();
+  fs::path dir =
+      fs::temp_directory_path() / ("norvane-crash-" + std::to_string(getpid()) + "-" + c.name);
   fs::remove_all(dir);
   fs::create_directories(dir);
-  // Pictures stop after 2 s (a still screen); the kill comes after 5.5 s of recording.
+  // The kill comes after 5.5 s of recording.
   Child child;
-  ASSERT_TRUE(spawnChild(child, dir.string(), 2.0));
+  ASSERT_TRUE(spawnChild(child, dir.string(), c.stillAfter));
   double recorded = 0;
   char line[128];
   while (recorded < 5.5 && fgets(line, sizeof line, child.out)) {
@@ -83,7 +93,7 @@ TEST(MediaCrash, KilledRecordingKeepsPlayableFilesUpToTwoSecondsBeforeTheKill) {
   ASSERT_TRUE(facts.ok()) << facts.error().fullDescription();
   EXPECT_EQ(facts->codec, "h264");
   EXPECT_EQ(video->size(), facts->pts.size());
-  EXPECT_GE(video->size(), 30u);  // most of the 60 changing pictures (a busy machine drops some)
+  EXPECT_GE(video->size(), c.leastPictures);
   EXPECT_GE(facts->streamDurationSeconds, recorded - 2.0);
   EXPECT_TRUE(test::ffprobeDurations(videoPath).ok());  // ffprobe reads the partial file too
 
@@ -102,6 +112,15 @@ TEST(MediaCrash, KilledRecordingKeepsPlayableFilesUpToTwoSecondsBeforeTheKill) {
               facts->streamDurationSeconds, video->size(), audioSeconds);
   if (!HasFailure()) fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MediaCrash,
+    testing::Values(
+        // 60 changing pictures, then a still screen.
+        CrashCase{"StillAfterTwoSeconds", 2.0, 30},
+        // One picture at the origin and nothing after: the still screen from the start.
+        CrashCase{"StillFromTheStart", 0.0, 1}),
+    [](const testing::TestParamInfo<CrashCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace norvane

@@ -3,9 +3,9 @@
 //
 //   media_record_child <folder> <still-after-seconds>
 //
-// Pictures come at 30 per second until <still-after-seconds>, then stop, as from a screen that
-// no longer changes; audio keeps coming in 20 ms buffers. Every 100 ms it prints
-// "recorded <seconds since the origin>" on standard output.
+// Pictures come at 30 per second until <still-after-seconds> (the first one at the origin itself),
+// then stop, as from a screen that no longer changes; audio keeps coming in 20 ms buffers. Every
+// 100 ms it prints "recorded <seconds since the origin>" on standard output.
 
 #include <cmath>
 #include <cstdio>
@@ -64,13 +64,14 @@ int main(int argc, char** argv) {
   for (;;) {
     int64_t nowNs = hostClockNowNs() - origin.nanoseconds();
     if (frame * 1'000'000'000 / 30 <= nowNs) {
-      if (nowNs < static_cast<int64_t>(stillAfter * 1e9)) {
+      if (frame == 0 || nowNs < static_cast<int64_t>(stillAfter * 1e9)) {
         if (ImageRef image = pool.acquire()) {
           for (int y = 0; y < image->height; ++y) {
             std::memset(image->row(y), static_cast<int>((y + frame * 4) & 0xff),
                         image->strideBytes);
           }
-          video.value()->append(image, hostClockNow());
+          // The first picture fixes the origin, as in a recording.
+          video.value()->append(image, frame == 0 ? origin : hostClockNow());
         }
       }
       ++frame;

@@ -382,6 +382,13 @@ void FFmpegFileWriter::encodeImage(const ImageBuffer& image, int64_t ticks) {
 
 void FFmpegFileWriter::onIdle() {
   if (failed_ || !output_) return;
+  if (video_ && lastTicks_ < 0 && firstPicture_) {
+    // Only a picture from before the session start came: it starts the track now.
+    encodeImage(*firstPicture_, 0);
+    firstPicture_.reset();
+    anchorTicks_ = 0;
+    anchorWall_ = Clock::now();
+  }
   if (video_ && lastTicks_ >= 0 && video_->hasPicture()) {
     // A still screen sends no pictures; encode the last one again (nearly free, a skipped
     // frame) so that the picture held back for its duration reaches the disk.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/ffmpeg/media_probe.h"
 #include "platform/ffmpeg/video_encoder.h"
@@ -182,6 +183,31 @@ TEST_F(FFmpegWriterTest, FirstPictureIsShownFromTheSessionStart) {
   ASSERT_TRUE(facts.ok());
   EXPECT_EQ(facts->pts, (std::vector<int64_t>{0, 45000, 54000}));
   EXPECT_EQ(facts->durationTicks, 90000);
+}
+
+TEST_F(FFmpegWriterTest, StillRecordingReachesTheDiskBeforeItIsFinished) {
+  // A still screen sends one picture and then nothing; what is on the disk must still play.
+  FFmpegWriterOptions options;
+  options.idleFlushAfter = std::chrono::milliseconds(100);
+  FFmpegMediaWriterFactory factory(options);
+  for (double first : {0.0, -0.05}) {  // at the session start, and from just before it
+    std::string file = path("still" + std::to_string(first < 0) + ".mp4");
+    auto writer = factory.createWriter(file, FileType::kMPEG4);
+    ASSERT_TRUE(writer.ok());
+    MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(64, 48, 30, 12'000'000));
+    ASSERT_TRUE((*writer)->startWriting());
+    (*writer)->startSession(seconds(0));
+    input->appendImage(picture(64, 48, 0), seconds(first));
+    size_t decoded = 0;
+    for (int wait = 0; wait < 200 && decoded == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto pictures = test::decodeVideo(file);
+      decoded = pictures.ok() ? pictures->size() : 0;
+    }
+    EXPECT_GE(decoded, 1u) << first;
+    finish(**writer, *input, seconds(10.0));
+    EXPECT_EQ((*writer)->status(), WriterStatus::kCompleted);
+  }
 }
 
 TEST_F(FFmpegWriterTest, ExistingFileIsRefusedAndLeftUntouched) {
