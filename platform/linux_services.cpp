@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include "platform/null_services.h"
 #include "platform/services.h"
 
@@ -35,6 +37,12 @@ PlatformServices makePlatformServices() {
   services.devices = std::make_unique<NullCaptureDeviceDiscovery>();
 #endif
 #if HAVE_NORVANE_FFMPEG
+  // x264 asks for transparent huge pages for its picture buffers and rounds each buffer up to
+  // whole 2 MB pages, which are then resident in full; with small pages only what it touches is
+  // (about 8 MB less at 1080p). A recorder runs for hours beside the application it records, so
+  // memory counts for more here than the percent or so of encoding speed that huge pages buy.
+  // Failing leaves the default, which works too.
+  (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
   services.writers = std::make_unique<FFmpegMediaWriterFactory>();
 #else
   services.writers = std::make_unique<NullMediaWriterFactory>();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -26,11 +27,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kKeepAliveMargin{250};
 
 struct Command {
-  enum class Kind { kStartSession, kImage, kAudio, kEndSession, kFinish, kAbandon };
+  enum class Kind { kStartSession, kImage, kAudio, kEndSession, kFinish, kAbandon, kFail };
   Kind kind = Kind::kImage;
   MediaTime time;
-  ImageRef image;
+  PictureRef picture;
   SampleBuffer buffer;
+  std::optional<Error> error;  // kFail: why the caller could not hand over its media
   std::function<void()> completion;
   bool isMedia() const { return kind == Kind::kImage || kind == Kind::kAudio; }
 };
@@ -82,6 +84,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   // For the input, on the caller's queue.
   bool acceptsMedia() const { return accepting_.load(std::memory_order_acquire); }
   int queuedMedia() const { return queuedMedia_.load(std::memory_order_acquire); }
+  Result<PictureRef> convert(const ImageBuffer& image) { return converter_->convert(image); }
   void post(Command command);
 
  private:
@@ -91,8 +94,8 @@ class FFmpegFileWriter : public MediaFileWriter {
   // Worker thread.
   void run();
   void handle(Command& command);
-  void handleImage(const ImageRef& image, MediaTime at);
-  void encodeImage(const ImageBuffer& image, int64_t ticks);
+  void handleImage(const PictureRef& picture, MediaTime at);
+  void encodeImage(const PictureRef& picture, int64_t ticks);
   void onIdle();
   void finishOnWorker(std::function<void()> completion);
   void fail(Error error);
@@ -108,6 +111,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   AudioOutputSettings audioSettings_;
   AudioFormat sourceFormat_;
   std::unique_ptr<FFmpegWriterInput> input_;
+  std::unique_ptr<PictureConverter> converter_;  // used on the caller's queue
   std::thread worker_;
 
   mutable std::mutex mutex_;
@@ -128,7 +132,8 @@ class FFmpegFileWriter : public MediaFileWriter {
   MediaTime end_;
   int32_t timeBase_ = 1;
   int64_t lastTicks_ = -1;        // the last picture encoded, -1 before the first
-  ImageRef firstPicture_;         // a picture from before the session start, shown from zero
+  int64_t lastCaptured_ = -1;     // the time of the last picture that came, in ticks
+  PictureRef firstPicture_;       // a picture from before the session start, shown from zero
   int64_t anchorTicks_ = 0;       // the last captured picture's time ...
   Clock::time_point anchorWall_;  // ... and when the worker took it
 };
@@ -139,8 +144,15 @@ bool FFmpegWriterInput::isReadyForMoreMediaData() const {
 
 bool FFmpegWriterInput::appendImage(const ImageRef& image, MediaTime pts) {
   if (!video_ || !image || !pts.isValid() || !isReadyForMoreMediaData()) return false;
+  auto picture = writer_->convert(*image);
+  if (!picture.ok()) {
+    Command failure{Command::Kind::kFail};
+    failure.error = picture.error();
+    writer_->post(std::move(failure));
+    return false;
+  }
   Command command{Command::Kind::kImage, pts};
-  command.image = image;
+  command.picture = std::move(picture.value());
   writer_->post(std::move(command));
   return true;
 }
@@ -217,6 +229,7 @@ bool FFmpegFileWriter::startWriting() {
       return false;
     }
     video_ = std::move(opened.value());
+    converter_ = std::make_unique<PictureConverter>(*video_);
     encoder = video_->context();
     timeBase_ = encoder->time_base.den;
   } else if (kind_ == Kind::kAudio) {
@@ -332,7 +345,10 @@ void FFmpegFileWriter::handle(Command& command) {
       if (video_ && origin_.isValid() && end_.isValid()) output_->setEnd(videoTicks(end_));
       break;
     case Command::Kind::kImage:
-      if (!failed_ && video_ && origin_.isValid()) handleImage(command.image, command.time);
+      if (!failed_ && video_ && origin_.isValid()) handleImage(command.picture, command.time);
+      break;
+    case Command::Kind::kFail:
+      if (!failed_ && command.error) fail(*command.error);
       break;
     case Command::Kind::kAudio:
       if (!failed_ && audio_) {
@@ -346,7 +362,7 @@ void FFmpegFileWriter::handle(Command& command) {
   }
 }
 
-void FFmpegFileWriter::handleImage(const ImageRef& image, MediaTime at) {
+void FFmpegFileWriter::handleImage(const PictureRef& picture, MediaTime at) {
   int64_t ticks = videoTicks(at);
   if (ticks == INT64_MIN) return;
   anchorWall_ = Clock::now();
@@ -354,7 +370,7 @@ void FFmpegFileWriter::handleImage(const ImageRef& image, MediaTime at) {
     // The track starts at the session start. A picture from before it stands in from time zero
     // until a later one comes; a first picture after it is shown from time zero on.
     if (ticks < 0) {
-      firstPicture_ = image;
+      firstPicture_ = picture;
       anchorTicks_ = 0;
       return;
     }
@@ -362,20 +378,26 @@ void FFmpegFileWriter::handleImage(const ImageRef& image, MediaTime at) {
     // other, and it must reach the disk); it supersedes one held from before the start.
     if (ticks == 0) firstPicture_.reset();
     if (firstPicture_) {
-      encodeImage(*firstPicture_, 0);
+      encodeImage(firstPicture_, 0);
       firstPicture_.reset();
     } else {
       ticks = 0;
     }
+    lastCaptured_ = ticks;
+  } else {
+    if (ticks <= lastCaptured_) return;  // closer than one tick to the picture before
+    lastCaptured_ = ticks;
+    // A picture held up on its way (a starved process) can come after a keep-alive repeat that
+    // was stamped later than it was taken: it follows the repeat at once rather than being lost.
+    if (ticks <= lastTicks_) ticks = lastTicks_ + 1;
   }
-  if (ticks <= lastTicks_) return;  // closer than one tick to the picture before
   anchorTicks_ = ticks;
-  encodeImage(*image, ticks);
+  encodeImage(picture, ticks);
 }
 
-void FFmpegFileWriter::encodeImage(const ImageBuffer& image, int64_t ticks) {
+void FFmpegFileWriter::encodeImage(const PictureRef& picture, int64_t ticks) {
   if (failed_) return;
-  Status status = video_->encode(image, ticks, *output_);
+  Status status = video_->encode(picture, ticks, *output_);
   lastTicks_ = ticks;
   if (!status.ok()) fail(status.error());
 }
@@ -384,8 +406,9 @@ void FFmpegFileWriter::onIdle() {
   if (failed_ || !output_) return;
   if (video_ && lastTicks_ < 0 && firstPicture_) {
     // Only a picture from before the session start came: it starts the track now.
-    encodeImage(*firstPicture_, 0);
+    encodeImage(firstPicture_, 0);
     firstPicture_.reset();
+    lastCaptured_ = 0;
     anchorTicks_ = 0;
     anchorWall_ = Clock::now();
   }
@@ -414,7 +437,7 @@ void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
   } else {
     if (video_) {
       if (firstPicture_) {
-        encodeImage(*firstPicture_, 0);
+        encodeImage(firstPicture_, 0);
         firstPicture_.reset();
       }
       if (!failed_) status = video_->finish(*output_);

@@ -19,8 +19,8 @@
 namespace norvane {
 
 struct FFmpegWriterOptions {
-  // Pictures waiting for the encoder before the input reports "not ready". Each holds a
-  // reference to a captured image, so the capture pool must have a few more than this.
+  // Pictures waiting for the encoder before the input reports "not ready". They wait converted
+  // (I420, 1.5 bytes a pixel): the captured image goes back to its pool when it is handed over.
   int videoQueueFrames = 4;
   // Audio buffers waiting for the encoder.
   int audioQueueBuffers = 64;

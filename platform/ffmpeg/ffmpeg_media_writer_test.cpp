@@ -210,6 +210,46 @@ TEST_F(FFmpegWriterTest, StillRecordingReachesTheDiskBeforeItIsFinished) {
   }
 }
 
+TEST_F(FFmpegWriterTest, PicturesHeldUpBehindAKeepAliveAreStillWritten) {
+  // A starved process: the writer heard nothing for a while and repeated its last picture at a
+  // wall-clock time, then pictures taken before that time arrive. None of them may be lost.
+  FFmpegWriterOptions options;
+  options.idleFlushAfter = std::chrono::milliseconds(100);
+  FFmpegMediaWriterFactory factory(options);
+  std::string file = path("held-up.mp4");
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_TRUE(writer.ok());
+  MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(64, 48, 30, 12'000'000));
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(seconds(0));
+  ASSERT_TRUE(input->appendImage(picture(64, 48, 0), seconds(0)));
+  size_t decoded = 0;
+  for (int wait = 0; wait < 400 && decoded < 2; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto pictures = test::decodeVideo(file);
+    decoded = pictures.ok() ? pictures->size() : 0;
+  }
+  ASSERT_GE(decoded, 2u) << "no keep-alive picture reached the disk";
+  ASSERT_TRUE(input->appendImage(picture(64, 48, 1), seconds(0.05)));
+  ASSERT_TRUE(input->appendImage(picture(64, 48, 2), seconds(0.08)));
+  ASSERT_TRUE(input->appendImage(picture(64, 48, 2), seconds(0.08)));  // not later: ignored
+  ASSERT_TRUE(input->appendImage(picture(64, 48, 3), seconds(30)));
+  finish(**writer, *input, seconds(31));
+  ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+
+  auto facts = test::probeMedia(file);
+  ASSERT_TRUE(facts.ok());
+  const auto& pts = facts->pts;
+  ASSERT_GE(pts.size(), 5u);  // the first picture, a repeat or more, the two late ones, the last
+  const size_t n = pts.size();
+  EXPECT_EQ(pts.front(), 0);
+  EXPECT_GT(pts[n - 4], 0.08 * 90000) << "the repeat was not stamped after the late pictures";
+  EXPECT_EQ(pts[n - 3], pts[n - 4] + 1);
+  EXPECT_EQ(pts[n - 2], pts[n - 4] + 2);
+  EXPECT_EQ(pts[n - 1], 30 * 90000);
+  EXPECT_EQ(facts->durationTicks, 31 * 90000);
+}
+
 TEST_F(FFmpegWriterTest, ExistingFileIsRefusedAndLeftUntouched) {
   auto factory = exactFactory();
   std::string file = path("precious.mp4");

@@ -88,38 +88,109 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const VideoOutputSettin
   int rc = avcodec_open2(c, codec, nullptr);
   if (rc < 0) return ffmpegError(rc, "open the H.264 encoder for " + path);
 
-  enc->frame_ = av_frame_alloc();
   enc->packet_ = av_packet_alloc();
-  if (!enc->frame_ || !enc->packet_) {
-    return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
-  }
-  enc->frame_->format = c->pix_fmt;
-  enc->frame_->width = c->width;
-  enc->frame_->height = c->height;
-  enc->frame_->color_range = c->color_range;
-  enc->frame_->colorspace = c->colorspace;
-  enc->frame_->color_primaries = c->color_primaries;
-  enc->frame_->color_trc = c->color_trc;
-  rc = av_frame_get_buffer(enc->frame_, 0);
-  if (rc < 0) return ffmpegError(rc, "allocate a picture for " + path);
+  if (!enc->packet_) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
   return enc;
 }
 
 VideoEncoder::~VideoEncoder() {
+  last_.reset();
   av_packet_free(&packet_);
-  av_frame_free(&frame_);
   avcodec_free_context(&codec_);
 }
 
-Status VideoEncoder::convert(const ImageBuffer& image) {
-  int rc = av_frame_make_writable(frame_);
+Status VideoEncoder::encode(const PictureRef& picture, int64_t ticks, Mp4Output& out) {
+  if (!picture) return Status::success();
+  last_ = picture;
+  return encodeAgain(ticks, out);
+}
+
+Status VideoEncoder::encodeAgain(int64_t ticks, Mp4Output& out) {
+  if (!last_) return Status::success();
+  last_->pts = ticks;
+  return send(last_.get(), out);
+}
+
+// The frames of a converter. A released frame goes back to the free list while the converter
+// lives, and is freed otherwise.
+struct PictureConverter::Pool {
+  std::mutex mutex;
+  std::vector<AVFrame*> free;  // guarded by mutex
+  AVFrame* prototype = nullptr;
+
+  ~Pool() {
+    for (AVFrame* frame : free) av_frame_free(&frame);
+    av_frame_free(&prototype);
+  }
+};
+
+PictureConverter::PictureConverter(const VideoEncoder& encoder)
+    : path_(encoder.path()), pool_(std::make_shared<Pool>()) {
+  const AVCodecContext* c = encoder.context();
+  AVFrame* p = pool_->prototype = av_frame_alloc();
+  if (!p) return;
+  p->format = c->pix_fmt;
+  p->width = c->width;
+  p->height = c->height;
+  p->color_range = c->color_range;
+  p->colorspace = c->colorspace;
+  p->color_primaries = c->color_primaries;
+  p->color_trc = c->color_trc;
+}
+
+PictureConverter::~PictureConverter() = default;
+
+Result<PictureRef> PictureConverter::acquire() {
+  AVFrame* frame = nullptr;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (!pool_->free.empty()) {
+      frame = pool_->free.back();
+      pool_->free.pop_back();
+    }
+  }
+  if (!frame) {
+    const AVFrame* p = pool_->prototype;
+    if (!p) return ffmpegError(AVERROR(ENOMEM), "allocate a picture for " + path_);
+    frame = av_frame_alloc();
+    if (!frame) return ffmpegError(AVERROR(ENOMEM), "allocate a picture for " + path_);
+    int rc = av_frame_copy_props(frame, p);
+    frame->format = p->format;
+    frame->width = p->width;
+    frame->height = p->height;
+    if (rc >= 0) rc = av_frame_get_buffer(frame, 0);
+    if (rc < 0) {
+      av_frame_free(&frame);
+      return ffmpegError(rc, "allocate a picture for " + path_);
+    }
+  }
+  std::weak_ptr<Pool> weak = pool_;
+  return PictureRef(frame, [weak](AVFrame* released) {
+    if (auto pool = weak.lock()) {
+      std::lock_guard lock(pool->mutex);
+      pool->free.push_back(released);
+      return;
+    }
+    av_frame_free(&released);
+  });
+}
+
+Result<PictureRef> PictureConverter::convert(const ImageBuffer& image) {
+  if (!image.data || image.width < 1 || image.height < 1) {
+    return Error(kFFmpegErrorDomain, AVERROR(EINVAL), "An empty picture came for " + path_ + ".");
+  }
+  auto acquired = acquire();
+  if (!acquired.ok()) return acquired.error();
+  PictureRef picture = std::move(acquired.value());
+  // The encoder may still hold a reference to the buffer of a frame it was given.
+  int rc = av_frame_make_writable(picture.get());
   if (rc < 0) return ffmpegError(rc, "allocate a picture for " + path_);
+  std::lock_guard lock(mutex_);
   const uint8_t* src = image.data;
   int srcStride = image.strideBytes;
-  int w = codec_->width;
-  int h = codec_->height;
+  const int w = picture->width;
+  const int h = picture->height;
   if (image.width != w || image.height != h) {
-    // A picture of another size (a window that changed size) is scaled to the track's size.
     scaled_.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
     libyuv::ARGBScale(image.data, image.strideBytes, image.width, image.height, scaled_.data(),
                       w * 4, w, h, libyuv::kFilterBilinear);
@@ -127,24 +198,9 @@ Status VideoEncoder::convert(const ImageBuffer& image) {
     srcStride = w * 4;
   }
   // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-  libyuv::ARGBToI420(src, srcStride, frame_->data[0], frame_->linesize[0], frame_->data[1],
-                     frame_->linesize[1], frame_->data[2], frame_->linesize[2], w, h);
-  hasPicture_ = true;
-  return Status::success();
-}
-
-Status VideoEncoder::encode(const ImageBuffer& image, int64_t ticks, Mp4Output& out) {
-  if (!image.data || image.width < 1 || image.height < 1) return Status::success();
-  Status status = convert(image);
-  if (!status.ok()) return status;
-  frame_->pts = ticks;
-  return send(frame_, out);
-}
-
-Status VideoEncoder::encodeAgain(int64_t ticks, Mp4Output& out) {
-  if (!hasPicture_) return Status::success();
-  frame_->pts = ticks;
-  return send(frame_, out);
+  libyuv::ARGBToI420(src, srcStride, picture->data[0], picture->linesize[0], picture->data[1],
+                     picture->linesize[1], picture->data[2], picture->linesize[2], w, h);
+  return picture;
 }
 
 Status VideoEncoder::finish(Mp4Output& out) {

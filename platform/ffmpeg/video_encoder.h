@@ -1,11 +1,13 @@
 #pragma once
 
-// H.264 encoding of BGRA pictures with libx264: the BGRA-to-I420 conversion (libyuv) and the
-// encoding both run on the writer's worker thread, never on the capture path. Used from one
-// thread.
+// H.264 encoding of BGRA pictures with libx264. The BGRA-to-I420 conversion (libyuv) runs when a
+// picture is handed to the writer, so that a captured image goes back to its pool within a few
+// milliseconds and a queued picture holds 12 bits a pixel instead of 32; the encoding runs on the
+// writer's worker thread.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,34 @@ X264Choice chooseX264(int64_t width, int64_t height, int64_t fps);
 // every frame period to be a whole number of ticks.
 int32_t videoTimeBase(int64_t fps);
 
+// A picture converted for the encoder (I420 at the track's size). Frames come from a pool that
+// grows to the most pictures in flight at once and then reuses them.
+using PictureRef = std::shared_ptr<AVFrame>;
+
+class VideoEncoder;
+
+// Converts BGRA images into pooled I420 frames. Thread-safe; the frames may be released on any
+// thread.
+class PictureConverter {
+ public:
+  explicit PictureConverter(const VideoEncoder& encoder);
+  ~PictureConverter();
+  PictureConverter(const PictureConverter&) = delete;
+  PictureConverter& operator=(const PictureConverter&) = delete;
+
+  // A picture of another size (a window that changed size) is scaled to the track's size.
+  Result<PictureRef> convert(const ImageBuffer& image);
+
+ private:
+  struct Pool;
+  Result<PictureRef> acquire();
+
+  std::string path_;
+  std::shared_ptr<Pool> pool_;
+  std::mutex mutex_;             // one conversion at a time: `scaled_` is shared
+  std::vector<uint8_t> scaled_;  // BGRA at the encoded size, for pictures of another size
+};
+
 class VideoEncoder {
  public:
   static Result<std::unique_ptr<VideoEncoder>> open(const VideoOutputSettings& settings,
@@ -45,25 +75,24 @@ class VideoEncoder {
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
   const AVCodecContext* context() const { return codec_; }
-  // Converts `image` and encodes it at `ticks` (track time base); packets go to `out`.
-  Status encode(const ImageBuffer& image, int64_t ticks, Mp4Output& out);
-  // Encodes the last converted picture again at `ticks`; false when there is none.
-  bool hasPicture() const { return hasPicture_; }
+  const std::string& path() const { return path_; }
+  // Encodes `picture` at `ticks` (track time base); packets go to `out`. The encoder keeps the
+  // picture for encodeAgain.
+  Status encode(const PictureRef& picture, int64_t ticks, Mp4Output& out);
+  // Encodes the last picture again at `ticks`; false when there is none.
+  bool hasPicture() const { return last_ != nullptr; }
   Status encodeAgain(int64_t ticks, Mp4Output& out);
   // Drains the encoder into `out`.
   Status finish(Mp4Output& out);
 
  private:
   VideoEncoder() = default;
-  Status convert(const ImageBuffer& image);
   Status send(AVFrame* frame, Mp4Output& out);
 
   std::string path_;
   AVCodecContext* codec_ = nullptr;
-  AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
-  std::vector<uint8_t> scaled_;  // BGRA at the encoded size, for pictures of another size
-  bool hasPicture_ = false;
+  PictureRef last_;
 };
 
 }  // namespace norvane

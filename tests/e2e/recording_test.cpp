@@ -96,8 +96,8 @@ class RecordingTest : public ::testing::Test {
     return finished ? Json::parse(*finished) : Json();
   }
 
-  // The screen file matches the `finished` event: size, a track lasting exactly N/fps, at least
-  // one frame, and the sidecar holding the same object.
+  // The screen file matches the `finished` event: size, a track lasting exactly N/fps, the frames
+  // written, and the sidecar holding the same object.
   void checkVideo(const Json& finished, int width, int height, int fps) {
     std::string video = finished["video"];
     Json p = probe(video);
@@ -113,9 +113,13 @@ class RecordingTest : public ::testing::Test {
     EXPECT_GE(n, 1);
     EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), duration, 0.002);
     EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
+    // Every written frame is in the file. A writer that hears nothing for over a second (a
+    // still screen, or a starved machine) repeats its last picture so that the file on the disk
+    // keeps up: at most one such repeat per second.
     int frames = std::stoi(s["nb_read_frames"].get<std::string>());
     EXPECT_GE(frames, 1);
-    EXPECT_EQ(frames, finished["frames"].get<int>());
+    EXPECT_GE(frames, finished["frames"].get<int>());
+    EXPECT_LE(frames, finished["frames"].get<int>() + static_cast<int>(duration));
     EXPECT_EQ(Json::parse(readFile(video + ".json")), finished);
   }
 
