@@ -4,6 +4,7 @@
 #include <libyuv/scale_argb.h>
 #include <xcb/composite.h>
 #include <xcb/shm.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,7 @@ Status CaptureWorker::setUp() {
   xcb_prefetch_extension_data(x, &xcb_damage_id);
   xcb_prefetch_extension_data(x, &xcb_xfixes_id);
   xcb_prefetch_extension_data(x, &xcb_composite_id);
+  xcb_prefetch_extension_data(x, &xcb_input_id);
   const auto* shm = xcb_get_extension_data(x, &xcb_shm_id);
   const auto* damage = xcb_get_extension_data(x, &xcb_damage_id);
   const auto* fixes = xcb_get_extension_data(x, &xcb_xfixes_id);
@@ -110,6 +112,7 @@ Status CaptureWorker::setUp() {
   drawCursor_ = config_.showsCursor;
   if (drawCursor_) {
     xcb_xfixes_select_cursor_input(x, conn_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    setUpPointerEvents();
   }
 
   const Area area = currentArea();
@@ -187,6 +190,34 @@ Status CaptureWorker::setUpWindow() {
   return Status::success();
 }
 
+void CaptureWorker::setUpPointerEvents() {
+  xcb_connection_t* x = conn_->get();
+  const auto* input = xcb_get_extension_data(x, &xcb_input_id);
+  if (!input || !input->present) return;  // the pointer is polled instead
+  // 2.2 rather than 2.0: from 2.1 on, raw events come even while another client grabs the pointer.
+  auto version = reply(*conn_, xcb_input_xi_query_version(x, 2, 2),
+                       xcb_input_xi_query_version_reply, "XIQueryVersion");
+  if (!version.ok() || (*version)->major_version < 2) return;
+  // Raw motion comes from every pointing device wherever the pointer is; plain motion on the root
+  // also tells about warps (which make no raw motion) while the pointer is over windows that do
+  // not take motion themselves. The heartbeat catches the rest.
+  struct {
+    xcb_input_event_mask_t head;
+    uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+         XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_MOTION};
+  Status selected =
+      check(*conn_, xcb_input_xi_select_events_checked(x, conn_->root(), 1, &mask.head),
+            "XISelectEvents");
+  if (!selected.ok()) return;
+  inputOpcode_ = input->major_opcode;
+  pointerByEvents_ = true;
+}
+
+int CaptureWorker::fileDescriptor() const {
+  return xcb_get_file_descriptor(conn_->get());
+}
+
 Error CaptureWorker::windowClosedError() const {
   return Error(kErrorDomain, kWindowClosed, "The recorded window was closed.");
 }
@@ -234,13 +265,19 @@ std::optional<Error> CaptureWorker::drainEvents() {
       }
     } else if (type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
       damagePending_ = true;
+    } else if (type == XCB_GE_GENERIC) {
+      const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
+      if (pointerByEvents_ && generic->extension == inputOpcode_) pointerStale_ = true;
     } else if (type == fixesEventBase_ + XCB_XFIXES_CURSOR_NOTIFY) {
       cursorStale_ = true;
+      pointerStale_ = true;
     } else if (isWindow_ && type == XCB_DESTROY_NOTIFY) {
       const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get());
       if (destroyed->window == window_) return windowClosedError();
     } else if (isWindow_ && type == XCB_CONFIGURE_NOTIFY) {
       const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(event.get());
+      // The pointer is asked relative to the window: moving the window moves it there.
+      if (configured->window == window_) pointerStale_ = true;
       if (configured->window == window_ &&
           (configured->width != windowWidth_ || configured->height != windowHeight_ ||
            configured->border_width != windowBorder_)) {
@@ -254,6 +291,7 @@ std::optional<Error> CaptureWorker::drainEvents() {
       const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(event.get());
       if (mapped->window == window_) {
         windowMapped_ = true;
+        pointerStale_ = true;
         pixmapStale_ = true;  // mapping again allocates a new pixmap
         dirty_ = true;
       }
@@ -295,7 +333,7 @@ Result<bool> CaptureWorker::areaDamaged(const Area& area) {
   return false;
 }
 
-Result<CaptureWorker::CursorState> CaptureWorker::cursorState(const Area& area) {
+Result<CaptureWorker::CursorState> CaptureWorker::cursorState(const Area& area, bool heartbeat) {
   xcb_connection_t* x = conn_->get();
   if (cursorStale_) {
     auto image = fetchCursorImage(*conn_);
@@ -303,19 +341,26 @@ Result<CaptureWorker::CursorState> CaptureWorker::cursorState(const Area& area) 
     cursor_ = std::move(image.value());
     cursorStale_ = false;
   }
-  // Asked relative to the captured window (or the root), so no window position is needed.
-  const xcb_window_t relativeTo = isWindow_ ? window_ : conn_->root();
-  xcb_generic_error_t* error = nullptr;
-  XcbPtr<xcb_query_pointer_reply_t> pointer(
-      xcb_query_pointer_reply(x, xcb_query_pointer(x, relativeTo), &error));
-  XcbPtr<xcb_generic_error_t> owned(error);
-  if (auto broken = conn_->broken()) return *broken;
+  if (!pointerByEvents_ || pointerStale_ || heartbeat) {
+    // Cleared first: motion reported while we wait for the answer asks again next tick.
+    pointerStale_ = false;
+    // Asked relative to the captured window (or the root), so no window position is needed.
+    const xcb_window_t relativeTo = isWindow_ ? window_ : conn_->root();
+    xcb_generic_error_t* error = nullptr;
+    XcbPtr<xcb_query_pointer_reply_t> answer(
+        xcb_query_pointer_reply(x, xcb_query_pointer(x, relativeTo), &error));
+    XcbPtr<xcb_generic_error_t> owned(error);
+    if (auto broken = conn_->broken()) return *broken;
+    pointer_ = Pointer{};
+    if (answer && answer->same_screen) {
+      pointer_ = Pointer{true, isWindow_ ? answer->win_x : answer->root_x,
+                         isWindow_ ? answer->win_y : answer->root_y};
+    }
+  }
   CursorState state;
-  if (!pointer || !pointer->same_screen || cursor_.width == 0) return state;  // not drawn
-  const int px = isWindow_ ? pointer->win_x : pointer->root_x;
-  const int py = isWindow_ ? pointer->win_y : pointer->root_y;
-  state.x = px - cursor_.xhot - area.x;
-  state.y = py - cursor_.yhot - area.y;
+  if (!pointer_.onScreen || cursor_.width == 0) return state;  // not drawn
+  state.x = pointer_.x - cursor_.xhot - area.x;
+  state.y = pointer_.y - cursor_.yhot - area.y;
   state.serial = cursor_.serial;
   state.visible =
       intersects(state.x, state.y, cursor_.width, cursor_.height, 0, 0, area.width, area.height);
@@ -323,8 +368,9 @@ Result<CaptureWorker::CursorState> CaptureWorker::cursorState(const Area& area) 
   return state;
 }
 
-std::optional<SampleBuffer> CaptureWorker::idleFrame(int64_t nowNs) {
-  if (!lastImage_) return std::nullopt;  // nothing was shown yet: nothing to repeat
+std::optional<SampleBuffer> CaptureWorker::idleFrame(int64_t nowNs, bool heartbeat) {
+  // Nothing was shown yet, so nothing to repeat; and a still screen says so once a heartbeat.
+  if (!lastImage_ || !heartbeat) return std::nullopt;
   ++counters_.idle;
   SampleBuffer buffer;
   buffer.pts = MediaTime::fromNanoseconds(nowNs);
@@ -336,16 +382,18 @@ std::optional<SampleBuffer> CaptureWorker::idleFrame(int64_t nowNs) {
 Result<std::optional<SampleBuffer>> CaptureWorker::tick() {
   const int64_t nowNs = hostClockNowNs();
   if (auto failure = drainEvents()) return *failure;
+  const bool heartbeat = nowNs >= heartbeatDueNs_;
+  if (heartbeat) heartbeatDueNs_ = nowNs + kHeartbeatNs;
 
   if (isWindow_) {
     if (windowMapped_ && pixmapStale_) {
       Status named = renamePixmap();
       if (!named.ok()) return named.error();
     }
-    if (!windowMapped_ || !pixmap_) return idleFrame(nowNs);
+    if (!windowMapped_ || !pixmap_) return idleFrame(nowNs, heartbeat);
   }
   const Area area = currentArea();
-  if (area.empty()) return idleFrame(nowNs);
+  if (area.empty()) return idleFrame(nowNs, heartbeat);
 
   if (damagePending_) {
     damagePending_ = false;
@@ -355,13 +403,24 @@ Result<std::optional<SampleBuffer>> CaptureWorker::tick() {
   }
   CursorState cursor;
   if (drawCursor_) {
-    auto state = cursorState(area);
+    auto state = cursorState(area, heartbeat);
     if (!state.ok()) return state.error();
     cursor = *state;
     if (!lastCursor_ || !(cursor == *lastCursor_)) dirty_ = true;
   }
-  if (!dirty_) return idleFrame(nowNs);
+  if (!dirty_) return idleFrame(nowNs, heartbeat);
   return grab(area, cursor);
+}
+
+Result<bool> CaptureWorker::canSleep() {
+  xcb_flush(conn_->get());
+  // Also empties XCB's own queue, which may hold events read while waiting for replies: the
+  // socket alone would not wake us for those.
+  if (auto failure = drainEvents()) return *failure;
+  if (dirty_ || damagePending_) return false;
+  if (isWindow_ && windowMapped_ && pixmapStale_) return false;
+  if (drawCursor_ && (!pointerByEvents_ || pointerStale_ || cursorStale_)) return false;
+  return true;
 }
 
 Result<std::optional<SampleBuffer>> CaptureWorker::grab(const Area& area,

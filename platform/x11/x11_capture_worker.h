@@ -9,14 +9,24 @@
 //   then scaled (libyuv box filter) into the pooled image. The cursor is drawn into the grab when
 //   asked for. The presentation time is the host clock just before the grab request.
 // - idle (status 1): nothing in the captured area changed since the last complete frame (no
-//   damage reported by XDamage, and the drawn cursor neither moved nor changed shape). No pixels
-//   are read or copied; the buffer carries the last complete image again, so that it stays a
-//   valid sample buffer, stamped with the tick's time.
+//   damage reported by XDamage, and the drawn cursor neither moved nor changed shape), and no
+//   frame went out for a heartbeat (a second): a still screen gives one idle frame a second, not
+//   one a tick. No pixels are read or copied; the buffer carries the last complete image again,
+//   so that it stays a valid sample buffer, stamped with the tick's time.
 // - nothing: no image is free in the pool (the consumer holds them all: the frame is skipped,
-//   keeping memory bounded), or there is no picture yet (a window that is not mapped).
+//   keeping memory bounded), there is no picture yet (a window that is not mapped), or nothing
+//   changed and the heartbeat is not due.
 // The first frame after set-up is complete. A display source is grabbed from the root window
 // (the display's frame, or the source rectangle within it); a window source from the window's own
 // contents through XComposite, so windows above it do not show.
+//
+// Pointer motion comes as XInput 2 events (raw motion from any device, plus plain motion that
+// reaches the root, which is how warps show), so the pointer is only asked for after motion, a
+// new cursor shape, a change of the captured window, or on the heartbeat. A server without
+// XInput 2 has the pointer asked for on every tick, as the cursor would otherwise freeze.
+//
+// canSleep() tells the capture thread whether it may block on the connection until the next X
+// event (or the heartbeat) instead of ticking: nothing is pending and nothing needs polling.
 
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
@@ -59,6 +69,17 @@ class CaptureWorker {
 
   const Counters& counters() const { return counters_; }
 
+  // After a tick: handles events that arrived meanwhile and answers whether nothing is left to
+  // do until the next X event or heartbeatDueNs(). Flushes requests first, so that the server
+  // has all of ours when the thread blocks. An error ends the stream as one from tick() does.
+  Result<bool> canSleep();
+  // Host-clock time of the next heartbeat tick.
+  int64_t heartbeatDueNs() const { return heartbeatDueNs_; }
+  // The connection's socket, readable when an event (or the connection's end) arrives.
+  int fileDescriptor() const;
+  // Heartbeat period: the longest the thread sleeps, and the cadence of idle frames.
+  static constexpr int64_t kHeartbeatNs = 1'000'000'000;
+
  private:
   struct Area {
     int x = 0;
@@ -75,14 +96,21 @@ class CaptureWorker {
     friend bool operator==(const CursorState&, const CursorState&) = default;
   };
 
+  struct Pointer {
+    bool onScreen = false;  // on our screen (relative to the window or root below)
+    int x = 0;
+    int y = 0;
+  };
+
   Status setUpWindow();
+  void setUpPointerEvents();
   std::optional<Error> drainEvents();
   Status renamePixmap();
   Area currentArea() const;
   Result<bool> areaDamaged(const Area& area);
-  Result<CursorState> cursorState(const Area& area);
+  Result<CursorState> cursorState(const Area& area, bool heartbeat);
   Result<std::optional<SampleBuffer>> grab(const Area& area, const CursorState& cursor);
-  std::optional<SampleBuffer> idleFrame(int64_t nowNs);
+  std::optional<SampleBuffer> idleFrame(int64_t nowNs, bool heartbeat);
   Error windowClosedError() const;
   Result<bool> windowExists();
 
@@ -112,6 +140,11 @@ class CaptureWorker {
   bool drawCursor_ = false;
   CursorImage cursor_;
   bool cursorStale_ = true;
+  uint8_t inputOpcode_ = 0;       // XInput's major opcode, for its generic events
+  bool pointerByEvents_ = false;  // XInput 2 reports motion; else the pointer is polled
+  bool pointerStale_ = true;      // ask the pointer on the next tick
+  Pointer pointer_;               // as last asked
+  int64_t heartbeatDueNs_ = 0;
   std::optional<CursorState> lastCursor_;  // as drawn into lastImage_
 
   int outWidth_ = 0;

@@ -1,8 +1,13 @@
 #include "platform/x11/x11_screen_capture.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -27,11 +32,31 @@ Error invalid(const std::string& text) {
 struct StreamControl {
   enum class State { kIdle, kRunning, kEnded };
 
-  explicit StreamControl(StreamDelegate* d) : delegate(d) {}
+  explicit StreamControl(StreamDelegate* d)
+      : delegate(d), stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~StreamControl() {
+    if (stopFd >= 0) close(stopFd);
+  }
+  StreamControl(const StreamControl&) = delete;
+  StreamControl& operator=(const StreamControl&) = delete;
+
+  // Wakes the capture thread from its wait; called after setting stopRequested.
+  void wake() const {
+    if (stopFd < 0) return;
+    const uint64_t one = 1;
+    // The counter only grows; a full one is readable as it is.
+    [[maybe_unused]] const ssize_t written = write(stopFd, &one, sizeof one);
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex);
+    return stopRequested;
+  }
 
   StreamDelegate* const delegate;
+  // Readable once a stop is requested (-1 if the system had none to give: waits are then cut
+  // into short slices, checking stopRequested in between).
+  const int stopFd;
   std::mutex mutex;
-  std::condition_variable wake;
   State state = State::kIdle;          // guarded by mutex
   bool stopRequested = false;          // guarded by mutex
   SerialQueue* screenQueue = nullptr;  // guarded by mutex
@@ -58,7 +83,7 @@ class X11ScreenStream final : public ScreenStream,
       control_->delivering = false;
       thread = std::move(control_->thread);
     }
-    control_->wake.notify_all();
+    control_->wake();
     finish(thread);
   }
 
@@ -100,7 +125,7 @@ class X11ScreenStream final : public ScreenStream,
       thread = std::move(control_->thread);
       queue = control_->screenQueue;
     }
-    control_->wake.notify_all();
+    control_->wake();
     finish(thread);
     // A delivery already running on the screen queue finishes before the completion; later ones
     // see `delivering` false and do nothing.
@@ -150,7 +175,28 @@ class X11ScreenStream final : public ScreenStream,
     if (auto self = weakSelf.lock()) control->delegate->streamDidStopWithError(*self, error);
   }
 
+  // Waits until the host clock reaches `deadlineNs`, a stop is requested, or (when `xFd` is not
+  // -1) the X connection has something to read or has ended. False when stopping.
+  static bool waitUntil(StreamControl& control, int64_t deadlineNs, int xFd) {
+    constexpr int64_t kSliceNs = 50'000'000;  // without a stop descriptor
+    while (!control.stopping()) {
+      const int64_t left = deadlineNs - hostClockNowNs();
+      if (left <= 0) return true;
+      const int64_t wait = control.stopFd < 0 ? std::min(left, kSliceNs) : left;
+      const timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
+                             static_cast<long>(wait % 1'000'000'000)};
+      pollfd fds[2] = {{control.stopFd, POLLIN, 0}, {xFd, POLLIN, 0}};
+      const int ready = ppoll(fds, xFd < 0 ? 1 : 2, &timeout, nullptr);
+      if (ready < 0 && errno != EINTR) return !control.stopping();
+      // Readable, hung up or failed alike: the next tick reads the connection and finds out.
+      if (ready > 0 && fds[1].revents != 0) return !control.stopping();
+    }
+    return false;
+  }
+
   // The capture thread: set-up, then one tick per interval on a fixed grid of host-clock times.
+  // When a tick leaves nothing to do and nothing to poll, the thread sleeps on the X connection
+  // until an event, the heartbeat or a stop, and resumes at the next point of the same grid.
   static void captureLoop(std::shared_ptr<StreamControl> control,
                           std::weak_ptr<X11ScreenStream> weakSelf,
                           std::unique_ptr<CaptureWorker> worker, int64_t intervalNs,
@@ -168,20 +214,21 @@ class X11ScreenStream final : public ScreenStream,
 
     int64_t next = hostClockNowNs();
     while (true) {
-      {
-        // steady_clock is CLOCK_MONOTONIC, the host clock.
-        std::unique_lock lock(control->mutex);
-        control->wake.wait_until(
-            lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)),
-            [&] { return control->stopRequested; });
-        if (control->stopRequested) return;
-      }
+      if (!waitUntil(*control, next, -1)) return;
       auto frame = worker->tick();
       if (!frame.ok()) {
         reportEnd(control, weakSelf, frame.error());
         return;
       }
       if (frame->has_value()) deliver(control, weakSelf, std::move(**frame));
+      auto sleep = worker->canSleep();
+      if (!sleep.ok()) {
+        reportEnd(control, weakSelf, sleep.error());
+        return;
+      }
+      if (*sleep && !waitUntil(*control, worker->heartbeatDueNs(), worker->fileDescriptor())) {
+        return;
+      }
       next += intervalNs;
       const int64_t now = hostClockNowNs();
       if (next <= now) next += ((now - next) / intervalNs + 1) * intervalNs;

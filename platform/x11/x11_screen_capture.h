@@ -8,8 +8,11 @@
 // one picture per minimumFrameInterval on a fixed time grid (a late tick skips the slots it
 // missed rather than bursting), into a pool of queueDepth shared-memory images, and hands each
 // screen buffer to the queue registered for screen output with queue.async(). Frames carry status
-// complete (0) or idle (1); idle frames repeat the last complete image reference (see
-// x11_capture_worker.h). The presentation time is the host clock at grab time.
+// complete (0) or idle (1); idle frames repeat the last complete image reference and come once a
+// second while nothing changes (see x11_capture_worker.h). The presentation time is the host clock
+// at grab time. While nothing changes, the capture thread sleeps on the X connection (damage,
+// pointer motion and window events wake it) instead of ticking, and picks up the grid again on
+// waking, so a change is grabbed at the next slot as when ticking.
 //
 // Only screen output (type 0) is produced here. Registering system audio (1) or microphone (2)
 // succeeds but delivers nothing: audio comes from the sound server, composed around this service

@@ -69,6 +69,7 @@ class Recorder : public StreamDelegate {
         Frame{buffer.pts, buffer.frameStatus.value_or(-1), buffer.image.get(), buffer.isValid()});
     if (buffer.frameStatus == 0) {
       lastComplete_ = buffer.image;
+      lastCompletePts_ = buffer.pts;
       if (holdAll_) held_.push_back(buffer.image);
     }
     changed_.notify_all();
@@ -96,16 +97,35 @@ class Recorder : public StreamDelegate {
     frames_.clear();
     errors_.clear();
     lastComplete_.reset();
+    lastCompletePts_ = MediaTime();
     held_.clear();
   }
-  // Waits for a complete frame for which `test` holds.
-  ImageRef waitForImage(const std::function<bool(const ImageBuffer&)>& test) {
+  // Waits for a complete frame for which `test` holds; its time goes to `pts` when given.
+  ImageRef waitForImage(const std::function<bool(const ImageBuffer&)>& test,
+                        MediaTime* pts = nullptr) {
     ImageRef found;
     waitFor([&] {
-      if (lastComplete_ && test(*lastComplete_)) found = lastComplete_;
+      if (lastComplete_ && test(*lastComplete_)) {
+        found = lastComplete_;
+        if (pts) *pts = lastCompletePts_;
+      }
       return found != nullptr;
     });
     return found;
+  }
+  // Waits until `n` idle frames came in all; the time of the last one goes to `pts`.
+  bool waitForIdleFrames(int n, MediaTime* pts = nullptr,
+                         std::chrono::milliseconds timeout = kWait) {
+    return waitFor(
+        [&] {
+          int idle = 0;
+          for (const Frame& f : frames_) {
+            if (f.status != 1) continue;
+            if (++idle == n && pts) *pts = f.pts;
+          }
+          return idle >= n;
+        },
+        timeout);
   }
 
   std::vector<Frame> frames() {
@@ -144,6 +164,7 @@ class Recorder : public StreamDelegate {
   std::vector<Frame> frames_;
   std::vector<Error> errors_;
   ImageRef lastComplete_;
+  MediaTime lastCompletePts_;
   bool holdAll_ = false;
   std::vector<ImageRef> held_;
 };
@@ -338,35 +359,103 @@ TEST_F(X11ScreenCaptureTest, ResizedWindowIsFittedIntoThePictureWithBars) {
   EXPECT_EQ(pixelsUnlike(*image, 0x000000, 251, 0, 300, 200), 0);
 }
 
-TEST_F(X11ScreenCaptureTest, UnchangedScreenGivesIdleFramesThatRepeatTheLastImage) {
+// Under this after the change was made, a grab woken by the change's own event passes; one that
+// waited for the next heartbeat (a second after the last) does not.
+constexpr int64_t kPromptNs = 500'000'000;
+
+TEST_F(X11ScreenCaptureTest, UnchangedScreenGivesAnIdleFrameASecondThatRepeatsTheLastImage) {
   open({.title = "Still", .width = 300, .height = 200, .color = 0x808080});
   ASSERT_TRUE(desktop_->movePointer(5, 5).ok());
   ASSERT_EQ(start(displayFilter(), config(1280, 720, /*cursor=*/true)), std::nullopt);
-  // About a second of frames at 30 a second.
-  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.framesLocked() >= 30; }));
+  ASSERT_TRUE(recorder_.waitForCompleteFrames(1));
+  // Two seconds and more of a still screen: 60 and more ticks at 30 a second.
+  ASSERT_TRUE(recorder_.waitForIdleFrames(3));
   std::vector<Recorder::Frame> frames = recorder_.frames();
-  ASSERT_GE(frames.size(), 30u);
+  ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].status, 0);
-  int complete = 0, idle = 0;
+  int complete = 0;
   const ImageBuffer* lastCompleteImage = nullptr;
+  std::optional<MediaTime> lastIdle;
   for (const auto& f : frames) {
     EXPECT_TRUE(f.valid);
     if (f.status == 0) {
       ++complete;
       lastCompleteImage = f.image;
-    } else {
-      EXPECT_EQ(f.status, 1);
-      EXPECT_EQ(f.image, lastCompleteImage);  // idle frames carry the last complete image
-      ++idle;
+      continue;
     }
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.image, lastCompleteImage);  // idle frames carry the last complete image
+    // One a heartbeat, not one a tick.
+    if (lastIdle) {
+      EXPECT_GE(f.pts.nanoseconds() - lastIdle->nanoseconds(), 1'000'000'000);
+    }
+    lastIdle = f.pts;
   }
-  EXPECT_LE(complete, 3) << "idle " << idle;
-  EXPECT_GE(idle, 27);
+  EXPECT_LE(complete, 3);
+  EXPECT_LE(frames.size(), 6u);
+}
 
-  // A change makes the next frame complete again.
-  const int before = recorder_.complete();
-  open({.title = "Change", .width = 100, .height = 100, .color = 0x00ff00});
-  EXPECT_TRUE(recorder_.waitForCompleteFrames(before + 1));
+TEST_F(X11ScreenCaptureTest, AChangeAfterAStillSpellIsGrabbedAtOnce) {
+  // No window: the corner watched below is the root's own background.
+  ASSERT_EQ(start(displayFilter(), config(1280, 720)), std::nullopt);
+  ASSERT_TRUE(recorder_.waitForCompleteFrames(1));
+  // Two seconds of stillness; the change follows a heartbeat closely.
+  ASSERT_TRUE(recorder_.waitForIdleFrames(2));
+  auto painted = desktop_->runCommand({"xsetroot", "-solid", "#ff00ff"});
+  ASSERT_TRUE(painted.ok() && painted->exitStatus == 0);
+  const int64_t changed = hostClockNowNs();
+  MediaTime pts;
+  ImageRef image = recorder_.waitForImage(
+      [](const ImageBuffer& img) { return rgbAt(img, 2, 2) == 0xff00ffu; }, &pts);
+  ASSERT_NE(image, nullptr);
+  EXPECT_LT(pts.nanoseconds() - changed, kPromptNs);
+}
+
+TEST_F(X11ScreenCaptureTest, PointerMotionOnAStillScreenIsDrawnAtOnce) {
+  const uint32_t window = open(
+      {.title = "White", .width = 300, .height = 300, .color = 0xffffff, .cursor = "left_ptr"});
+  const Rect w = geometry(window);
+  const std::string x = std::to_string(static_cast<int>(w.x + 200));
+  const std::string y = std::to_string(static_cast<int>(w.y + 200));
+  struct Move {
+    const char* name;
+    std::vector<std::string> command;
+  };
+  // A device's motion (XTEST) and a warp, which moves the pointer without any device moving.
+  for (const Move& move : {Move{"device", {"xdotool", "mousemove_relative", "--sync", "100", "100"}},
+                           Move{"warp", {"xdotool", "mousemove", "--sync", x, y}}}) {
+    SCOPED_TRACE(move.name);
+    ASSERT_TRUE(
+        desktop_->movePointer(static_cast<int>(w.x + 100), static_cast<int>(w.y + 100)).ok());
+    StreamConfiguration c = config(300, 300, /*cursor=*/true);
+    c.sourceRect = w;
+    recorder_.reset();
+    ASSERT_EQ(start(displayFilter(), c), std::nullopt);
+    ASSERT_TRUE(recorder_.waitForCompleteFrames(1));
+    ASSERT_GT(pixelsUnlike(*recorder_.lastComplete(), 0xffffff, 90, 90, 130, 130), 20);
+    ASSERT_TRUE(recorder_.waitForIdleFrames(1));
+    auto moved = desktop_->runCommand(move.command);
+    ASSERT_TRUE(moved.ok() && moved->exitStatus == 0);
+    const int64_t changed = hostClockNowNs();
+    MediaTime pts;
+    ImageRef image = recorder_.waitForImage(
+        [](const ImageBuffer& img) { return pixelsUnlike(img, 0xffffff, 190, 190, 230, 230) > 20; },
+        &pts);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(pixelsUnlike(*image, 0xffffff, 90, 90, 130, 130), 0);
+    EXPECT_LT(pts.nanoseconds() - changed, kPromptNs);
+    ASSERT_EQ(stop(), std::nullopt);
+  }
+}
+
+TEST_F(X11ScreenCaptureTest, StopWakesASleepingStream) {
+  ASSERT_EQ(start(displayFilter(), config(640, 360, /*cursor=*/true)), std::nullopt);
+  ASSERT_TRUE(recorder_.waitForIdleFrames(1));
+  std::this_thread::sleep_for(100ms);  // the thread is asleep until the next heartbeat
+  const int64_t asked = hostClockNowNs();
+  ASSERT_EQ(stop(), std::nullopt);  // joins the capture thread
+  // Well under the rest of the heartbeat, which a thread deaf to the stop would sleep through.
+  EXPECT_LT(hostClockNowNs() - asked, 750'000'000);
 }
 
 TEST_F(X11ScreenCaptureTest, CursorIsDrawnOnlyWhenAsked) {
