@@ -84,7 +84,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   // For the input, on the caller's queue.
   bool acceptsMedia() const { return accepting_.load(std::memory_order_acquire); }
   int queuedMedia() const { return queuedMedia_.load(std::memory_order_acquire); }
-  Result<PictureRef> convert(const ImageBuffer& image) { return converter_->convert(image); }
+  Result<PictureRef> convert(const ImageRef& image) { return converter_->convert(image); }
   void post(Command command);
 
  private:
@@ -144,7 +144,7 @@ bool FFmpegWriterInput::isReadyForMoreMediaData() const {
 
 bool FFmpegWriterInput::appendImage(const ImageRef& image, MediaTime pts) {
   if (!video_ || !image || !pts.isValid() || !isReadyForMoreMediaData()) return false;
-  auto picture = writer_->convert(*image);
+  auto picture = writer_->convert(image);
   if (!picture.ok()) {
     Command failure{Command::Kind::kFail};
     failure.error = picture.error();

@@ -13,6 +13,10 @@
 #include "platform/ffmpeg/media_probe.h"
 #include "platform/ffmpeg/video_encoder.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace norvane {
 namespace {
 
@@ -439,6 +443,42 @@ TEST_F(FFmpegWriterTest, SilentRecordingStillLastsUntilTheEnd) {
   auto facts = test::probeMedia(file);
   ASSERT_TRUE(facts.ok());
   EXPECT_EQ(facts->durationTicks, 66150);
+}
+
+TEST(PictureConverter, ConvertsEachImageOnceAndReusesReleasedFrames) {
+  auto encoder = VideoEncoder::open(videoSettings(64, 48, 30, 1'000'000), chooseX264(64, 48, 30),
+                                    "pictures.mp4");
+  ASSERT_TRUE(encoder.ok()) << encoder.error().fullDescription();
+  PictureConverter converter(**encoder);
+  ImageRef red = makeImage(64, 48);
+  ImageRef blue = makeImage(32, 24);  // another size: scaled to the track's
+  for (int i = 0; i < 64 * 48; ++i) red->data[4 * (i % 64) + (i / 64) * red->strideBytes + 2] = 255;
+  for (int i = 0; i < 32 * 24; ++i) blue->data[4 * (i % 32) + (i / 32) * blue->strideBytes] = 255;
+
+  auto take = [&](const ImageRef& image) {
+    auto picture = converter.convert(image);
+    EXPECT_TRUE(picture.ok());
+    return picture.ok() ? picture.value() : PictureRef();
+  };
+  PictureRef first = take(red);
+  PictureRef again = take(red);
+  PictureRef other = take(blue);
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(first, again);  // the repeat at the end costs no conversion
+  EXPECT_NE(first, other);
+  EXPECT_EQ(other->width, 64);
+  EXPECT_EQ(other->height, 48);
+  // BT.601 limited range: red is Y 81, V 240; blue is Y 41, U 240.
+  EXPECT_NEAR(first->data[0][0], 81, 2);
+  EXPECT_NEAR(first->data[2][0], 240, 2);
+  EXPECT_NEAR(other->data[0][other->linesize[0] * 47 + 63], 41, 2);
+  EXPECT_NEAR(other->data[1][0], 240, 2);
+
+  // A released frame is handed out again rather than allocated anew.
+  AVFrame* released = other.get();
+  other.reset();
+  EXPECT_EQ(take(makeImage(64, 48)).get(), released);
+  EXPECT_FALSE(converter.convert(ImageRef()).ok());
 }
 
 TEST(X264Choice, PresetFollowsThePixelRate) {

@@ -175,9 +175,14 @@ Result<PictureRef> PictureConverter::acquire() {
   });
 }
 
-Result<PictureRef> PictureConverter::convert(const ImageBuffer& image) {
-  if (!image.data || image.width < 1 || image.height < 1) {
+Result<PictureRef> PictureConverter::convert(const ImageRef& image) {
+  if (!image || !image->data || image->width < 1 || image->height < 1) {
     return Error(kFFmpegErrorDomain, AVERROR(EINVAL), "An empty picture came for " + path_ + ".");
+  }
+  std::lock_guard lock(mutex_);
+  // An image is never written while anyone holds it, so what it became still stands.
+  if (lastImage_.lock() == image) {
+    if (PictureRef again = lastPicture_.lock()) return again;
   }
   auto acquired = acquire();
   if (!acquired.ok()) return acquired.error();
@@ -185,21 +190,22 @@ Result<PictureRef> PictureConverter::convert(const ImageBuffer& image) {
   // The encoder may still hold a reference to the buffer of a frame it was given.
   int rc = av_frame_make_writable(picture.get());
   if (rc < 0) return ffmpegError(rc, "allocate a picture for " + path_);
-  std::lock_guard lock(mutex_);
-  const uint8_t* src = image.data;
-  int srcStride = image.strideBytes;
+  const uint8_t* src = image->data;
+  int srcStride = image->strideBytes;
   const int w = picture->width;
   const int h = picture->height;
-  if (image.width != w || image.height != h) {
+  if (image->width != w || image->height != h) {
     scaled_.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    libyuv::ARGBScale(image.data, image.strideBytes, image.width, image.height, scaled_.data(),
-                      w * 4, w, h, libyuv::kFilterBilinear);
+    libyuv::ARGBScale(image->data, image->strideBytes, image->width, image->height,
+                      scaled_.data(), w * 4, w, h, libyuv::kFilterBilinear);
     src = scaled_.data();
     srcStride = w * 4;
   }
   // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
   libyuv::ARGBToI420(src, srcStride, picture->data[0], picture->linesize[0], picture->data[1],
                      picture->linesize[1], picture->data[2], picture->linesize[2], w, h);
+  lastImage_ = image;
+  lastPicture_ = picture;
   return picture;
 }
 

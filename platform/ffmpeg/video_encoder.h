@@ -52,8 +52,9 @@ class PictureConverter {
   PictureConverter(const PictureConverter&) = delete;
   PictureConverter& operator=(const PictureConverter&) = delete;
 
-  // A picture of another size (a window that changed size) is scaled to the track's size.
-  Result<PictureRef> convert(const ImageBuffer& image);
+  // A picture of another size (a window that changed size) is scaled to the track's size. The
+  // same image handed over again (the last picture repeated at the end) is not converted again.
+  Result<PictureRef> convert(const ImageRef& image);
 
  private:
   struct Pool;
@@ -63,6 +64,8 @@ class PictureConverter {
   std::shared_ptr<Pool> pool_;
   std::mutex mutex_;             // one conversion at a time: `scaled_` is shared
   std::vector<uint8_t> scaled_;  // BGRA at the encoded size, for pictures of another size
+  std::weak_ptr<const ImageBuffer> lastImage_;  // guarded by mutex_, with ...
+  std::weak_ptr<AVFrame> lastPicture_;          // ... what it became
 };
 
 class VideoEncoder {
