@@ -1,5 +1,6 @@
 // A recording killed with SIGKILL keeps playable files: everything up to at most 2 s before the
-// kill decodes, also when the screen stopped changing long before.
+// kill decodes (2.5 s for a screen that stopped changing long before: its picture is repeated
+// every 2 s).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -85,7 +86,7 @@ TEST_P(MediaCrash, KilledRecordingKeepsPlayableFilesUpToTwoSecondsBeforeTheKill)
   ASSERT_TRUE(WIFSIGNALED(status));
 
   // Every picture that reached the disk decodes, and the track (the last one shown until the
-  // next) reaches to within 2 s of the kill: the still picture was kept alive.
+  // next) reaches to within 2.5 s of the kill: the still picture was kept alive.
   std::string videoPath = (dir / "take.mp4").string();
   auto video = test::decodeVideo(videoPath);
   ASSERT_TRUE(video.ok()) << video.error().fullDescription();
@@ -94,7 +95,7 @@ TEST_P(MediaCrash, KilledRecordingKeepsPlayableFilesUpToTwoSecondsBeforeTheKill)
   EXPECT_EQ(facts->codec, "h264");
   EXPECT_EQ(video->size(), facts->pts.size());
   EXPECT_GE(video->size(), c.leastPictures);
-  EXPECT_GE(facts->streamDurationSeconds, recorded - 2.0);
+  EXPECT_GE(facts->streamDurationSeconds, recorded - 2.5);
   EXPECT_TRUE(test::ffprobeDurations(videoPath).ok());  // ffprobe reads the partial file too
 
   auto audio = test::decodeAudio((dir / "take.mp4.system.m4a").string());

@@ -23,8 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A keep-alive picture is stamped this far behind the wall clock, so that a real frame that was
-// captured before it but is still on its way is not pushed out.
-constexpr std::chrono::milliseconds kKeepAliveMargin{250};
+// captured before it but is still on its way keeps its own time (one held up for longer still
+// goes in, just after the repeat).
+constexpr std::chrono::milliseconds kKeepAliveMargin{100};
 
 struct Command {
   enum class Kind { kStartSession, kImage, kAudio, kEndSession, kFinish, kAbandon, kFail };

@@ -28,8 +28,10 @@ struct FFmpegWriterOptions {
   std::chrono::milliseconds fragmentDuration{1000};
   // When no input has come for this long, the worker writes out what it holds, and a video
   // writer encodes its last picture again so that a still screen keeps reaching the disk.
+  // Each repeat costs about 7 ms of CPU at 1080p, most of what a still screen costs at all;
+  // every 2 s keeps a crash from losing more than about 2 s of an unchanged picture.
   // Zero turns both off (for tests that count frames exactly).
-  std::chrono::milliseconds idleFlushAfter{1000};
+  std::chrono::milliseconds idleFlushAfter{2000};
   // Timing error of audio buffers that is left alone (jitter); larger errors are corrected with
   // silence or by cutting. 20 ms keeps sound and picture well inside what viewers notice
   // (about 45 ms) while ignoring the few milliseconds by which capture times wobble.

@@ -3,6 +3,10 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <numeric>
 
 extern "C" {
@@ -111,6 +115,26 @@ Status VideoEncoder::encodeAgain(int64_t ticks, Mp4Output& out) {
   return send(last_.get(), out);
 }
 
+namespace {
+
+// Maps a new frame's pages in one call rather than a fault at a time as the first picture is
+// written into it (several times cheaper, far more so under virtualisation). Advice only.
+void populate(const AVFrame& frame) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (const AVBufferRef* buffer : frame.buf) {
+    if (!buffer) continue;
+    const auto begin = (reinterpret_cast<uintptr_t>(buffer->data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(buffer->data) + buffer->size) / page * page;
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)frame;
+#endif
+}
+
+}  // namespace
+
 // The frames of a converter. A released frame goes back to the free list while the converter
 // lives, and is freed otherwise.
 struct PictureConverter::Pool {
@@ -163,6 +187,7 @@ Result<PictureRef> PictureConverter::acquire() {
       av_frame_free(&frame);
       return ffmpegError(rc, "allocate a picture for " + path_);
     }
+    populate(*frame);
   }
   std::weak_ptr<Pool> weak = pool_;
   return PictureRef(frame, [weak](AVFrame* released) {

@@ -1,6 +1,7 @@
 #include "platform/x11/x11_shm.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cerrno>
@@ -21,6 +22,12 @@ Result<std::shared_ptr<SharedMemory>> SharedMemory::create(const Connection& c, 
     return Error(kErrorDomain, kSharedMemoryFailed, "Cannot map shared memory for screen pictures.",
                  std::make_shared<Error>(posixError("shmat", err)));
   }
+#ifdef MADV_POPULATE_WRITE
+  // Map all pages in one call: every picture is read whole, and taking its 2000 pages one fault
+  // at a time costs several times as much (far more under virtualisation). Older kernels refuse
+  // the advice; the pages then come one by one as before.
+  (void)madvise(address, bytes, MADV_POPULATE_WRITE);
+#endif
   std::shared_ptr<SharedMemory> memory(new SharedMemory());
   memory->data_ = static_cast<uint8_t*>(address);
   memory->size_ = bytes;
