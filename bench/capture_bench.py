@@ -6,6 +6,11 @@ DURATION seconds at 30 fps with the same x264 preset, profile, key-frame interva
 bit-rate settings. Printed per recorder: CPU seconds per recorded second, frames really captured,
 dropped frames and peak RSS, as min/median/max over the runs, and our figure over ffmpeg's.
 Runs alternate between the two recorders, after waiting for a quiet machine.
+"Frames captured" are not the same count for both: ffmpeg grabs at every tick, norvane-capture
+only when something changed. The demo scene draws 30 times a second on its own clock, so when
+its draws fall close to our ticks, some ticks see two draws and some none: ours then counts
+anywhere from about 520 to 600 for 20 s without dropping anything (with `--fps 60` for the scene
+every tick sees a change and ours counts all of them).
 
   bench/capture_bench.py [--duration 20] [--runs 3] [--preset veryfast] [--bin build/bin]
 """
