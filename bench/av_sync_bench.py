@@ -51,33 +51,12 @@ import tempfile
 import threading
 import time
 
+from quiet_machine import wait_quiet
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RATE = 48000
 WIDTH, HEIGHT = 1280, 720
 BEEP_HZ, BEEP_AMPLITUDE = 1000.0, 0.5
-
-
-def cpu_busy_cores(interval=1.0):
-    def snap():
-        with open("/proc/stat") as f:
-            v = [int(x) for x in f.readline().split()[1:]]
-        return sum(v), v[3] + v[4]
-    t0, i0 = snap()
-    time.sleep(interval)
-    t1, i1 = snap()
-    total = t1 - t0
-    return (os.cpu_count() or 1) * (1 - (i1 - i0) / total) if total else 0.0
-
-
-def wait_quiet(limit=0.15, timeout=120):
-    start = time.time()
-    busy = 0.0
-    while time.time() - start < timeout:
-        busy = cpu_busy_cores()
-        if busy < limit:
-            return busy
-    print(f"# machine never got quiet (last {busy:.2f} cores busy); measuring anyway", flush=True)
-    return busy
 
 
 def mono_ns():
@@ -425,7 +404,7 @@ def main():
         if os.path.exists(p):
             raise SystemExit(f"{p} exists; choose another --keep directory")
 
-    busy = wait_quiet()
+    busy = wait_quiet(timeout=120)
     print(f"# {args.duration:.0f} s at {args.fps} fps, {WIDTH}x{HEIGHT}, a flash and a beep every {args.period} s; "
           f"{busy:.2f} cores busy before the start; files in {work}", flush=True)
     procs = Processes()

@@ -27,29 +27,9 @@ import sys
 import tempfile
 import time
 
+from quiet_machine import wait_quiet
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def cpu_busy_cores(interval=1.0):
-    def snap():
-        with open("/proc/stat") as f:
-            v = [int(x) for x in f.readline().split()[1:]]
-        return sum(v), v[3] + v[4]
-    t0, i0 = snap()
-    time.sleep(interval)
-    t1, i1 = snap()
-    total = t1 - t0
-    return (os.cpu_count() or 1) * (1 - (i1 - i0) / total) if total else 0.0
-
-
-def wait_quiet(limit=0.15, timeout=60):
-    start = time.time()
-    while time.time() - start < timeout:
-        busy = cpu_busy_cores()
-        if busy < limit:
-            return busy
-    print(f"# machine never got quiet (last {busy:.2f} cores busy); measuring anyway", flush=True)
-    return busy
 
 
 def wait4(proc):
