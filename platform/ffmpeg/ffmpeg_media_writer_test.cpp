@@ -474,10 +474,10 @@ TEST(PictureConverter, ConvertsEachImageOnceAndReusesReleasedFrames) {
   EXPECT_NEAR(other->data[0][other->linesize[0] * 47 + 63], 41, 2);
   EXPECT_NEAR(other->data[1][0], 240, 2);
 
-  // A released frame is handed out again rather than allocated anew.
-  AVFrame* released = other.get();
+  // A released frame's memory is handed out again rather than allocated anew.
+  const uint8_t* released = other->data[0];
   other.reset();
-  EXPECT_EQ(take(makeImage(64, 48)).get(), released);
+  EXPECT_EQ(take(makeImage(64, 48))->data[0], released);
   EXPECT_FALSE(converter.convert(ImageRef()).ok());
 }
 

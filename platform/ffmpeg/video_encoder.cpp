@@ -11,6 +11,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -117,41 +119,29 @@ Status VideoEncoder::encodeAgain(int64_t ticks, Mp4Output& out) {
 
 namespace {
 
-// Maps a new frame's pages in one call rather than a fault at a time as the first picture is
-// written into it (several times cheaper, far more so under virtualisation). Advice only.
-void populate(const AVFrame& frame) {
+// I420 rows aligned for the SIMD code of libyuv and x264.
+constexpr int kAlign = 64;
+
+// A new pool buffer with its pages mapped in one call rather than a fault at a time as the first
+// picture is written into it (several times cheaper, far more so under virtualisation).
+AVBufferRef* allocatePopulated(size_t size) {
+  AVBufferRef* buffer = av_buffer_alloc(size);
 #ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  for (const AVBufferRef* buffer : frame.buf) {
-    if (!buffer) continue;
+  if (buffer) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<uintptr_t>(buffer->data) + page - 1) / page * page;
     const auto end = (reinterpret_cast<uintptr_t>(buffer->data) + buffer->size) / page * page;
     if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
   }
-#else
-  (void)frame;
 #endif
+  return buffer;
 }
 
 }  // namespace
 
-// The frames of a converter. A released frame goes back to the free list while the converter
-// lives, and is freed otherwise.
-struct PictureConverter::Pool {
-  std::mutex mutex;
-  std::vector<AVFrame*> free;  // guarded by mutex
-  AVFrame* prototype = nullptr;
-
-  ~Pool() {
-    for (AVFrame* frame : free) av_frame_free(&frame);
-    av_frame_free(&prototype);
-  }
-};
-
-PictureConverter::PictureConverter(const VideoEncoder& encoder)
-    : path_(encoder.path()), pool_(std::make_shared<Pool>()) {
+PictureConverter::PictureConverter(const VideoEncoder& encoder) : path_(encoder.path()) {
   const AVCodecContext* c = encoder.context();
-  AVFrame* p = pool_->prototype = av_frame_alloc();
+  AVFrame* p = prototype_ = av_frame_alloc();
   if (!p) return;
   p->format = c->pix_fmt;
   p->width = c->width;
@@ -160,44 +150,36 @@ PictureConverter::PictureConverter(const VideoEncoder& encoder)
   p->colorspace = c->colorspace;
   p->color_primaries = c->color_primaries;
   p->color_trc = c->color_trc;
+  const int size = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, kAlign);
+  if (size > 0) pool_ = av_buffer_pool_init(static_cast<size_t>(size), allocatePopulated);
 }
 
-PictureConverter::~PictureConverter() = default;
+PictureConverter::~PictureConverter() {
+  // Pictures still out keep their buffers; the pool goes when the last comes back.
+  av_buffer_pool_uninit(&pool_);
+  av_frame_free(&prototype_);
+}
 
 Result<PictureRef> PictureConverter::acquire() {
-  AVFrame* frame = nullptr;
-  {
-    std::lock_guard lock(pool_->mutex);
-    if (!pool_->free.empty()) {
-      frame = pool_->free.back();
-      pool_->free.pop_back();
-    }
+  AVBufferRef* buffer = pool_ ? av_buffer_pool_get(pool_) : nullptr;
+  if (!buffer) return ffmpegError(AVERROR(ENOMEM), "allocate a picture for " + path_);
+  PictureRef picture(av_frame_alloc(), [](AVFrame* frame) { av_frame_free(&frame); });
+  if (!picture) {
+    av_buffer_unref(&buffer);
+    return ffmpegError(AVERROR(ENOMEM), "allocate a picture for " + path_);
   }
-  if (!frame) {
-    const AVFrame* p = pool_->prototype;
-    if (!p) return ffmpegError(AVERROR(ENOMEM), "allocate a picture for " + path_);
-    frame = av_frame_alloc();
-    if (!frame) return ffmpegError(AVERROR(ENOMEM), "allocate a picture for " + path_);
-    int rc = av_frame_copy_props(frame, p);
-    frame->format = p->format;
-    frame->width = p->width;
-    frame->height = p->height;
-    if (rc >= 0) rc = av_frame_get_buffer(frame, 0);
-    if (rc < 0) {
-      av_frame_free(&frame);
-      return ffmpegError(rc, "allocate a picture for " + path_);
-    }
-    populate(*frame);
+  picture->buf[0] = buffer;
+  int rc = av_frame_copy_props(picture.get(), prototype_);
+  picture->format = prototype_->format;
+  picture->width = prototype_->width;
+  picture->height = prototype_->height;
+  if (rc >= 0) {
+    rc = av_image_fill_arrays(picture->data, picture->linesize, buffer->data,
+                              static_cast<AVPixelFormat>(prototype_->format), prototype_->width,
+                              prototype_->height, kAlign);
   }
-  std::weak_ptr<Pool> weak = pool_;
-  return PictureRef(frame, [weak](AVFrame* released) {
-    if (auto pool = weak.lock()) {
-      std::lock_guard lock(pool->mutex);
-      pool->free.push_back(released);
-      return;
-    }
-    av_frame_free(&released);
-  });
+  if (rc < 0) return ffmpegError(rc, "allocate a picture for " + path_);
+  return picture;
 }
 
 Result<PictureRef> PictureConverter::convert(const ImageRef& image) {
@@ -212,9 +194,6 @@ Result<PictureRef> PictureConverter::convert(const ImageRef& image) {
   auto acquired = acquire();
   if (!acquired.ok()) return acquired.error();
   PictureRef picture = std::move(acquired.value());
-  // The encoder may still hold a reference to the buffer of a frame it was given.
-  int rc = av_frame_make_writable(picture.get());
-  if (rc < 0) return ffmpegError(rc, "allocate a picture for " + path_);
   const uint8_t* src = image->data;
   int srcStride = image->strideBytes;
   const int w = picture->width;

@@ -15,6 +15,7 @@
 #include "platform/image_buffer.h"
 #include "platform/media_writer.h"
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -37,8 +38,8 @@ X264Choice chooseX264(int64_t width, int64_t height, int64_t fps);
 // every frame period to be a whole number of ticks.
 int32_t videoTimeBase(int64_t fps);
 
-// A picture converted for the encoder (I420 at the track's size). Frames come from a pool that
-// grows to the most pictures in flight at once and then reuses them.
+// A picture converted for the encoder (I420 at the track's size). Its memory comes from a pool
+// that grows to the most pictures in flight at once and then reuses them.
 using PictureRef = std::shared_ptr<AVFrame>;
 
 class VideoEncoder;
@@ -57,11 +58,11 @@ class PictureConverter {
   Result<PictureRef> convert(const ImageRef& image);
 
  private:
-  struct Pool;
   Result<PictureRef> acquire();
 
   std::string path_;
-  std::shared_ptr<Pool> pool_;
+  AVFrame* prototype_ = nullptr;  // size, format and colours of every picture
+  AVBufferPool* pool_ = nullptr;  // FFmpeg's: buffers come back to it from any thread
   std::mutex mutex_;             // one conversion at a time: `scaled_` is shared
   std::vector<uint8_t> scaled_;  // BGRA at the encoded size, for pictures of another size
   std::weak_ptr<const ImageBuffer> lastImage_;  // guarded by mutex_, with ...
