@@ -21,8 +21,12 @@ if(TARGET norvane_media)
   add_library(norvane_capture STATIC
     ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/camera/camera_path.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/telemetry/pointer_telemetry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/picker/source_picker.cpp
   )
-  target_link_libraries(norvane_capture PUBLIC norvane_protocol norvane_media)
+  target_link_libraries(norvane_capture PUBLIC norvane_protocol norvane_media norvane_camera_preview
+                        norvane_telemetry)
 
   add_executable(norvane-capture ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(norvane-capture PRIVATE norvane_capture norvane_services)
@@ -30,6 +34,8 @@ endif()
 
 if(TARGET norvane_capture)
   norvane_test(capture_controller_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
-    LIBS norvane_capture)
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/camera/camera_path_test.cpp
+    LIBS norvane_capture PkgConfig::IMAGING)
 endif()

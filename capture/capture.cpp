@@ -36,17 +36,21 @@ std::optional<int64_t> framePeriodsUntil(MediaTime origin, MediaTime now, int64_
   return static_cast<int64_t>(periods);
 }
 
-// Waits for a platform answer delivered through a completion callback.
-template <class T, class Start>
-Task<T> awaitAnswer(Start startRequest) {
-  Completion<T> answer;
-  startRequest([answer](T value) { answer.complete(std::move(value)); });
-  co_return co_await answer;
-}
-
 }  // namespace
 
 Capture::Capture(CaptureServices services) : services_(services) {}
+
+Capture::~Capture() {
+  if (cameraSession) cameraSession->stopRunning();
+  queue.sync([this] {
+    if (shapeTimer) shapeTimer->cancel();
+    if (clickTimer) clickTimer->cancel();
+  });
+  // Work already queued may still reach into the controller; let it run out first.
+  queue.sync([] {});
+  previewQueue.sync([] {});
+  if (mainThreadQueue != &mainQueue()) mainThreadQueue->sync([] {});
+}
 
 bool Capture::tryBeginStart() {
   std::lock_guard lock(stateMutex_);
@@ -111,20 +115,20 @@ Task<Status> Capture::startSequence(StartOptions options) {
   }
 
   // 5-6. Resolve the source.
+  std::optional<ResolvedSource> source;
   if (options.source == "picker") {
-    // The interactive picker is not built on this platform yet; say so rather than pretend the
-    // user cancelled.
-    co_return Error("Capture", 16,
-                    "Choosing the source interactively is not available yet. Choose a display or "
-                    "window from the source list.");
+    Result<ContentFilter> picked = co_await chooseFilter();
+    if (!picked) co_return picked.error();
+    source = resolvePickedContent(*picked, kStudioBundleIdentifier);
+  } else {
+    Result<ShareableContent> content = co_await awaitAnswer<Result<ShareableContent>>(
+        [this](auto done) { services_.screen->getShareableContent(true, true, std::move(done)); });
+    if (!content) co_return content.error();
+    Result<ResolvedSource> resolved =
+        resolveSource(options.source, *content, kStudioBundleIdentifier);
+    if (!resolved) co_return resolved.error();
+    source = std::move(*resolved);
   }
-  Result<ShareableContent> content =
-      co_await awaitAnswer<Result<ShareableContent>>([this](auto done) {
-        services_.screen->getShareableContent(true, true, std::move(done));
-      });
-  if (!content) co_return content.error();
-  Result<ResolvedSource> source = resolveSource(options.source, *content, kStudioBundleIdentifier);
-  if (!source) co_return source.error();
 
   // 7-8. Configure.
   Result<StreamPlan> plan = planStream(options, *source);
@@ -149,11 +153,14 @@ Task<Status> Capture::startSequence(StartOptions options) {
     }
   }
 
-  // 11. Telemetry.
-  captureBounds = plan->captureBounds;
-  clickTelemetry = plan->clickTelemetry;
-  shapeTelemetry = plan->shapeTelemetry;
-  startClickTracking();
+  // 11. Telemetry. The samplers' fields and timers live on the capture queue, where the stop
+  //     cancels them.
+  co_await hop(queue, [this, &plan] {
+    captureBounds = plan->captureBounds;
+    clickTelemetry = plan->clickTelemetry;
+    shapeTelemetry = plan->shapeTelemetry;
+    startClickTracking();
+  });
 
   // 12. Prepared.
   emit(Json{{"event", "prepared"},
@@ -169,34 +176,10 @@ Task<Status> Capture::startSequence(StartOptions options) {
   co_await hop(queue, [this] { accepting = true; });
 
   // 15. Start the stream.
-  std::optional<Error> startError =
-      co_await awaitAnswer<std::optional<Error>>([&created](auto done) {
-        (*created)->startCapture(std::move(done));
-      });
+  std::optional<Error> startError = co_await awaitAnswer<std::optional<Error>>(
+      [&created](auto done) { (*created)->startCapture(std::move(done)); });
   if (startError) co_return *startError;
   co_return Status::success();
-}
-
-Task<Status> Capture::setUpCamera(const std::string& cameraID) {
-  bool granted = co_await awaitAnswer<bool>([this](auto done) {
-    services_.devices->requestAccess(MediaType::kVideo, std::move(done));
-  });
-  if (!granted) co_return Error("Capture", 3, "Enable camera access for Kestrava in System Settings.");
-  bool found = false;
-  for (const auto& device : services_.devices->devices(MediaType::kVideo)) {
-    if (device.uniqueID == cameraID) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) co_return Error("Capture", 4, "The selected camera is disconnected.");
-  // There is no camera session on this platform yet: the session cannot take the device input.
-  co_return Error("Capture", 5);
-}
-
-void Capture::startClickTracking() {
-  // The click and cursor-shape samplers join here; until then no telemetry timers run and the
-  // flags above only shape the `prepared` report.
 }
 
 void Capture::streamDidOutputSampleBuffer(ScreenStream&, const SampleBuffer& buffer,
@@ -248,19 +231,6 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
     emit(Json{{"event", "started"}, {"timing", "host-clock"}, {"cameraOffset", 0}});
   }
   screenSink->append(buffer.image, buffer.pts);
-}
-
-Status Capture::appendCamera(const ImageRef& image, MediaTime t) {
-  if (!origin) return Status::success();
-  if (!cameraSink) {
-    auto created =
-        VideoSink::create(*services_.writers, cameraPath, image->width, image->height, fps, *origin);
-    if (!created) return created.error();
-    cameraSink = *created;
-    cameraSink->append(image, *origin);
-  }
-  if (t > *origin) cameraSink->append(image, t);
-  return Status::success();
 }
 
 void Capture::streamDidStopWithError(ScreenStream&, const Error& error) {
@@ -316,13 +286,11 @@ Task<Status> Capture::stopSequence() {
     current = stream;
   }
   if (current) {
-    std::optional<Error> stopError =
-        co_await awaitAnswer<std::optional<Error>>([&current](auto done) {
-          current->stopCapture(std::move(done));
-        });
+    std::optional<Error> stopError = co_await awaitAnswer<std::optional<Error>>(
+        [&current](auto done) { current->stopCapture(std::move(done)); });
     if (stopError) co_return *stopError;
   }
-  cameraSession.reset();
+  if (cameraSession) cameraSession->stopRunning();
 
   // 6. Something must have been recorded.
   if (!origin || !screenSink) co_return noFramesError();

@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "capture/camera/camera_preview.h"
+#include "capture/capture_error.h"
 #include "capture/media/audio_sink.h"
 #include "capture/media/video_sink.h"
 #include "capture/protocol.h"
 #include "capture/recording_plan.h"
 #include "capture/start_options.h"
+#include "capture/telemetry/cursor_shape.h"
+#include "platform/camera_capture.h"
 #include "platform/capture_devices.h"
+#include "platform/content_picker.h"
 #include "platform/dispatch/job.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/dispatch/timer.h"
@@ -22,6 +27,7 @@
 #include "platform/host_clock.h"
 #include "platform/media_time.h"
 #include "platform/media_writer.h"
+#include "platform/pointer.h"
 #include "platform/screen_capture.h"
 
 namespace norvane {
@@ -31,20 +37,28 @@ struct CaptureServices {
   ScreenCaptureService* screen = nullptr;
   CaptureDeviceDiscovery* devices = nullptr;
   MediaWriterFactory* writers = nullptr;
+  CameraCaptureService* cameras = nullptr;
+  PointerService* pointer = nullptr;
+  ContentSharingPicker* picker = nullptr;
 };
 
 // The recording controller: one per process, carrying every recording the process makes, one
 // after another.
 //
 // Threads: `start` and `stop` run as jobs (any pool thread, suspended while they wait). The
-// stream's buffers, and every field that changes while media flows (`accepting`, `origin`, the
-// sinks, the camera image), live on `queue`. Fields that `start` sets before it switches
-// `accepting` on reach the queue through that synchronous hop. `stateMutex` guards the few
-// fields that several jobs read and write (`stream`, `stopping`, `screenDone`, the stop-finished
-// event).
-class Capture : public StreamDelegate {
+// stream's buffers, the camera's pictures, the click sampler, and every field that changes while
+// media flows (`accepting`, `origin`, the sinks, the camera image, `leftDown`/`rightDown`,
+// `lastPreview`), live on `queue`. Fields that `start` sets before it switches `accepting` on
+// reach the queue through that synchronous hop. `stateMutex` guards the few fields that several
+// jobs read and write (`stream`, `stopping`, `screenDone`, the stop-finished event). Previews are
+// made on `previewQueue`, the cursor-shape sampler runs on `mainThreadQueue`, and the picker
+// answers from a thread of its own.
+class Capture : public StreamDelegate, public CameraDelegate, public ContentPickerObserver {
  public:
   explicit Capture(CaptureServices services);
+  // Stops the camera and the samplers and lets queued work run out. The program never destroys
+  // its controller; tests do.
+  ~Capture() override;
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -52,6 +66,15 @@ class Capture : public StreamDelegate {
   void streamDidOutputSampleBuffer(ScreenStream& stream, const SampleBuffer& buffer,
                                    StreamOutputType type) override;
   void streamDidStopWithError(ScreenStream& stream, const Error& error) override;
+
+  // CameraDelegate, on `queue`: keeps the latest picture, offers it for a preview and, while the
+  // recording takes media, writes it to the camera file.
+  void cameraDidOutputFrame(const ImageRef& image, MediaTime pts) override;
+
+  // ContentPickerObserver, on the picker's thread: complete the picker wait, if one is pending.
+  void pickerDidCancel() override;
+  void pickerDidUpdateWithFilter(const ContentFilter& filter) override;
+  void pickerStartDidFailWithError(const Error& error) override;
 
   // Starts a recording with the options of a `start` command. Succeeds once the stream runs;
   // writes `prepared` on the way. The caller hands a failure to `fail`.
@@ -70,10 +93,14 @@ class Capture : public StreamDelegate {
   // The host clock, read for the stop instant; tests set the time.
   std::function<MediaTime()> hostClock = [] { return hostClockNow(); };
 
+  // The samplers' ticks, run by their timers; callable directly so that tests can drive them.
+  void clickTick();  // on `queue`
+  void shapeTick();  // on `mainThreadQueue`
+
   // ---- Fields, in the controller's declaration order ----
   SerialQueue queue{kCaptureQueueLabel};
-  std::shared_ptr<ScreenStream> stream;        // guarded by stateMutex_
-  std::shared_ptr<void> cameraSession;         // the running camera, when the recording has one
+  std::shared_ptr<ScreenStream> stream;          // guarded by stateMutex_
+  std::shared_ptr<CameraSession> cameraSession;  // the running camera, when the recording has one
   std::shared_ptr<VideoSink> screenSink;
   std::shared_ptr<VideoSink> cameraSink;
   std::shared_ptr<AudioSink> systemSink;
@@ -86,29 +113,38 @@ class Capture : public StreamDelegate {
   int64_t fps = StartOptions::kDefaultFps;
   int64_t width = 0;
   int64_t height = 0;
-  bool accepting = false;                       // only on `queue`
-  bool stopping = false;                        // guarded by stateMutex_
+  bool accepting = false;  // only on `queue`
+  bool stopping = false;   // guarded by stateMutex_
   SerialQueue previewQueue{kPreviewQueueLabel};
   std::counting_semaphore<1> previewGate{1};
-  std::shared_ptr<void> previewContext;         // the preview encoder, made with the camera preview
-  std::unique_ptr<RepeatingTimer> shapeTimer;   // on the main queue
-  std::vector<uint8_t> lastCursorData;
-  Point lastCursorHotSpot{-1, -1};
-  std::unique_ptr<RepeatingTimer> clickTimer;   // on `queue`
+  std::unique_ptr<PreviewRenderer> previewContext = std::make_unique<PreviewRenderer>();
+  std::unique_ptr<RepeatingTimer> shapeTimer;  // ticks on `mainThreadQueue`
+  std::vector<uint8_t> lastCursorData;         // guarded by cursorMutex_
+  Point lastCursorHotSpot{-1, -1};             // guarded by cursorMutex_
+  std::unique_ptr<RepeatingTimer> clickTimer;  // on `queue`
   Rect captureBounds;
   bool clickTelemetry = false;
   bool shapeTelemetry = false;
   bool leftDown = false;
   bool rightDown = false;
-  double lastPreview = 0;
-  bool screenDone = true;                       // guarded by stateMutex_
-  std::optional<ContentFilter> chosenFilter;
+  double lastPreview = 0;                     // seconds on the host clock; only on `queue`
+  bool screenDone = true;                     // guarded by stateMutex_
+  std::optional<ContentFilter> chosenFilter;  // guarded by pickerMutex_
+  // The picker wait of a start, while one is pending.
+  std::optional<Completion<Result<ContentFilter>>> pickerContinuation;  // guarded by pickerMutex_
+  // The main thread's queue: the cursor-shape sampler ticks and the picker is shown there. Tests
+  // may put another queue here.
+  SerialQueue* mainThreadQueue = &mainQueue();
 
  private:
   Task<Status> startSequence(StartOptions options);
   Task<Status> stopSequence();
   Task<Status> setUpCamera(const std::string& cameraID);
+  Task<Result<ContentFilter>> chooseFilter();
   void startClickTracking();
+  void reportShape(const CursorShape& shape);
+  void previewStep(const ImageRef& image, MediaTime t);
+  void previewJob(const ImageRef& image);
   void routeAudio(const SampleBuffer& buffer, StreamOutputType type);
   void routeScreen(const SampleBuffer& buffer);
   Status appendCamera(const ImageRef& image, MediaTime t);
@@ -117,8 +153,11 @@ class Capture : public StreamDelegate {
 
   CaptureServices services_;
   std::mutex stateMutex_;
-  std::shared_ptr<OneShotEvent> stopFinished_;  // guarded by stateMutex_; set once `finished` is out
-  bool startRunning_ = false;                   // guarded by stateMutex_
+  std::shared_ptr<OneShotEvent>
+      stopFinished_;           // guarded by stateMutex_; set once `finished` is out
+  bool startRunning_ = false;  // guarded by stateMutex_
+  std::mutex cursorMutex_;
+  std::mutex pickerMutex_;
 };
 
 }  // namespace norvane

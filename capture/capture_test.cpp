@@ -8,107 +8,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fake_media_writer.h"
-#include "platform/fake_screen_capture.h"
+#include "capture/capture_test_fixture.h"
 
 namespace norvane {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int64_t kSecond = 1'000'000'000;
-
-// A controller on fake services, with its events going to a file the test reads.
-class CaptureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("capture_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    eventsPath_ = (dir_ / "events.jsonl").string();
-    eventsFd_ = ::open(eventsPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    setEventOutputForTesting(eventsFd_);
-
-    screen_.content.displays = {Display{7, Rect{0, 0, 1280, 720}, 1280, 720}};
-    Window w;
-    w.windowID = 99;
-    w.frame = Rect{10, 10, 640, 480};
-    screen_.content.windows = {w};
-    capture_ = std::make_unique<Capture>(CaptureServices{&screen_, &devices_, &writers_});
-    capture_->fatal = [this](const Error& e) {
-      std::lock_guard lock(mutex_);
-      fatals_.push_back(e);
-    };
-    capture_->hostClock = [this] { return MediaTime::fromNanoseconds(now_.load()); };
-  }
-
-  void TearDown() override {
-    setEventOutputForTesting(STDOUT_FILENO);
-    ::close(eventsFd_);
-    fs::remove_all(dir_);
-  }
-
-  std::vector<Json> events() {
-    std::ifstream in(eventsPath_);
-    std::vector<Json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
-  std::vector<Json> eventsNamed(const std::string& name) {
-    std::vector<Json> out;
-    for (auto& e : events()) {
-      if (e["event"] == name) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<Error> fatals() {
-    std::lock_guard lock(mutex_);
-    return fatals_;
-  }
-
-  std::string videoPath() const { return (dir_ / "take.mp4").string(); }
-
-  Status start(const std::string& extra = "") {
-    std::string json = R"({"command":"start","source":"screen:7","video":")" + videoPath() + "\"" +
-                       extra + "}";
-    return runBlocking(capture_->start(Json::parse(json)));
-  }
-
-  static SampleBuffer frame(int64_t ptsNs, FrameStatus status = FrameStatus::kComplete) {
-    SampleBuffer b;
-    b.pts = MediaTime::fromNanoseconds(ptsNs);
-    b.image = makeImage(64, 64);
-    b.frameStatus = static_cast<int64_t>(status);
-    return b;
-  }
-  static SampleBuffer audio(int64_t ptsNs, int channels = 2) {
-    SampleBuffer b;
-    b.pts = MediaTime::fromNanoseconds(ptsNs);
-    auto data = std::make_shared<AudioData>();
-    data->format = AudioFormat::float32Interleaved(48000, static_cast<uint32_t>(channels));
-    data->frames = 480;
-    data->planes = {std::vector<uint8_t>(480 * 4 * static_cast<size_t>(channels))};
-    b.audio = data;
-    return b;
-  }
-  void deliver(StreamOutputType type, SampleBuffer b) {
-    screen_.lastStream()->deliver(type, std::move(b));
-    capture_->queue.sync([] {});  // let the routing run
-  }
-
-  fs::path dir_;
-  std::string eventsPath_;
-  int eventsFd_ = -1;
-  FakeScreenCaptureService screen_;
-  FakeCaptureDeviceDiscovery devices_;
-  FakeMediaWriterFactory writers_;
-  std::unique_ptr<Capture> capture_;
-  std::mutex mutex_;
-  std::vector<Error> fatals_;
-  std::atomic<int64_t> now_{0};
-};
+using CaptureTest = ControllerTest;
 
 TEST_F(CaptureTest, InitialStateIsIdle) {
   EXPECT_TRUE(capture_->screenDone);
@@ -131,7 +38,7 @@ TEST_F(CaptureTest, OriginIsTheFirstCompleteImageAndEarlierAudioIsIgnored) {
   EXPECT_EQ(prepared[0]["bounds"], rect(Rect{0, 0, 1280, 720}));
   EXPECT_EQ(devices_.accessRequests.load(), 1);
 
-  deliver(StreamOutputType::kAudio, audio(1 * kSecond));            // before any image
+  deliver(StreamOutputType::kAudio, audio(1 * kSecond));  // before any image
   deliver(StreamOutputType::kScreen, frame(2 * kSecond, FrameStatus::kIdle));
   EXPECT_FALSE(capture_->origin);
   EXPECT_TRUE(eventsNamed("started").empty());
@@ -140,13 +47,14 @@ TEST_F(CaptureTest, OriginIsTheFirstCompleteImageAndEarlierAudioIsIgnored) {
   ASSERT_TRUE(capture_->origin);
   EXPECT_EQ(*capture_->origin, MediaTime::fromNanoseconds(3 * kSecond));
   deliver(StreamOutputType::kScreen, frame(3 * kSecond + 33'000'000));
-  deliver(StreamOutputType::kAudio, audio(3 * kSecond - 1));        // a moment before the origin
-  deliver(StreamOutputType::kMicrophone, audio(3 * kSecond));       // exactly at the origin
+  deliver(StreamOutputType::kAudio, audio(3 * kSecond - 1));   // a moment before the origin
+  deliver(StreamOutputType::kMicrophone, audio(3 * kSecond));  // exactly at the origin
   deliver(StreamOutputType::kAudio, audio(3 * kSecond + 5'000'000));
 
   auto started = eventsNamed("started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0], Json::parse(R"({"event":"started","timing":"host-clock","cameraOffset":0})"));
+  EXPECT_EQ(started[0],
+            Json::parse(R"({"event":"started","timing":"host-clock","cameraOffset":0})"));
   auto video = writers_.record(videoPath());
   ASSERT_TRUE(video);
   EXPECT_EQ(video->sessionStart, MediaTime::fromNanoseconds(3 * kSecond));
@@ -259,8 +167,8 @@ TEST_F(CaptureTest, EndOfInputStopsARunningRecordingOnlyOnce) {
 TEST_F(CaptureTest, TwoRecordingsInOneController) {
   for (int take = 0; take < 2; ++take) {
     std::string path = (dir_ / ("take" + std::to_string(take) + ".mp4")).string();
-    ASSERT_TRUE(runBlocking(capture_->start(
-                                Json{{"command", "start"}, {"source", "window:99"}, {"video", path}}))
+    ASSERT_TRUE(runBlocking(capture_->start(Json{
+                                {"command", "start"}, {"source", "window:99"}, {"video", path}}))
                     .ok());
     deliver(StreamOutputType::kScreen, frame((take + 1) * 10 * kSecond));
     now_ = (take + 1) * 10 * kSecond + kSecond;
@@ -291,10 +199,12 @@ TEST_F(CaptureTest, StartErrors) {
     capture_->screenDone = true;
   }
   devices_.microphoneGranted = false;
-  Status refused = runBlocking(capture_->start(Json::parse(R"({"command":"start","source":"screen:7","microphone":"x"})")));
+  Status refused = runBlocking(
+      capture_->start(Json::parse(R"({"command":"start","source":"screen:7","microphone":"x"})")));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, 2);
-  EXPECT_EQ(refused.error().localizedDescription(), "Enable microphone access for Kestrava in System Settings.");
+  EXPECT_EQ(refused.error().localizedDescription(),
+            "Enable microphone access for Kestrava in System Settings.");
 }
 
 TEST_F(CaptureTest, CountdownDelaysTheMomentMediaIsTaken) {

@@ -18,7 +18,9 @@
 
 // ThreadSanitizer builds: libpulse creates some of its mutexes lazily, which TSan reports as a
 // race inside pa_mutex_lock. Unused in other builds.
-extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:pa_mutex_lock\n";
+}
 
 namespace {
 
@@ -37,8 +39,9 @@ int main(int argc, char** argv) {
 
   // Both live until the process exits (it ends by exit, never by returning from main).
   auto* services = new norvane::PlatformServices(norvane::makePlatformServices());
-  auto* recorder = new norvane::Capture(
-      {services->screen.get(), services->devices.get(), services->writers.get()});
+  auto* recorder = new norvane::Capture({services->screen.get(), services->devices.get(),
+                                         services->writers.get(), services->cameras.get(),
+                                         services->pointer.get(), services->picker.get()});
 
   bool listing = false;
   for (int i = 1; i < argc; ++i) {

@@ -23,7 +23,9 @@ std::optional<uint32_t> parseIdentifier(const std::string& text, size_t from) {
   return static_cast<uint32_t>(value);
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 int64_t evenSide(double pixels, double reduction) {
   double scaled = std::trunc(pixels * reduction);
@@ -87,9 +89,26 @@ Result<ResolvedSource> resolveSource(const std::string& source, const ShareableC
   return sourceUnavailableError();
 }
 
+ResolvedSource resolvePickedContent(const ContentFilter& picked,
+                                    const std::string& studioBundleID) {
+  ResolvedSource resolved;
+  resolved.filter = picked;
+  resolved.frame = picked.contentRect;
+  if (picked.style == 2 && picked.kind == ContentFilter::Kind::kDisplay) {
+    resolved.frame = picked.display.frame;
+    resolved.displaySource = true;
+    resolved.filter.excludedBundleIDs = {studioBundleID};
+  } else if (picked.style == 1 && picked.kind == ContentFilter::Kind::kWindow) {
+    resolved.frame = picked.window.frame;
+    resolved.windowSource = true;
+  }
+  return resolved;
+}
+
 std::pair<int64_t, int64_t> pictureSize(double pixelWidth, double pixelHeight) {
   double larger = std::max(pixelWidth, pixelHeight);
-  double reduction = larger > 0 ? std::min(1.0, static_cast<double>(kLargestPictureSide) / larger) : 1.0;
+  double reduction =
+      larger > 0 ? std::min(1.0, static_cast<double>(kLargestPictureSide) / larger) : 1.0;
   return {evenSide(pixelWidth, reduction), evenSide(pixelHeight, reduction)};
 }
 
@@ -105,14 +124,13 @@ Result<StreamPlan> planStream(const StartOptions& options, const ResolvedSource&
                 options.region->width.value_or(source.frame.width),
                 options.region->height.value_or(source.frame.height)};
     bool valid = region.width >= kSmallestRegionSide && region.height >= kSmallestRegionSide &&
-                 region.x >= 0 && region.y >= 0 &&
-                 region.x + region.width <= source.frame.width &&
+                 region.x >= 0 && region.y >= 0 && region.x + region.width <= source.frame.width &&
                  region.y + region.height <= source.frame.height;
     if (!valid) return regionError();
     config.sourceRect = region;
     area = region;
-    plan.captureBounds = Rect{source.frame.x + region.x, source.frame.y + region.y, region.width,
-                              region.height};
+    plan.captureBounds =
+        Rect{source.frame.x + region.x, source.frame.y + region.y, region.width, region.height};
   }
 
   auto [w, h] = pictureSize(area.width * scale, area.height * scale);
@@ -145,7 +163,8 @@ Result<StreamPlan> planStream(const StartOptions& options, const ResolvedSource&
   config.channelCount = kAudioChannelCount;
   if (options.microphone) {
     config.captureMicrophone = true;
-    if (*options.microphone != kDefaultMicrophone) config.microphoneCaptureDeviceID = *options.microphone;
+    if (*options.microphone != kDefaultMicrophone)
+      config.microphoneCaptureDeviceID = *options.microphone;
   }
   return plan;
 }

@@ -15,7 +15,7 @@ namespace norvane {
 // Build-time constants of the tool.
 inline constexpr const char* kStudioBundleIdentifier = "com.kestrava.studio";
 inline constexpr const char* kCaptureQueueLabel = "com.kestrava.norvane.capture";
-inline constexpr const char* kPreviewQueueLabel = "com.kestrava.norvane.preview";
+inline constexpr const char* kPreviewQueueLabel = "com.kestrava.norvane.camera-preview";
 
 // Fixed settings of a recording.
 inline constexpr int64_t kLargestPictureSide = 3840;
@@ -37,6 +37,11 @@ struct ResolvedSource {
 // fails with code 7.
 Result<ResolvedSource> resolveSource(const std::string& source, const ShareableContent& content,
                                      const std::string& studioBundleID);
+
+// The source of content picked in the picker: a picked display is a display source and a picked
+// window a window source, with their own frames; anything else keeps the filter's content
+// rectangle and counts as neither. A picked display leaves out the studio's own windows.
+ResolvedSource resolvePickedContent(const ContentFilter& picked, const std::string& studioBundleID);
 
 struct StreamPlan {
   StreamConfiguration config;

@@ -73,6 +73,7 @@ class FakeScreenCaptureService : public ScreenCaptureService {
 class FakeCaptureDeviceDiscovery : public CaptureDeviceDiscovery {
  public:
   std::vector<CaptureDevice> devices(MediaType type) override {
+    ++deviceLookups;
     return type == MediaType::kVideo ? cameras : microphones;
   }
   void requestAccess(MediaType type, std::function<void(bool)> completion) override {
@@ -85,6 +86,7 @@ class FakeCaptureDeviceDiscovery : public CaptureDeviceDiscovery {
   bool cameraGranted = true;
   bool microphoneGranted = true;
   std::atomic<int> accessRequests{0};
+  std::atomic<int> deviceLookups{0};
 };
 
 }  // namespace norvane

@@ -47,6 +47,9 @@ PlatformServices makePlatformServices() {
 #else
   services.writers = std::make_unique<NullMediaWriterFactory>();
 #endif
+  services.cameras = std::make_unique<NullCameraCaptureService>();
+  services.pointer = std::make_unique<NullPointerService>();
+  services.picker = std::make_unique<NullContentPicker>();
   return services;
 }
 

@@ -151,7 +151,9 @@ struct SleepAwaiter {
   void await_suspend(std::coroutine_handle<> h) const;
   void await_resume() const noexcept {}
 };
-inline SleepAwaiter sleepFor(std::chrono::nanoseconds delay) { return SleepAwaiter{delay}; }
+inline SleepAwaiter sleepFor(std::chrono::nanoseconds delay) {
+  return SleepAwaiter{delay};
+}
 
 // co_await hop(queue, work): runs `work` on `queue`, then resumes on the pool. Everything the job
 // did before is ordered before `work`, and `work` before everything the job does after: the
@@ -212,6 +214,15 @@ class Completion {
   };
   std::shared_ptr<State> state_;
 };
+
+// Waits for an answer delivered once through a completion callback: `startRequest` is called with
+// the callback, which may run on any thread, before or after the wait begins.
+template <class T, class Start>
+Task<T> awaitAnswer(Start startRequest) {
+  Completion<T> answer;
+  startRequest([answer](T value) { answer.complete(std::move(value)); });
+  co_return co_await answer;
+}
 
 // A flag that any number of jobs can wait for; set once, from any thread.
 class OneShotEvent {

@@ -1,0 +1,30 @@
+#pragma once
+
+// The "Capture" error domain of norvane-capture: one code, one meaning. The studio shows the
+// descriptions; codes 2 to 13 are the ones it knows by number.
+
+#include <cstdint>
+
+namespace norvane {
+
+inline constexpr const char* kCaptureErrorDomain = "Capture";
+
+enum CaptureErrorCode : int64_t {
+  kMicrophoneAccessRefused = 2,
+  kCameraAccessRefused = 3,
+  kCameraDisconnected = 4,
+  kCameraInputRefused = 5,   // the camera takes no picture format we can use
+  kCameraOutputRefused = 6,  // the camera refuses streaming buffers or to stream
+  kSourceUnavailable = 7,
+  kRegionInvalid = 8,
+  kSelectionCancelled = 9,
+  kNoFrames = 10,
+  kFrameRateInvalid = 11,
+  kVideoWriterFailed = 12,
+  kAudioWriterFailed = 13,
+  // 14 belongs to the "Capture.Audio" domain's own numbering; not used here.
+  kPickerUnavailable = 17,  // this build has no interactive picker
+  kPickerBusy = 18,         // a picker is already waiting for the user
+};
+
+}  // namespace norvane

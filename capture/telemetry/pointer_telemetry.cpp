@@ -1,0 +1,107 @@
+// The pointer telemetry of the recording controller: a click sampler on the capture queue and a
+// cursor-shape sampler on the main thread's queue, both silent until the recording takes media.
+//
+// The samplers poll the pointer service, which answers from state that its backend keeps current
+// by events, so a tick costs no round trip to the display server while nothing changes.
+
+#include <chrono>
+
+#include "capture/capture.h"
+
+namespace norvane {
+namespace {
+
+constexpr std::chrono::milliseconds kShapePeriod{16};
+constexpr std::chrono::milliseconds kClickPeriod{8};
+
+// Minimum edges inside, maximum edges outside.
+bool contains(const Rect& r, const Point& p) {
+  return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
+}
+
+}  // namespace
+
+void Capture::startClickTracking() {
+  if (shapeTimer) shapeTimer->cancel();
+  shapeTimer.reset();
+  {
+    // The first tick hands on the current cursor again.
+    std::lock_guard lock(cursorMutex_);
+    lastCursorData.clear();
+  }
+  if (shapeTelemetry && services_.pointer) {
+    shapeTimer =
+        std::make_unique<RepeatingTimer>(*mainThreadQueue, kShapePeriod, [this] { shapeTick(); });
+  }
+
+  if (clickTimer) clickTimer->cancel();
+  clickTimer.reset();
+  // A button already held now is not a press.
+  const MouseButtons held = services_.pointer ? services_.pointer->buttons() : MouseButtons{};
+  leftDown = held.left;
+  rightDown = held.right;
+  if (clickTelemetry && services_.pointer) {
+    clickTimer = std::make_unique<RepeatingTimer>(queue, kClickPeriod, [this] { clickTick(); });
+  }
+}
+
+void Capture::clickTick() {
+  if (!accepting || !origin) return;
+  const MouseButtons now = services_.pointer->buttons();
+  const bool press = (now.left && !leftDown) || (now.right && !rightDown);
+  if (press) {
+    // A press outside the recorded area is not reported, then or later.
+    if (auto at = services_.pointer->location(); at && contains(captureBounds, *at)) {
+      emit(Json{{"event", "cursor-click"},
+                {"t", (hostClock() - *origin).seconds()},
+                {"x", (at->x - captureBounds.x) / captureBounds.width},
+                {"y", (at->y - captureBounds.y) / captureBounds.height},
+                {"button", now.left ? 0 : 1}});
+    }
+  }
+  leftDown = now.left;
+  rightDown = now.right;
+}
+
+void Capture::shapeTick() {
+  auto cursor = services_.pointer->currentCursor();
+  if (!cursor) return;
+  std::vector<uint8_t> bytes = cursorPictureBytes(*cursor);
+  const Point hotSpot{static_cast<double>(cursor->hotX), static_cast<double>(cursor->hotY)};
+  {
+    std::lock_guard lock(cursorMutex_);
+    if (bytes == lastCursorData && hotSpot == lastCursorHotSpot) return;
+  }
+  // A picture that cannot be reported is not remembered either, so the next tick looks again.
+  std::optional<CursorShape> shape = makeCursorShape(*cursor);
+  if (!shape) return;
+  {
+    std::lock_guard lock(cursorMutex_);
+    lastCursorData = std::move(bytes);
+    lastCursorHotSpot = hotSpot;
+  }
+  queue.async([this, shape = std::move(*shape)] { reportShape(shape); });
+}
+
+void Capture::reportShape(const CursorShape& shape) {
+  if (accepting && origin) {
+    if (auto at = services_.pointer->location()) {
+      emit(Json{{"event", "cursor-shape"},
+                {"t", (hostClock() - *origin).seconds()},
+                {"x", (at->x - captureBounds.x) / captureBounds.width},
+                {"y", (at->y - captureBounds.y) / captureBounds.height},
+                {"image", shape.pngBase64},
+                {"hotX", shape.hotSpot.x},
+                {"hotY", shape.hotSpot.y},
+                {"width", shape.width},
+                {"height", shape.height}});
+      return;
+    }
+  }
+  // Not reported: forgetting it makes the next shape tick hand it on again, so the cursor shown
+  // when the recording begins is reported right after the origin.
+  std::lock_guard lock(cursorMutex_);
+  lastCursorData.clear();
+}
+
+}  // namespace norvane

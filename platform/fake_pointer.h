@@ -1,0 +1,61 @@
+#pragma once
+
+// An in-process stand-in for the pointer service, for controller tests: the test sets what the
+// pointer does and counts what the controller asked.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "platform/pointer.h"
+
+namespace norvane {
+
+class FakePointerService : public PointerService {
+ public:
+  MouseButtons buttons() override {
+    std::lock_guard lock(mutex_);
+    ++buttonReads_;
+    return buttons_;
+  }
+  std::optional<Point> location() override {
+    std::lock_guard lock(mutex_);
+    return location_;
+  }
+  std::optional<CursorPicture> currentCursor() override {
+    std::lock_guard lock(mutex_);
+    ++cursorReads_;
+    return cursor_;
+  }
+
+  void setButtons(MouseButtons b) {
+    std::lock_guard lock(mutex_);
+    buttons_ = b;
+  }
+  void setLocation(std::optional<Point> p) {
+    std::lock_guard lock(mutex_);
+    location_ = p;
+  }
+  void setCursor(std::optional<CursorPicture> c) {
+    std::lock_guard lock(mutex_);
+    cursor_ = std::move(c);
+  }
+  int buttonReads() {
+    std::lock_guard lock(mutex_);
+    return buttonReads_;
+  }
+  int cursorReads() {
+    std::lock_guard lock(mutex_);
+    return cursorReads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  MouseButtons buttons_;                 // guarded by mutex_
+  std::optional<Point> location_;        // guarded by mutex_
+  std::optional<CursorPicture> cursor_;  // guarded by mutex_
+  int buttonReads_ = 0;                  // guarded by mutex_
+  int cursorReads_ = 0;                  // guarded by mutex_
+};
+
+}  // namespace norvane
