@@ -157,6 +157,7 @@ class Capture : public StreamDelegate, public CameraDelegate, public ContentPick
       stopFinished_;           // guarded by stateMutex_; set once `finished` is out
   bool startRunning_ = false;  // guarded by stateMutex_
   std::mutex cursorMutex_;
+  std::vector<uint8_t> unreportableCursorData_;  // only on `mainThreadQueue`
   std::mutex pickerMutex_;
 };
 

@@ -72,9 +72,15 @@ void Capture::shapeTick() {
     std::lock_guard lock(cursorMutex_);
     if (bytes == lastCursorData && hotSpot == lastCursorHotSpot) return;
   }
-  // A picture that cannot be reported is not remembered either, so the next tick looks again.
+  // A picture that cannot be reported is not remembered, so the next tick looks again; the same
+  // picture would fail the same way, so it is not encoded again until the picture changes.
+  if (bytes == unreportableCursorData_) return;
   std::optional<CursorShape> shape = makeCursorShape(*cursor);
-  if (!shape) return;
+  if (!shape) {
+    unreportableCursorData_ = std::move(bytes);
+    return;
+  }
+  unreportableCursorData_.clear();
   {
     std::lock_guard lock(cursorMutex_);
     lastCursorData = std::move(bytes);

@@ -1,0 +1,212 @@
+// Pointer telemetry on fake services: clicks and cursor shapes, with the real timers.
+
+#include <png.h>
+
+#include <cstring>
+
+#include "capture/capture_test_fixture.h"
+
+namespace norvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+CursorPicture arrow(uint32_t colour = 0xff000000, int hotX = 1, int hotY = 2) {
+  CursorPicture c;
+  c.width = 16;
+  c.height = 24;
+  c.hotX = hotX;
+  c.hotY = hotY;
+  c.serial = colour;
+  c.argb.assign(16 * 24, colour);
+  return c;
+}
+
+std::vector<uint8_t> base64Decode(const std::string& text) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char ch : text) {
+    if (ch == '=') break;
+    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(ch));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
+class PointerTelemetryTest : public ControllerTest {
+ protected:
+  // Starts a display recording (both samplers) and fixes the origin at 10 s.
+  void record(const std::string& extra = "") {
+    ASSERT_TRUE(start(extra).ok());
+    now_ = 10 * kSecond;
+    deliver(StreamOutputType::kScreen, frame(10 * kSecond));
+    ASSERT_TRUE(capture_->origin);
+  }
+  // Lets the 8 ms and 16 ms samplers run a good number of times.
+  static void settle() { std::this_thread::sleep_for(150ms); }
+  void press(MouseButtons buttons, Point at) {
+    pointer_.setLocation(at);
+    pointer_.setButtons(buttons);
+    settle();
+    pointer_.setButtons({});
+    settle();
+  }
+};
+
+TEST_F(PointerTelemetryTest, APressInsideIsReportedOnceWithItsButtonAndPosition) {
+  record();
+  now_ = 12 * kSecond + 500'000'000;
+  pointer_.setLocation(Point{640, 180});
+  pointer_.setButtons({.left = true});
+  auto clicks = waitForEvents("cursor-click", 1);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0],
+            Json::parse(R"({"event":"cursor-click","t":2.5,"x":0.5,"y":0.25,"button":0})"));
+  settle();  // held: no more events
+  EXPECT_EQ(eventsNamed("cursor-click").size(), 1u);
+  pointer_.setButtons({});
+  settle();
+  press({.right = true}, Point{320, 360});
+  clicks = eventsNamed("cursor-click");
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(clicks[1]["button"], 1);
+  EXPECT_EQ(clicks[1]["x"], 0.25);
+  EXPECT_EQ(clicks[1]["y"], 0.5);
+  EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(PointerTelemetryTest, OnlyPressesInsideTheRecordedAreaCount) {
+  // A region: bounds 100,50 320x200 in global coordinates.
+  record(R"(,"region":{"x":100,"y":50,"width":320,"height":200})");
+  struct Case {
+    Point at;
+    bool reported;
+  };
+  const Case cases[] = {
+      {{100, 50}, true},    // left and top edges are inside
+      {{419, 249}, true},   // the last pixel
+      {{420, 100}, false},  // right edge
+      {{200, 250}, false},  // bottom edge
+      {{99, 100}, false},   // outside
+      {{-5, -5}, false},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    press({.left = true}, c.at);
+    if (c.reported) ++expected;
+    EXPECT_EQ(eventsNamed("cursor-click").size(), expected) << c.at.x << "," << c.at.y;
+  }
+  auto first = eventsNamed("cursor-click").at(0);
+  EXPECT_EQ(first["x"], 0.0);
+  EXPECT_EQ(first["y"], 0.0);
+}
+
+TEST_F(PointerTelemetryTest, NothingBeforeTheOriginNorAfterTheStop) {
+  // Held since before tracking began: not a press.
+  pointer_.setLocation(Point{10, 10});
+  pointer_.setButtons({.left = true});
+  pointer_.setCursor(arrow());
+  ASSERT_TRUE(start().ok());
+  settle();  // taking media, but no origin yet
+  EXPECT_TRUE(eventsNamed("cursor-click").empty());
+  EXPECT_TRUE(eventsNamed("cursor-shape").empty());
+  pointer_.setButtons({});
+  settle();
+  // Pressed before the origin and still held when it is set: reported at the first tick after.
+  pointer_.setButtons({.right = true});
+  settle();
+  EXPECT_TRUE(eventsNamed("cursor-click").empty());
+  deliver(StreamOutputType::kScreen, frame(10 * kSecond));
+  EXPECT_EQ(waitForEvents("cursor-click", 1).size(), 1u);
+  pointer_.setButtons({});
+
+  now_ = 11 * kSecond;
+  runBlocking(capture_->stop());
+  EXPECT_FALSE(capture_->clickTimer);
+  EXPECT_FALSE(capture_->shapeTimer);
+  const size_t shapes = eventsNamed("cursor-shape").size();
+  press({.left = true}, Point{10, 10});
+  pointer_.setCursor(arrow(0xff00ff00));
+  settle();
+  EXPECT_EQ(eventsNamed("cursor-click").size(), 1u);
+  EXPECT_EQ(eventsNamed("cursor-shape").size(), shapes);
+}
+
+TEST_F(PointerTelemetryTest, TheCursorShownAtTheOriginIsReportedAtOnceThenOnlyChanges) {
+  pointer_.setCursor(arrow());
+  pointer_.setLocation(Point{1280 + 64, 360});  // outside the display: x beyond 1
+  ASSERT_TRUE(start(R"(,"countdown":0)").ok());
+  settle();
+  EXPECT_TRUE(eventsNamed("cursor-shape").empty());
+  now_ = 10 * kSecond;
+  deliver(StreamOutputType::kScreen, frame(10 * kSecond));
+  auto shapes = waitForEvents("cursor-shape", 1);
+  ASSERT_EQ(shapes.size(), 1u);
+  const Json& s = shapes[0];
+  EXPECT_EQ(s["hotX"], 1.0);
+  EXPECT_EQ(s["hotY"], 2.0);
+  EXPECT_EQ(s["width"], 16.0);
+  EXPECT_EQ(s["height"], 24.0);
+  EXPECT_DOUBLE_EQ(s["x"].get<double>(), 1.05);
+  EXPECT_EQ(s["t"], 0.0);
+  // The picture is a PNG of the cursor.
+  std::vector<uint8_t> png = base64Decode(s["image"]);
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+  EXPECT_EQ(image.width, 16u);
+  EXPECT_EQ(image.height, 24u);
+  png_image_free(&image);
+
+  settle();  // unchanged: nothing more
+  EXPECT_EQ(eventsNamed("cursor-shape").size(), 1u);
+  pointer_.setCursor(arrow(0xffff0000));  // new pixels
+  EXPECT_EQ(waitForEvents("cursor-shape", 2).size(), 2u);
+  pointer_.setCursor(arrow(0xffff0000, 5, 5));  // the same pixels, another hot spot
+  EXPECT_EQ(waitForEvents("cursor-shape", 3).size(), 3u);
+  settle();
+  EXPECT_EQ(eventsNamed("cursor-shape").size(), 3u);
+}
+
+TEST_F(PointerTelemetryTest, ACursorWhosePngIsTooLargeIsNeverReported) {
+  CursorPicture noise;
+  noise.width = noise.height = 256;
+  uint32_t state = 12345;
+  for (int i = 0; i < 256 * 256; ++i) {
+    state = state * 1664525u + 1013904223u;
+    noise.argb.push_back(state | 0xff000000);
+  }
+  pointer_.setCursor(noise);
+  pointer_.setLocation(Point{10, 10});
+  record();
+  settle();
+  EXPECT_TRUE(eventsNamed("cursor-shape").empty());
+  // The sampler goes on: a cursor that fits is reported.
+  pointer_.setCursor(arrow());
+  EXPECT_EQ(waitForEvents("cursor-shape", 1).size(), 1u);
+}
+
+TEST_F(PointerTelemetryTest, TimersFollowTheSourceKind) {
+  // A window: clicks only.
+  ASSERT_TRUE(
+      runBlocking(capture_->start(
+                      Json{{"command", "start"}, {"source", "window:99"}, {"video", videoPath()}}))
+          .ok());
+  capture_->queue.sync([this] {
+    EXPECT_TRUE(capture_->clickTimer);
+    EXPECT_FALSE(capture_->shapeTimer);
+  });
+  auto prepared = eventsNamed("prepared").at(0);
+  EXPECT_EQ(prepared["cursorTelemetry"], false);
+  EXPECT_EQ(prepared["clickTelemetry"], true);
+}
+
+}  // namespace
+}  // namespace norvane
