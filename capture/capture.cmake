@@ -21,6 +21,7 @@ if(TARGET norvane_media)
   add_library(norvane_capture STATIC
     ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/program.cpp
     ${CMAKE_CURRENT_LIST_DIR}/camera/camera_path.cpp
     ${CMAKE_CURRENT_LIST_DIR}/telemetry/pointer_telemetry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/picker/source_picker.cpp

@@ -115,7 +115,7 @@ class Capture : public StreamDelegate, public CameraDelegate, public ContentPick
   int64_t height = 0;
   bool accepting = false;  // only on `queue`
   bool stopping = false;   // guarded by stateMutex_
-  SerialQueue previewQueue{kPreviewQueueLabel};
+  SerialQueue previewQueue{kPreviewQueueLabel, SerialQueue::Priority::kUtility};
   std::counting_semaphore<1> previewGate{1};
   std::unique_ptr<PreviewRenderer> previewContext = std::make_unique<PreviewRenderer>();
   std::unique_ptr<RepeatingTimer> shapeTimer;  // ticks on `mainThreadQueue`

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,13 @@ TEST_F(CaptureTest, InitialStateIsIdle) {
   EXPECT_EQ(capture_->lastCursorHotSpot, (Point{-1, -1}));
   EXPECT_EQ(capture_->captureBounds, Rect{});
   EXPECT_EQ(capture_->queue.label(), "com.kestrava.norvane.capture");
+  // Previews are made on a low-priority serial queue of their own.
+  EXPECT_TRUE(capture_->previewQueue.label().ends_with("camera-preview"));
+  EXPECT_EQ(capture_->previewQueue.priority(), SerialQueue::Priority::kUtility);
+  int nice = 0;
+  capture_->previewQueue.sync(
+      [&] { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); });
+  EXPECT_EQ(nice, 10);
 }
 
 TEST_F(CaptureTest, OriginIsTheFirstCompleteImageAndEarlierAudioIsIgnored) {

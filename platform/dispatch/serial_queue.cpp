@@ -1,5 +1,9 @@
 #include "platform/dispatch/serial_queue.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace norvane {
@@ -7,8 +11,18 @@ namespace {
 thread_local const SerialQueue* tCurrentQueue = nullptr;
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { serve(false); });
+SerialQueue::SerialQueue(std::string label, Priority priority)
+    : label_(std::move(label)), priority_(priority) {
+  thread_ = std::thread([this] {
+    // Thread names hold 15 characters; the end of a reverse-DNS label says the most.
+    const std::string name =
+        label_.substr(label_.rfind('.') == std::string::npos ? 0 : label_.rfind('.') + 1)
+            .substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    // On Linux a nice value belongs to the thread, so this lowers only this queue's thread.
+    if (priority_ == Priority::kUtility) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    serve(false);
+  });
 }
 
 SerialQueue::SerialQueue(std::string label, Unstarted) : label_(std::move(label)) {}
@@ -48,7 +62,9 @@ void SerialQueue::sync(const std::function<void()>& work) {
   doneCv.wait(lock, [&] { return done; });
 }
 
-bool SerialQueue::isCurrent() const { return tCurrentQueue == this; }
+bool SerialQueue::isCurrent() const {
+  return tCurrentQueue == this;
+}
 
 void SerialQueue::runForever() {
   serve(true);
@@ -76,6 +92,8 @@ SerialQueue& mainQueue() {
   return *queue;
 }
 
-void runMainLoop() { mainQueue().runForever(); }
+void runMainLoop() {
+  mainQueue().runForever();
+}
 
 }  // namespace norvane

@@ -14,8 +14,16 @@ namespace norvane {
 // any thread.
 class SerialQueue {
  public:
-  // A queue with its own thread.
-  explicit SerialQueue(std::string label);
+  // How much of the machine a queue's work may claim when it competes with other work.
+  enum class Priority {
+    kDefault,
+    // Work that may wait behind everything else (the camera previews): its thread runs at a
+    // lower scheduling priority (nice 10).
+    kUtility,
+  };
+
+  // A queue with its own thread, named after the end of `label` (as `top` and `ps -L` show it).
+  explicit SerialQueue(std::string label, Priority priority = Priority::kDefault);
   // A queue served by whichever thread calls runForever() (the main thread's queue).
   struct Unstarted {};
   SerialQueue(std::string label, Unstarted);
@@ -24,6 +32,7 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   const std::string& label() const { return label_; }
+  Priority priority() const { return priority_; }
 
   // Runs `work` later on the queue.
   void async(std::function<void()> work);
@@ -41,6 +50,7 @@ class SerialQueue {
   void serve(bool forever);
 
   std::string label_;
+  Priority priority_ = Priority::kDefault;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> items_;  // guarded by mutex_
