@@ -30,6 +30,8 @@ enum X11ErrorCode : int64_t {
   kWindowClosed = 5,
   kInvalidSource = 6,
   kSharedMemoryFailed = 7,
+  kInputGrabbed = 8,  // another client holds the pointer or keyboard grab
+  kPickerBusy = 9,    // a source picker is already showing
 };
 
 // Frees an XCB reply (they are malloc'ed).

@@ -365,6 +365,7 @@ Result<uint32_t> VirtualDesktop::openWindow(const TestWindowOptions& options) {
   if (!options.type.empty()) argv.insert(argv.end(), {"--type", options.type});
   if (options.setPid) argv.push_back("--pid");
   if (!options.cursor.empty()) argv.insert(argv.end(), {"--cursor", options.cursor});
+  if (options.whiteOnPress) argv.push_back("--white-on-press");
   if (options.position) {
     argv.insert(argv.end(), {"--position", std::to_string(std::lround(options.position->x)) + "," +
                                                std::to_string(std::lround(options.position->y))});

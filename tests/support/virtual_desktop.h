@@ -48,6 +48,8 @@ struct TestWindowOptions {
   std::string cursor;
   // Asks for a position (USPosition); openbox may place the window elsewhere.
   std::optional<Point> position;
+  // The window turns white (0xffffff) while button 1 is held down in it.
+  bool whiteOnPress = false;
 };
 
 class VirtualDesktop {

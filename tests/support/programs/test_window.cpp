@@ -5,6 +5,11 @@
 //   norvane-test-window [--title T | --no-title] [--class C | --no-class] [--size WxH]
 //                       [--color RRGGBB] [--type dock|tooltip|desktop|...] [--pid]
 //                       [--cursor crosshair|xterm|hand2|watch|fleur|...] [--position X,Y]
+//                       [--white-on-press]
+//
+// --white-on-press paints the window white (0xffffff) while button 1 is held down in it, and
+// back in its colour on release, with no delay of its own: benchmarks look for the white to see
+// when a click shows in a recording.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -35,6 +40,7 @@ struct Args {
   bool positioned = false;
   int x = 0;
   int y = 0;
+  bool whiteOnPress = false;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -74,6 +80,8 @@ Args parse(int argc, char** argv) {
     } else if (opt == "--position") {
       if (std::sscanf(value().c_str(), "%d,%d", &a.x, &a.y) != 2) usage("bad --position");
       a.positioned = true;
+    } else if (opt == "--white-on-press") {
+      a.whiteOnPress = true;
     } else {
       usage(("unknown option " + opt).c_str());
     }
@@ -123,6 +131,7 @@ int main(int argc, char** argv) {
   XSetWindowAttributes attrs{};
   attrs.background_pixel = colour.pixel;
   attrs.event_mask = StructureNotifyMask | ExposureMask;
+  if (args.whiteOnPress) attrs.event_mask |= ButtonPressMask | ButtonReleaseMask;
   unsigned long mask = CWBackPixel | CWEventMask;
   if (!args.cursor.empty()) {
     attrs.cursor = XCreateFontCursor(dpy, cursorShape(args.cursor));
@@ -198,6 +207,13 @@ int main(int argc, char** argv) {
       if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == deleteWindow) {
         XCloseDisplay(dpy);
         return 0;
+      }
+      if (args.whiteOnPress && (e.type == ButtonPress || e.type == ButtonRelease) &&
+          e.xbutton.button == Button1) {
+        XSetWindowBackground(dpy, w,
+                             e.type == ButtonPress ? WhitePixel(dpy, screen) : colour.pixel);
+        XClearWindow(dpy, w);
+        XFlush(dpy);
       }
     }
     if (poll(fds, 2, -1) < 0) continue;
