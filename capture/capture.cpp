@@ -18,7 +18,8 @@ constexpr const char* kSystemAudioSuffix = ".system.m4a";
 constexpr const char* kMicrophoneSuffix = ".microphone.m4a";
 
 Error noFramesError() {
-  return Error("Capture", 10, "No frames were received. Check the selected source and camera.");
+  return Error(kCaptureErrorDomain, kNoFrames,
+               "No frames were received. Check the selected source and camera.");
 }
 
 // Frame periods from `origin` to `now`, rounded up, at least one. Exact: the elapsed time in
@@ -67,10 +68,12 @@ void Capture::finishStart() {
   startRunning_ = false;
 }
 
-Task<Status> Capture::start(Json command) {
+Task<Status> Capture::start(Json command, std::function<void(bool)> waitingForUser) {
   StartOptions options = readStartOptions(command);
   if (!tryBeginStart()) co_return Status::success();
+  waitingForUser_ = std::move(waitingForUser);
   Status status = co_await startSequence(std::move(options));
+  waitingForUser_ = nullptr;
   finishStart();
   co_return status;
 }
@@ -93,6 +96,7 @@ Task<Status> Capture::startSequence(StartOptions options) {
     std::lock_guard lock(stateMutex_);
     stopping = false;
     screenDone = false;
+    streamStarted_ = false;
   }
 
   // 2. Options.
@@ -172,10 +176,19 @@ Task<Status> Capture::startSequence(StartOptions options) {
   // 13. Countdown.
   if (options.countdown > 0) co_await sleepFor(std::chrono::seconds(options.countdown));
 
-  // 14. Open the recording for media.
-  co_await hop(queue, [this] { accepting = true; });
+  // 14. Open the recording for media, unless a stop came first (during the countdown, say): that
+  //     stop then reports a recording without frames, and the stream is never started.
+  co_await hop(queue, [this] {
+    std::lock_guard lock(stateMutex_);
+    if (!stopping) accepting = true;
+  });
 
   // 15. Start the stream.
+  {
+    std::lock_guard lock(stateMutex_);
+    if (stopping) co_return Status::success();
+    streamStarted_ = true;
+  }
   std::optional<Error> startError = co_await awaitAnswer<std::optional<Error>>(
       [&created](auto done) { (*created)->startCapture(std::move(done)); });
   if (startError) co_return *startError;
@@ -283,7 +296,8 @@ Task<Status> Capture::stopSequence() {
   std::shared_ptr<ScreenStream> current;
   {
     std::lock_guard lock(stateMutex_);
-    current = stream;
+    // A stream that was never started has nothing to stop.
+    if (streamStarted_) current = stream;
   }
   if (current) {
     std::optional<Error> stopError = co_await awaitAnswer<std::optional<Error>>(
@@ -298,7 +312,8 @@ Task<Status> Capture::stopSequence() {
   // 7. The end: a whole number of frame periods after the origin.
   if (fps < 1 || fps > std::numeric_limits<int32_t>::max()) co_return checkFrameRate(fps);
   std::optional<int64_t> periods = framePeriodsUntil(*origin, now, fps);
-  if (!periods) co_return Error("Capture", 11, "The recording is too long to finish.");
+  if (!periods)
+    co_return Error(kCaptureErrorDomain, kRecordingTooLong, "The recording is too long to finish.");
   MediaTime duration = MediaTime::make(*periods, static_cast<int32_t>(fps));
   MediaTime end = *origin + duration;
 

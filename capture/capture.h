@@ -77,8 +77,11 @@ class Capture : public StreamDelegate, public CameraDelegate, public ContentPick
   void pickerStartDidFailWithError(const Error& error) override;
 
   // Starts a recording with the options of a `start` command. Succeeds once the stream runs;
-  // writes `prepared` on the way. The caller hands a failure to `fail`.
-  Task<Status> start(Json options);
+  // writes `prepared` on the way. The caller hands a failure to `fail`. `waitingForUser` (may be
+  // empty) is told when the start begins and ends waiting for the user in the picker. A start
+  // that arrives while another start or a recording runs is ignored, as is one overtaken by a
+  // stop: both succeed without a stream.
+  Task<Status> start(Json options, std::function<void(bool waiting)> waitingForUser = {});
 
   // Stops the running recording: finishes every file, writes the sidecar and `finished`. Every
   // failure ends the process through `fatal`. A stop that finds another under way returns once
@@ -155,7 +158,9 @@ class Capture : public StreamDelegate, public CameraDelegate, public ContentPick
   std::mutex stateMutex_;
   std::shared_ptr<OneShotEvent>
       stopFinished_;           // guarded by stateMutex_; set once `finished` is out
-  bool startRunning_ = false;  // guarded by stateMutex_
+  bool startRunning_ = false;                 // guarded by stateMutex_
+  bool streamStarted_ = false;                // guarded by stateMutex_; startCapture was called
+  std::function<void(bool)> waitingForUser_;  // set for the running start only
   std::mutex cursorMutex_;
   std::vector<uint8_t> unreportableCursorData_;  // only on `mainThreadQueue`
   std::mutex pickerMutex_;

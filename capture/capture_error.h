@@ -23,8 +23,10 @@ enum CaptureErrorCode : int64_t {
   kVideoWriterFailed = 12,
   kAudioWriterFailed = 13,
   // 14 belongs to the "Capture.Audio" domain's own numbering; not used here.
-  kPickerUnavailable = 17,  // this build has no interactive picker
-  kPickerBusy = 18,         // a picker is already waiting for the user
+  kRecordingTooLong = 15,       // the end time does not fit the file's time scale
+  kVideoWriterNotCreated = 16,  // the video file's track or writing could not be set up
+  kPickerUnavailable = 17,      // this build has no interactive picker
+  kPickerBusy = 18,             // a picker is already waiting for the user
 };
 
 }  // namespace norvane

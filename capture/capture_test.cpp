@@ -215,6 +215,20 @@ TEST_F(CaptureTest, StartErrors) {
             "Enable microphone access for Kestrava in System Settings.");
 }
 
+TEST_F(CaptureTest, AStopDuringTheCountdownIsARecordingWithoutFrames) {
+  std::thread starter([this] { EXPECT_TRUE(start(R"(,"countdown":2)").ok()); });
+  // Stop once `prepared` is out, while the countdown runs.
+  ASSERT_EQ(waitForEvents("prepared", 1).size(), 1u);
+  runBlocking(capture_->stop());
+  starter.join();
+  ASSERT_EQ(fatals().size(), 1u);
+  EXPECT_EQ(fatals()[0].code, 10);
+  // The stream was neither started nor asked to stop, and takes no media.
+  EXPECT_FALSE(screen_.lastStream()->running());
+  EXPECT_EQ(screen_.lastStream()->stopCalls(), 0);
+  capture_->queue.sync([this] { EXPECT_FALSE(capture_->accepting); });
+}
+
 TEST_F(CaptureTest, CountdownDelaysTheMomentMediaIsTaken) {
   auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(start(R"(,"countdown":1)").ok());

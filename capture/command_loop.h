@@ -1,11 +1,38 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture/capture.h"
 
 namespace norvane {
+
+// The commands read before the end of input that have not yet given their answer. The end of
+// input waits for them, so that a start that fails, or a stop, reports before the process exits
+// with status 0. A start that waits for the user in the picker does not hold the end of input up
+// while it waits: the user may never answer. Any thread.
+class CommandsInFlight {
+ public:
+  struct Ticket;
+
+  std::shared_ptr<Ticket> begin();
+  // Marks a command as waiting for the user (it stops counting) or working again.
+  void setWaitingForUser(const std::shared_ptr<Ticket>& ticket, bool waiting);
+  // The command has answered. Further calls for the same ticket do nothing.
+  void end(const std::shared_ptr<Ticket>& ticket);
+  // Resumes once no command counts any more.
+  Task<void> drained();
+
+ private:
+  void release(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  int counting_ = 0;                       // guarded by mutex_
+  std::vector<Completion<bool>> waiters_;  // guarded by mutex_
+};
 
 // Reads command lines from `input` until it ends (blocking; run on the input thread), starting
 // one job per `start` or `stop` object and the end-of-input job at the end, which exits the
@@ -13,7 +40,9 @@ namespace norvane {
 // objects without a known `command`, are dropped without a reply.
 void runCommandLoop(Capture& recorder, std::FILE* input);
 
-// The job for one command object.
-Task<void> commandJob(Capture& recorder, Json command);
+// The job for one command object; `ticket` is ended once the command has answered.
+Task<void> commandJob(Capture& recorder, Json command,
+                      std::shared_ptr<CommandsInFlight> inFlight = nullptr,
+                      std::shared_ptr<CommandsInFlight::Ticket> ticket = nullptr);
 
 }  // namespace norvane

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "capture/capture_error.h"
 #include "capture/start_options.h"
 
 namespace norvane {
@@ -37,17 +38,19 @@ int64_t evenSide(double pixels, double reduction) {
 }  // namespace
 
 Error sourceUnavailableError() {
-  return Error("Capture", 7,
+  return Error(kCaptureErrorDomain, kSourceUnavailable,
                "The selected screen or window is no longer available. Refresh sources and choose "
                "again.");
 }
 
 Error regionError() {
-  return Error("Capture", 8, "The recording region must fit inside the selected display.");
+  return Error(kCaptureErrorDomain, kRegionInvalid,
+               "The recording region must fit inside the selected display.");
 }
 
 Error microphoneAccessError() {
-  return Error("Capture", 2, "Enable microphone access for Kestrava in System Settings.");
+  return Error(kCaptureErrorDomain, kMicrophoneAccessRefused,
+               "Enable microphone access for Kestrava in System Settings.");
 }
 
 Result<ResolvedSource> resolveSource(const std::string& source, const ShareableContent& content,

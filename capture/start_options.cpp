@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include "capture/capture_error.h"
+
 namespace norvane {
 namespace {
 
@@ -101,7 +103,7 @@ StartOptions readStartOptions(const Json& command) {
 
 Status checkFrameRate(int64_t fps) {
   if (fps >= 1 && fps <= std::numeric_limits<int32_t>::max()) return Status::success();
-  return Error("Capture", 11,
+  return Error(kCaptureErrorDomain, kFrameRateInvalid,
                "The frame rate must be a whole number of frames per second from 1 to 2147483647.");
 }
 

@@ -2,8 +2,11 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+
+#include "capture/capture_error.h"
 
 namespace norvane {
 namespace {
@@ -43,8 +46,8 @@ Result<std::shared_ptr<VideoSink>> VideoSink::create(MediaWriterFactory& factory
                                                      const std::string& path, int64_t width,
                                                      int64_t height, int64_t fps,
                                                      MediaTime origin) {
-  // The frame rate goes to the encoder as a 32-bit count, and twice it as the key-frame interval.
-  if (!fitsInt32(fps) || !fitsInt32(2 * fps)) return frameRateError(fps, path);
+  // The frame rate goes to the encoder as a 32-bit count.
+  if (!fitsInt32(fps)) return frameRateError(fps, path);
   std::shared_ptr<VideoSink> sink(new VideoSink());
   sink->path_ = path;
   auto writer = factory.createWriter(path, FileType::kMPEG4);
@@ -56,18 +59,21 @@ Result<std::shared_ptr<VideoSink>> VideoSink::create(MediaWriterFactory& factory
   settings.height = height;
   settings.averageBitRate = averageBitRate(width, height, fps);
   settings.expectedSourceFrameRate = static_cast<int32_t>(fps);
-  settings.maxKeyFrameInterval = static_cast<int32_t>(2 * fps);  // a key frame every 2 s at least
+  // A key frame every 2 s at least (every 2^31 - 1 frames at absurd rates, which the field holds).
+  settings.maxKeyFrameInterval =
+      static_cast<int32_t>(std::min<int64_t>(2 * fps, std::numeric_limits<int32_t>::max()));
   settings.allowFrameReordering = false;
   settings.highProfile = true;
   sink->input_ = sink->writer_->addVideoInput(settings);
   if (!sink->input_) {
     return sink->writer_->error().value_or(
-        Error("Capture", 12, "The video track of " + path + " could not be made."));
+        Error(kCaptureErrorDomain, kVideoWriterNotCreated,
+              "The video track of " + path + " could not be made."));
   }
   sink->input_->setExpectsMediaDataInRealTime(true);
   if (!sink->writer_->startWriting()) {
-    return sink->writer_->error().value_or(
-        Error("Capture", 12, "Writing " + path + " could not start."));
+    return sink->writer_->error().value_or(Error(kCaptureErrorDomain, kVideoWriterNotCreated,
+                                                 "Writing " + path + " could not start."));
   }
   sink->writer_->startSession(origin);
   return sink;
@@ -103,7 +109,7 @@ Task<Status> VideoSink::finish(MediaTime at, int64_t fps) {
   co_await done;
   if (writer_->status() != WriterStatus::kCompleted) {
     if (auto error = writer_->error()) co_return *error;
-    co_return Error("Capture", 12, "Video writer did not finish.");
+    co_return Error(kCaptureErrorDomain, kVideoWriterFailed, "Video writer did not finish.");
   }
   co_return Status::success();
 }

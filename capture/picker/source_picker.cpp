@@ -34,7 +34,11 @@ Task<Result<ContentFilter>> Capture::chooseFilter() {
       services_.picker->present(configuration, this);
     });
   }
-  co_return co_await wait;
+  // The user may take any time; the end of input does not wait for them.
+  if (waitingForUser_) waitingForUser_(true);
+  Result<ContentFilter> answer = co_await wait;
+  if (waitingForUser_) waitingForUser_(false);
+  co_return answer;
 }
 
 void Capture::pickerDidCancel() {

@@ -21,8 +21,9 @@ const std::map<std::string, std::string> kNoServices = {
     {"DISPLAY", ":239"}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
 
 TEST(CaptureCliTest, LinesThatAreNotCommandsAreIgnored) {
-  auto r = runProcess({kCapture}, "[1]\n\n42\n{\"command\":\"x\"}\n{\"command\":5}\n   \n{\"comm\n{}\n",
-                      kNoServices);
+  auto r =
+      runProcess({kCapture}, "[1]\n\n42\n{\"command\":\"x\"}\n{\"command\":5}\n   \n{\"comm\n{}\n",
+                 kNoServices);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -73,6 +74,31 @@ TEST(CaptureCliTest, AZeroFrameRateIsRefused) {
   Json event = Json::parse(r.out);
   EXPECT_EQ(event["message"],
             "The frame rate must be a whole number of frames per second from 1 to 2147483647.");
+}
+
+TEST(CaptureCliTest, AStartFollowedAtOnceByTheEndOfInputStillAnswers) {
+  // The end of input must not overtake a start read before it: a failing start always reports
+  // its error and status 1, also from a pipe that closes right after the line.
+  struct Case {
+    std::string line;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"{\"command\":\"start\",\"source\":\"screen:1\",\"fps\":0}\n", "Domain=Capture Code=11"},
+      // Without a display the content request fails.
+      {"{\"command\":\"start\",\"source\":\"screen:1\",\"video\":\"/tmp/x.mp4\"}\n",
+       "Domain=X11 Code=1"},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < 10; ++run) {
+      auto r = runProcess({kCapture}, c.line, kNoServices);
+      ASSERT_EQ(r.exitStatus, 1) << c.line << " run " << run << ": " << r.out;
+      Json event = Json::parse(r.out);
+      EXPECT_EQ(event["event"], "error");
+      EXPECT_NE(event["diagnostic"].get<std::string>().find(c.diagnostic), std::string::npos)
+          << event;
+    }
+  }
 }
 
 TEST(CaptureCliTest, ListingWithoutADisplayStillReportsDevicesAndTheError) {
