@@ -72,27 +72,25 @@ Status FramePreparer::prepare(const AVFrame* frame, float* modelInput) {
     if (!converted_ || converted_->width != frame->width || converted_->height != frame->height) {
       av_frame_free(&converted_);
       converted_ = av_frame_alloc();
-      if (!converted_)
-        return SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not convert a camera frame");
+      if (!converted_) return ffmpegFailure(AVERROR(ENOMEM), "Could not convert a camera frame");
       converted_->format = AV_PIX_FMT_YUV420P;
       converted_->width = frame->width;
       converted_->height = frame->height;
       if (int err = av_frame_get_buffer(converted_, 0); err < 0) {
         av_frame_free(&converted_);
-        return SegmentError::ffmpeg(err, "Could not convert a camera frame");
+        return ffmpegFailure(err, "Could not convert a camera frame");
       }
     }
     converter_ = sws_getCachedContext(
         converter_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
         frame->width, frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!converter_) {
-      return SegmentError::ffmpeg(
-          AVERROR(EINVAL),
-          "Could not convert a camera frame of pixel format " + std::to_string(frame->format));
+      return ffmpegFailure(AVERROR(EINVAL), "Could not convert a camera frame of pixel format " +
+                                                std::to_string(frame->format));
     }
     const int rows = sws_scale(converter_, frame->data, frame->linesize, 0, frame->height,
                                converted_->data, converted_->linesize);
-    if (rows <= 0) return SegmentError::ffmpeg(AVERROR(EINVAL), "Could not convert a camera frame");
+    if (rows <= 0) return ffmpegFailure(AVERROR(EINVAL), "Could not convert a camera frame");
     converted_->colorspace = AVCOL_SPC_BT470BG;
     converted_->color_range = AVCOL_RANGE_MPEG;
     yuv = converted_;
@@ -140,7 +138,7 @@ Status FramePreparer::prepare(const AVFrame* frame, float* modelInput) {
       lowGuide_[k] = luma[x];
     }
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace kestrava

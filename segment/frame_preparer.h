@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "segment/geometry.h"
-#include "segment/result.h"
+#include "segment/segment_error.h"
 
 struct AVFrame;
 struct SwsContext;

@@ -54,7 +54,7 @@ TEST(FramePreparerTest, GuideAndModelInputAreTurnedAlike) {
         FramePreparer preparer(o, modelW, modelH, outW, outH);
         std::vector<float> input(static_cast<size_t>(modelW * modelH * 3));
         auto frame = testFrame(format);
-        ASSERT_FALSE(preparer.prepare(frame.get(), input.data()).has_value());
+        ASSERT_TRUE(preparer.prepare(frame.get(), input.data()).ok());
 
         // Where the block's centre lands, at output and at model scale.
         int cx, cy;

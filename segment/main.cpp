@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   // Standard error carries one line, the failure; FFmpeg and x264 chatter would break that.
   av_log_set_level(AV_LOG_QUIET);
   const kestrava::Status failure = kestrava::segment(argv[1], argv[2], stdout);
-  if (failure) {
-    const std::string line = failure->description() + "\n";
+  if (!failure.ok()) {
+    const std::string line = kestrava::errorLine(failure.error()) + "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }

@@ -68,13 +68,12 @@ Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path
   const std::string what = "Could not create the matte video " + path;
 
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-  if (!encoder)
-    return SegmentError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, what + " (no H.264 encoder)");
+  if (!encoder) return ffmpegFailure(AVERROR_ENCODER_NOT_FOUND, what + " (no H.264 encoder)");
   int err = avformat_alloc_output_context2(&w->format_, nullptr, "mp4", nullptr);
-  if (err < 0) return SegmentError::ffmpeg(err, what);
+  if (err < 0) return ffmpegFailure(err, what);
 
   w->codec_ = avcodec_alloc_context3(encoder);
-  if (!w->codec_) return SegmentError::ffmpeg(AVERROR(ENOMEM), what);
+  if (!w->codec_) return ffmpegFailure(AVERROR(ENOMEM), what);
   AVCodecContext* c = w->codec_;
   c->width = s.width;
   c->height = s.height;
@@ -94,30 +93,30 @@ Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path
   av_dict_set(&options, "preset", kPreset, 0);
   err = avcodec_open2(c, encoder, &options);
   av_dict_free(&options);
-  if (err < 0) return SegmentError::ffmpeg(err, what + " (the H.264 encoder did not open)");
+  if (err < 0) return ffmpegFailure(err, what + " (the H.264 encoder did not open)");
 
   AVStream* st = avformat_new_stream(w->format_, nullptr);
-  if (!st) return SegmentError::ffmpeg(AVERROR(ENOMEM), what);
+  if (!st) return ffmpegFailure(AVERROR(ENOMEM), what);
   st->time_base = c->time_base;
   err = avcodec_parameters_from_context(st->codecpar, c);
-  if (err < 0) return SegmentError::ffmpeg(err, what);
+  if (err < 0) return ffmpegFailure(err, what);
 
   // The file is created here and only if nothing is at the path yet: a user's file is never
   // truncated. FFmpeg then writes through our descriptor.
   w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (w->fd_ < 0) {
     if (errno == EEXIST) {
-      return SegmentError::posix(
-          EEXIST, what + ": a file already exists at that path and is left as it is");
+      return posixFailure(EEXIST,
+                          what + ": a file already exists at that path and is left as it is");
     }
-    return SegmentError::posix(errno, what);
+    return posixFailure(errno, what);
   }
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  if (!buffer) return SegmentError::ffmpeg(AVERROR(ENOMEM), what);
+  if (!buffer) return ffmpegFailure(AVERROR(ENOMEM), what);
   w->io_ = avio_alloc_context(buffer, kIoBufferSize, 1, &w->fd_, nullptr, writeToFile, seekInFile);
   if (!w->io_) {
     av_free(buffer);
-    return SegmentError::ffmpeg(AVERROR(ENOMEM), what);
+    return ffmpegFailure(AVERROR(ENOMEM), what);
   }
   w->format_->pb = w->io_;
   w->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -130,7 +129,7 @@ Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path
   w->pool_ = av_buffer_pool_init(w->bufferSize_, nullptr);
   w->packet_ = av_packet_alloc();
   w->pending_ = av_packet_alloc();
-  if (!w->pool_ || !w->packet_ || !w->pending_) return SegmentError::ffmpeg(AVERROR(ENOMEM), what);
+  if (!w->pool_ || !w->packet_ || !w->pending_) return ffmpegFailure(AVERROR(ENOMEM), what);
   return w;
 }
 
@@ -159,9 +158,9 @@ MatteWriter::~MatteWriter() {
 
 Status MatteWriter::start() {
   const int err = avformat_write_header(format_, nullptr);
-  if (err < 0) return SegmentError::ffmpeg(err, "Could not start writing the matte video " + path_);
+  if (err < 0) return ffmpegFailure(err, "Could not start writing the matte video " + path_);
   thread_ = std::thread([this] { encodeLoop(); });
-  return std::nullopt;
+  return Status::success();
 }
 
 void MatteWriter::encodeLoop() {
@@ -175,9 +174,9 @@ void MatteWriter::encodeLoop() {
     }
     changed_.notify_all();
     if (!picture) return;
-    if (auto e = encode(picture.get())) {
+    if (Status e = encode(picture.get()); !e.ok()) {
       std::lock_guard lock(mutex_);
-      failure_ = std::move(e);
+      failure_ = e.error();
       queue_.clear();
       changed_.notify_all();
       return;
@@ -187,15 +186,15 @@ void MatteWriter::encodeLoop() {
 
 Status MatteWriter::encode(AVFrame* picture) {
   const int err = avcodec_send_frame(codec_, picture);
-  if (err < 0) return SegmentError::ffmpeg(err, "Could not encode the matte video " + path_);
+  if (err < 0) return ffmpegFailure(err, "Could not encode the matte video " + path_);
   return drainPackets();
 }
 
 Result<FramePtr> MatteWriter::frameBuffer() {
   FramePtr frame(av_frame_alloc());
-  if (!frame) return SegmentError::mask(kMaskNoBuffer);
+  if (!frame) return maskError(kMaskNoBuffer);
   frame->buf[0] = av_buffer_pool_get(pool_);
-  if (!frame->buf[0]) return SegmentError::mask(kMaskNoBuffer);
+  if (!frame->buf[0]) return maskError(kMaskNoBuffer);
   uint8_t* base = frame->buf[0]->data;
   base += (kAlignment - reinterpret_cast<uintptr_t>(base) % kAlignment) % kAlignment;
   frame->format = AV_PIX_FMT_YUV420P;
@@ -214,24 +213,24 @@ Result<FramePtr> MatteWriter::frameBuffer() {
 }
 
 Status MatteWriter::writePending(int64_t nextPts) {
-  if (!hasPending_) return std::nullopt;
+  if (!hasPending_) return Status::success();
   if (nextPts > pending_->pts) pending_->duration = nextPts - pending_->pts;
   av_packet_rescale_ts(pending_, codec_->time_base, format_->streams[0]->time_base);
   pending_->stream_index = 0;
   const int err = av_write_frame(format_, pending_);
   av_packet_unref(pending_);
   hasPending_ = false;
-  if (err < 0) return SegmentError::ffmpeg(err, "Could not write the matte video " + path_);
-  return std::nullopt;
+  if (err < 0) return ffmpegFailure(err, "Could not write the matte video " + path_);
+  return Status::success();
 }
 
 // Moves the encoder's finished packets to the file, each once the next one tells its duration.
 Status MatteWriter::drainPackets() {
   for (;;) {
     const int err = avcodec_receive_packet(codec_, packet_);
-    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return std::nullopt;
-    if (err < 0) return SegmentError::ffmpeg(err, "Could not encode the matte video " + path_);
-    if (auto e = writePending(packet_->pts)) {
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return Status::success();
+    if (err < 0) return ffmpegFailure(err, "Could not encode the matte video " + path_);
+    if (Status e = writePending(packet_->pts); !e.ok()) {
       av_packet_unref(packet_);
       return e;
     }
@@ -245,11 +244,11 @@ Status MatteWriter::append(FramePtr picture, const MediaTime& time) {
   picture->pts = time.value;
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return failure_ || queue_.size() < kQueueDepth; });
-  if (failure_) return failure_;
+  if (failure_) return *failure_;
   queue_.push_back(std::move(picture));
   lock.unlock();
   changed_.notify_all();
-  return std::nullopt;
+  return Status::success();
 }
 
 Status MatteWriter::finish(const MediaTime& end) {
@@ -259,23 +258,21 @@ Status MatteWriter::finish(const MediaTime& end) {
   }
   changed_.notify_all();
   thread_.join();
-  if (failure_) return failure_;
-  if (auto e = encode(nullptr)) return e;
+  if (failure_) return *failure_;
+  if (Status e = encode(nullptr); !e.ok()) return e;
   const int64_t endPts =
       av_rescale_q_rnd(end.value, AVRational{static_cast<int>(end.num), static_cast<int>(end.den)},
                        codec_->time_base, AV_ROUND_UP);
-  if (auto e = writePending(endPts)) return e;
+  if (Status e = writePending(endPts); !e.ok()) return e;
   int err = av_write_trailer(format_);
-  if (err < 0) return SegmentError::ffmpeg(err, "Could not finish the matte video " + path_);
+  if (err < 0) return ffmpegFailure(err, "Could not finish the matte video " + path_);
   avio_flush(io_);
-  if (io_->error < 0)
-    return SegmentError::ffmpeg(io_->error, "Could not finish the matte video " + path_);
+  if (io_->error < 0) return ffmpegFailure(io_->error, "Could not finish the matte video " + path_);
   const int closed = ::close(fd_);
   const int closeError = errno;
   fd_ = -1;
-  if (closed != 0)
-    return SegmentError::posix(closeError, "Could not finish the matte video " + path_);
-  return std::nullopt;
+  if (closed != 0) return posixFailure(closeError, "Could not finish the matte video " + path_);
+  return Status::success();
 }
 
 }  // namespace kestrava

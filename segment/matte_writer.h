@@ -5,11 +5,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "segment/frame_gate.h"
-#include "segment/result.h"
+#include "segment/segment_error.h"
 #include "segment/video_reader.h"
 
 struct AVBufferPool;
@@ -82,8 +83,8 @@ class MatteWriter {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<FramePtr> queue_;  // guarded by mutex_; an empty frame pointer asks to stop
-  Status failure_;              // guarded by mutex_: the first encoding or writing error
+  std::deque<FramePtr> queue_;    // guarded by mutex_; an empty frame pointer asks to stop
+  std::optional<Error> failure_;  // guarded by mutex_: the first encoding or writing error
 };
 
 }  // namespace kestrava

@@ -38,14 +38,6 @@ enum BuiltinCode : int {
   kHardSwish = 117,
 };
 
-// Error codes of the "Segmentation" domain.
-enum : int {
-  kModelUnreadable = 1,
-  kModelInvalid = 2,
-  kModelUnsupported = 3,
-  kRuntimeFailed = 4,
-};
-
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 float halfToFloat(uint16_t h) {
@@ -109,7 +101,7 @@ class GraphBuilder {
       : model_(model), graph_(graph), subgraph_(subgraph), weights_(weights) {}
 
   Status defineInputOutput(uint32_t inputTensor, uint32_t outputTensor) {
-    if (auto e = defineValue(inputTensor, 0, XNN_VALUE_FLAG_EXTERNAL_INPUT)) return e;
+    if (Status e = defineValue(inputTensor, 0, XNN_VALUE_FLAG_EXTERNAL_INPUT); !e.ok()) return e;
     return defineValue(outputTensor, 1, XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
   }
 
@@ -123,10 +115,10 @@ class GraphBuilder {
     const int builtin = std::max<int>(code->deprecated_builtin_code(), code->builtin_code());
     const auto& in = *op->inputs();
     const uint32_t out = static_cast<uint32_t>(op->outputs()->Get(0));
-    if (auto e = checkTensor(out)) return e;
+    if (Status e = checkTensor(out); !e.ok()) return e;
     for (int32_t t : in) {
       if (t >= 0) {
-        if (auto e = checkTensor(static_cast<uint32_t>(t))) return e;
+        if (Status e = checkTensor(static_cast<uint32_t>(t)); !e.ok()) return e;
       }
     }
     auto input = [&](uint32_t i) -> int32_t { return i < in.size() ? in[i] : -1; };
@@ -175,18 +167,17 @@ class GraphBuilder {
   }
 
  private:
-  static SegmentError invalid(const std::string& what) {
-    return SegmentError::segmentation(kModelInvalid,
-                                      "The segmentation model is damaged: it has " + what + ".");
+  static Error invalid(const std::string& what) {
+    return segmentationError(kModelInvalid,
+                             "The segmentation model is damaged: it has " + what + ".");
   }
-  static SegmentError unsupported(const std::string& what) {
-    return SegmentError::segmentation(
-        kModelUnsupported, "The segmentation model uses " + what + ", which is not supported.");
+  static Error unsupported(const std::string& what) {
+    return segmentationError(kModelUnsupported,
+                             "The segmentation model uses " + what + ", which is not supported.");
   }
-  static SegmentError failed(const char* what, xnn_status status) {
-    return SegmentError::segmentation(kModelUnsupported, std::string("XNNPACK could not define ") +
-                                                             what + " (status " +
-                                                             std::to_string(status) + ").");
+  static Error failed(const char* what, xnn_status status) {
+    return segmentationError(kModelUnsupported, std::string("XNNPACK could not define ") + what +
+                                                    " (status " + std::to_string(status) + ").");
   }
 
   const tflite::Tensor* tensor(uint32_t index) const { return graph_->tensors()->Get(index); }
@@ -201,7 +192,7 @@ class GraphBuilder {
         if (d <= 0 || d > (1 << 16)) return invalid("a tensor with a bad shape");
       }
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   std::vector<size_t> shapeOf(uint32_t index) const {
@@ -255,8 +246,8 @@ class GraphBuilder {
   }
 
   Status defineValue(uint32_t index, uint32_t externalId, uint32_t flags) {
-    if (values_.count(index)) return std::nullopt;
-    if (auto e = checkTensor(index)) return e;
+    if (values_.count(index)) return Status::success();
+    if (Status e = checkTensor(index); !e.ok()) return e;
     const std::vector<size_t> dims = shapeOf(index);
     const float* data = flags == 0 ? staticData(index) : nullptr;
     uint32_t id = XNN_INVALID_VALUE_ID;
@@ -264,15 +255,16 @@ class GraphBuilder {
                                                       dims.data(), data, externalId, flags, &id);
     if (status != xnn_status_success) return failed("a tensor", status);
     values_[index] = id;
-    return std::nullopt;
+    return Status::success();
   }
 
   // The XNNPACK value of a tensor, defined on first use (as a constant when it has data).
   Status value(int32_t index, uint32_t* id) {
     if (index < 0) return invalid("a missing operator input");
-    if (auto e = defineValue(static_cast<uint32_t>(index), XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = defineValue(static_cast<uint32_t>(index), XNN_INVALID_VALUE_ID, 0); !e.ok())
+      return e;
     *id = values_[static_cast<uint32_t>(index)];
-    return std::nullopt;
+    return Status::success();
   }
 
   Status dequantize(int32_t in, uint32_t out) {
@@ -292,7 +284,7 @@ class GraphBuilder {
     }
     weights_->push_back(std::move(values));
     dequantized_[out] = weights_->back().data();
-    return std::nullopt;
+    return Status::success();
   }
 
   Status conv2d(const tflite::Operator* op, int32_t in, int32_t filter, int32_t bias,
@@ -307,12 +299,12 @@ class GraphBuilder {
     if (f.size() != 4 || x.size() != 4 || f[3] != x[3])
       return invalid("a convolution of bad shape");
     uint32_t xi, fi, bi = XNN_INVALID_VALUE_ID, yi;
-    if (auto e = value(in, &xi)) return e;
-    if (auto e = value(filter, &fi)) return e;
+    if (Status e = value(in, &xi); !e.ok()) return e;
+    if (Status e = value(filter, &fi); !e.ok()) return e;
     if (bias >= 0) {
-      if (auto e = value(bias, &bi)) return e;
+      if (Status e = value(bias, &bi); !e.ok()) return e;
     }
-    if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = defineValue(out, XNN_INVALID_VALUE_ID, 0); !e.ok()) return e;
     yi = values_[out];
     const uint32_t flags =
         o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
@@ -339,12 +331,12 @@ class GraphBuilder {
       return invalid("a depthwise convolution of bad shape");
     }
     uint32_t xi, fi, bi = XNN_INVALID_VALUE_ID;
-    if (auto e = value(in, &xi)) return e;
-    if (auto e = value(filter, &fi)) return e;
+    if (Status e = value(in, &xi); !e.ok()) return e;
+    if (Status e = value(filter, &fi); !e.ok()) return e;
     if (bias >= 0) {
-      if (auto e = value(bias, &bi)) return e;
+      if (Status e = value(bias, &bi); !e.ok()) return e;
     }
-    if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = defineValue(out, XNN_INVALID_VALUE_ID, 0); !e.ok()) return e;
     const uint32_t flags =
         o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
     const xnn_status s = xnn_define_depthwise_convolution_2d(
@@ -393,12 +385,12 @@ class GraphBuilder {
       return invalid("a transposed convolution whose output size does not fit");
     }
     uint32_t xi, fi, bi = XNN_INVALID_VALUE_ID;
-    if (auto e = value(in, &xi)) return e;
-    if (auto e = value(filter, &fi)) return e;
+    if (Status e = value(in, &xi); !e.ok()) return e;
+    if (Status e = value(filter, &fi); !e.ok()) return e;
     if (bias >= 0) {
-      if (auto e = value(bias, &bi)) return e;
+      if (Status e = value(bias, &bi); !e.ok()) return e;
     }
-    if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = defineValue(out, XNN_INVALID_VALUE_ID, 0); !e.ok()) return e;
     const xnn_status s = xnn_define_deconvolution_2d(
         subgraph_, top, right, bottom, left, adjustH, adjustW, static_cast<uint32_t>(f[1]),
         static_cast<uint32_t>(f[2]), static_cast<uint32_t>(strideH), static_cast<uint32_t>(strideW),
@@ -409,8 +401,8 @@ class GraphBuilder {
   template <typename Define>
   Status unary(int32_t in, uint32_t out, Define define) {
     uint32_t xi;
-    if (auto e = value(in, &xi)) return e;
-    if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = value(in, &xi); !e.ok()) return e;
+    if (Status e = defineValue(out, XNN_INVALID_VALUE_ID, 0); !e.ok()) return e;
     const xnn_status s = define(xi, values_[out]);
     return s == xnn_status_success ? Status{} : failed("an activation", s);
   }
@@ -424,9 +416,9 @@ class GraphBuilder {
     const auto range = activationRange(activation);
     if (!range) return unsupported("a fused activation");
     uint32_t ai, bi;
-    if (auto e = value(a, &ai)) return e;
-    if (auto e = value(b, &bi)) return e;
-    if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = value(a, &ai); !e.ok()) return e;
+    if (Status e = value(b, &bi); !e.ok()) return e;
+    if (Status e = defineValue(out, XNN_INVALID_VALUE_ID, 0); !e.ok()) return e;
     const xnn_status s =
         builtin == kAdd
             ? xnn_define_add2(subgraph_, range->min, range->max, ai, bi, values_[out], 0)
@@ -436,8 +428,8 @@ class GraphBuilder {
 
   Status globalAveragePool(int32_t in, uint32_t out) {
     uint32_t xi;
-    if (auto e = value(in, &xi)) return e;
-    if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = value(in, &xi); !e.ok()) return e;
+    if (Status e = defineValue(out, XNN_INVALID_VALUE_ID, 0); !e.ok()) return e;
     const xnn_status s =
         xnn_define_global_average_pooling_2d(subgraph_, -kInf, kInf, xi, values_[out], 0);
     return s == xnn_status_success ? Status{} : failed("a global average pooling", s);
@@ -470,8 +462,8 @@ class GraphBuilder {
       return globalAveragePool(in, out);
     }
     uint32_t xi;
-    if (auto e = value(in, &xi)) return e;
-    if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = value(in, &xi); !e.ok()) return e;
+    if (Status e = defineValue(out, XNN_INVALID_VALUE_ID, 0); !e.ok()) return e;
     const uint32_t flags =
         o->padding() == tflite::Padding_SAME ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
     const xnn_status s = xnn_define_average_pooling_2d(
@@ -492,8 +484,8 @@ class GraphBuilder {
       flags = XNN_FLAG_TENSORFLOW_LEGACY_MODE;
     }
     uint32_t xi;
-    if (auto e = value(in, &xi)) return e;
-    if (auto e = defineValue(out, XNN_INVALID_VALUE_ID, 0)) return e;
+    if (Status e = value(in, &xi); !e.ok()) return e;
+    if (Status e = defineValue(out, XNN_INVALID_VALUE_ID, 0); !e.ok()) return e;
     const xnn_status s =
         xnn_define_static_resize_bilinear_2d(subgraph_, y[1], y[2], xi, values_[out], flags);
     return s == xnn_status_success ? Status{} : failed("a bilinear resize", s);
@@ -516,38 +508,37 @@ struct SubgraphDeleter {
 Result<std::unique_ptr<PersonSegmenter>> PersonSegmenter::load(const std::string& modelPath) {
   std::ifstream file(modelPath, std::ios::binary);
   if (!file) {
-    return SegmentError::segmentation(
-        kModelUnreadable, "The person segmentation model " + modelPath + " could not be opened: " +
-                              std::strerror(errno) + ". Run scripts/setup.sh to install it.");
+    return segmentationError(kModelUnreadable, "The person segmentation model " + modelPath +
+                                                   " could not be opened: " + std::strerror(errno) +
+                                                   ". Run scripts/setup.sh to install it.");
   }
   // Flatbuffer tables are read in place; keep the bytes 16-byte aligned as the format expects.
   file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
   file.seekg(0);
   if (size <= 0 || size > (256 << 20)) {
-    return SegmentError::segmentation(
+    return segmentationError(
         kModelInvalid, "The person segmentation model " + modelPath + " is empty or too large.");
   }
   std::vector<uint64_t> storage((static_cast<size_t>(size) + 7) / 8 + 1);
   auto* bytes = reinterpret_cast<char*>(storage.data());
   if (!file.read(bytes, size)) {
-    return SegmentError::segmentation(
-        kModelUnreadable, "The person segmentation model " + modelPath + " could not be read.");
+    return segmentationError(kModelUnreadable,
+                             "The person segmentation model " + modelPath + " could not be read.");
   }
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes),
                                  static_cast<size_t>(size));
   if (!tflite::VerifyModelBuffer(verifier)) {
-    return SegmentError::segmentation(kModelInvalid, "The person segmentation model " + modelPath +
-                                                         " is not a valid model file.");
+    return segmentationError(kModelInvalid, "The person segmentation model " + modelPath +
+                                                " is not a valid model file.");
   }
   const tflite::Model* model = tflite::GetModel(bytes);
   const auto* graphs = model->subgraphs();
   if (!graphs || graphs->size() < 1 || !graphs->Get(0)->operators() || !graphs->Get(0)->tensors() ||
       !graphs->Get(0)->inputs() || graphs->Get(0)->inputs()->size() != 1 ||
       !graphs->Get(0)->outputs() || graphs->Get(0)->outputs()->size() != 1) {
-    return SegmentError::segmentation(
-        kModelInvalid,
-        "The person segmentation model " + modelPath + " does not have one input and one output.");
+    return segmentationError(kModelInvalid, "The person segmentation model " + modelPath +
+                                                " does not have one input and one output.");
   }
   const tflite::SubGraph* graph = graphs->Get(0);
   const int32_t inputTensor = graph->inputs()->Get(0);
@@ -565,21 +556,21 @@ Result<std::unique_ptr<PersonSegmenter>> PersonSegmenter::load(const std::string
   if (inDims.size() != 4 || inDims[0] != 1 || inDims[3] != 3 || inDims[1] < 1 || inDims[2] < 1 ||
       inDims[1] > 4096 || inDims[2] > 4096 || outDims.size() != 4 || outDims[0] != 1 ||
       outDims[1] != inDims[1] || outDims[2] != inDims[2] || outDims[3] != 1) {
-    return SegmentError::segmentation(
-        kModelUnsupported, "The person segmentation model " + modelPath +
-                               " does not map an RGB picture to a mask of the same size.");
+    return segmentationError(kModelUnsupported,
+                             "The person segmentation model " + modelPath +
+                                 " does not map an RGB picture to a mask of the same size.");
   }
 
   xnn_status status;
   initializeXnnpackOnce(&status);
   if (status != xnn_status_success) {
-    return SegmentError::segmentation(kRuntimeFailed, "XNNPACK could not be initialised (status " +
-                                                          std::to_string(status) + ").");
+    return segmentationError(kRuntimeFailed, "XNNPACK could not be initialised (status " +
+                                                 std::to_string(status) + ").");
   }
   xnn_subgraph_t raw = nullptr;
   status = xnn_create_subgraph(2, 0, &raw);
   if (status != xnn_status_success) {
-    return SegmentError::segmentation(kRuntimeFailed, "XNNPACK could not create a subgraph.");
+    return segmentationError(kRuntimeFailed, "XNNPACK could not create a subgraph.");
   }
   std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw);
 
@@ -587,17 +578,18 @@ Result<std::unique_ptr<PersonSegmenter>> PersonSegmenter::load(const std::string
   segmenter->height_ = inDims[1];
   segmenter->width_ = inDims[2];
   GraphBuilder builder(model, graph, subgraph.get(), &segmenter->weights_);
-  if (auto e = builder.defineInputOutput(static_cast<uint32_t>(inputTensor),
-                                         static_cast<uint32_t>(outputTensor))) {
-    return *e;
+  if (Status e = builder.defineInputOutput(static_cast<uint32_t>(inputTensor),
+                                           static_cast<uint32_t>(outputTensor));
+      !e.ok()) {
+    return e.error();
   }
   for (const tflite::Operator* op : *graph->operators()) {
-    if (auto e = builder.addOperator(op)) return *e;
+    if (Status e = builder.addOperator(op); !e.ok()) return e.error();
   }
   xnn_runtime_t runtime = nullptr;
   status = xnn_create_runtime_v2(subgraph.get(), nullptr, 0, &runtime);
   if (status != xnn_status_success) {
-    return SegmentError::segmentation(
+    return segmentationError(
         kRuntimeFailed,
         "XNNPACK could not build the segmentation model (status " + std::to_string(status) + ").");
   }
@@ -612,7 +604,7 @@ Result<std::unique_ptr<PersonSegmenter>> PersonSegmenter::load(const std::string
                                            {1, segmenter->output_.data()}};
   status = xnn_setup_runtime(runtime, 2, externals);
   if (status != xnn_status_success) {
-    return SegmentError::segmentation(
+    return segmentationError(
         kRuntimeFailed,
         "XNNPACK could not set up the segmentation model (status " + std::to_string(status) + ").");
   }
@@ -626,11 +618,10 @@ PersonSegmenter::~PersonSegmenter() {
 Status PersonSegmenter::run() {
   const xnn_status status = xnn_invoke_runtime(runtime_);
   if (status != xnn_status_success) {
-    return SegmentError::segmentation(
-        kRuntimeFailed,
-        "Person segmentation failed (XNNPACK status " + std::to_string(status) + ").");
+    return segmentationError(kRuntimeFailed, "Person segmentation failed (XNNPACK status " +
+                                                 std::to_string(status) + ").");
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 const char* modelFileName(double orientedWidth, double orientedHeight) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "segment/result.h"
+#include "segment/segment_error.h"
 
 struct xnn_runtime;
 

@@ -18,13 +18,13 @@ TEST(PersonSegmenterTest, LoadsBothModelsWithTheirSizes) {
   for (const Case c :
        {Case{1920, 1080, 256, 144}, Case{1080, 1920, 256, 256}, Case{512, 512, 256, 256}}) {
     auto loaded = PersonSegmenter::load(modelDirectory() + "/" + modelFileName(c.w, c.h));
-    ASSERT_TRUE(loaded.ok()) << loaded.error().description();
+    ASSERT_TRUE(loaded.ok()) << errorLine(loaded.error());
     PersonSegmenter& s = *loaded.value();
     EXPECT_EQ(s.inputWidth(), c.modelW);
     EXPECT_EQ(s.inputHeight(), c.modelH);
     // A plain grey picture: the run succeeds and gives probabilities.
     std::fill(s.input(), s.input() + c.modelW * c.modelH * 3, 0.5f);
-    ASSERT_FALSE(s.run().has_value());
+    ASSERT_TRUE(s.run().ok());
     for (int i = 0; i < c.modelW * c.modelH; ++i) {
       ASSERT_TRUE(std::isfinite(s.output()[i]));
       ASSERT_GE(s.output()[i], 0.0f);
@@ -40,7 +40,7 @@ TEST(PersonSegmenterTest, MissingOrDamagedModelIsAnErrorNotACrash) {
   auto missing = PersonSegmenter::load((dir / "absent.tflite").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().domain, "Segmentation");
-  EXPECT_NE(missing.error().description().find("absent.tflite"), std::string::npos);
+  EXPECT_NE(errorLine(missing.error()).find("absent.tflite"), std::string::npos);
 
   // The real model cut short, and a file of noise.
   std::ifstream in(modelDirectory() + "/selfie_segmentation.tflite", std::ios::binary);

@@ -69,15 +69,14 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
   const Size oriented = applyTransform(reader->naturalSize(), transform);
   const std::optional<int64_t> height = outputHeight(oriented);
   // The encoder takes int sizes; a matte taller than H.264 allows would fail there anyway.
-  if (!height || *height > (1 << 16))
-    return SegmentError::mask(kMaskNoUsableSize, kNoUsableSizeMessage);
+  if (!height || *height > (1 << 16)) return maskError(kMaskNoUsableSize, kNoUsableSizeMessage);
   const int outputHeightPx = static_cast<int>(*height);
 
   auto loaded = PersonSegmenter::load(modelDirectory() + "/" +
                                       modelFileName(oriented.width, oriented.height));
   if (!loaded) return loaded.error();
   std::unique_ptr<PersonSegmenter> segmenter = std::move(loaded.value());
-  if (auto e = reader->start()) return e;
+  if (Status e = reader->start(); !e.ok()) return e;
 
   // The writer.
   MatteWriterSettings settings;
@@ -94,7 +93,7 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
   auto created = MatteWriter::create(output, settings);
   if (!created) return created.error();
   std::unique_ptr<MatteWriter> writer = std::move(created.value());
-  if (auto e = writer->start()) return e;
+  if (Status e = writer->start(); !e.ok()) return e;
 
   FramePreparer preparer(orientationOf(transform), segmenter->inputWidth(),
                          segmenter->inputHeight(), kOutputWidth, outputHeightPx);
@@ -117,11 +116,10 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
     if (!gate.take(time.seconds())) continue;
     lastTaken = time;
 
-    if (auto e = preparer.prepare(decoded.frame.get(), segmenter->input())) return e;
+    if (Status e = preparer.prepare(decoded.frame.get(), segmenter->input()); !e.ok()) return e;
     decoded.frame.reset();  // the decoder may reuse the picture now
-    if (auto e = segmenter->run()) return e;
-    if (!allFinite(segmenter->output(), maskSize))
-      return SegmentError::mask(kMaskNoMask, kNoMaskMessage);
+    if (Status e = segmenter->run(); !e.ok()) return e;
+    if (!allFinite(segmenter->output(), maskSize)) return maskError(kMaskNoMask, kNoMaskMessage);
 
     auto buffer = writer->frameBuffer();
     if (!buffer) return buffer.error();
@@ -129,7 +127,7 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
     filter.apply(preparer.lowGuide(), preparer.lowGuideStride(), segmenter->output(),
                  preparer.guide(), preparer.guideStride(), picture->data[0], picture->linesize[0],
                  kBlack, kWhite);
-    if (auto e = writer->append(std::move(picture), time)) return e;
+    if (Status e = writer->append(std::move(picture), time); !e.ok()) return e;
 
     if (auto line = progressLines.frameWritten(time)) {
       std::fputs(line->c_str(), progress);

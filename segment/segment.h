@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "segment/result.h"
+#include "segment/segment_error.h"
 
 namespace kestrava {
 
@@ -14,11 +14,5 @@ namespace kestrava {
 // the upright picture's aspect. Writes "Processed N seconds" to `progress` after every 30th frame.
 // On failure the output file, if made, is left as it is.
 Status segment(const std::string& input, const std::string& output, std::FILE* progress);
-
-// "Mask" code for a track whose picture size gives no matte height (zero width, or an aspect that
-// is not a finite number).
-inline constexpr int kMaskNoUsableSize = 7;
-inline constexpr const char* kNoUsableSizeMessage =
-    "Camera video has a picture size that gives no usable matte height.";
 
 }  // namespace kestrava

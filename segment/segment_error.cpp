@@ -2,49 +2,32 @@
 
 #include <cstring>
 
-extern "C" {
-#include <libavutil/error.h>
-}
+#include "platform/ffmpeg/ffmpeg_error.h"
 
 namespace kestrava {
-namespace {
 
-std::string oneLine(std::string text) {
-  for (char& c : text) {
+Error maskError(MaskErrorCode code, std::optional<std::string> message) {
+  return Error(kMaskErrorDomain, code, std::move(message));
+}
+
+Error ffmpegFailure(int averror, const std::string& context) {
+  return Error(kFFmpegFailureDomain, averror, context + ": " + norvane::averrorText(averror));
+}
+
+Error posixFailure(int err, const std::string& context) {
+  return Error(kPosixFailureDomain, err, context + ": " + std::strerror(err));
+}
+
+Error segmentationError(SegmentationErrorCode code, std::string message) {
+  return Error(kSegmentationErrorDomain, code, std::move(message));
+}
+
+std::string errorLine(const Error& error) {
+  std::string line = error.fullDescription();
+  for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return text;
-}
-
-}  // namespace
-
-SegmentError SegmentError::mask(int code, std::optional<std::string> message) {
-  return SegmentError{"Mask", code, std::move(message)};
-}
-
-SegmentError SegmentError::ffmpeg(int averror, const std::string& context) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(averror, text, sizeof text);
-  return SegmentError{"FFmpeg", averror, context + ": " + text};
-}
-
-SegmentError SegmentError::posix(int err, const std::string& context) {
-  return SegmentError{"POSIX", err, context + ": " + std::strerror(err)};
-}
-
-SegmentError SegmentError::segmentation(int code, std::string message) {
-  return SegmentError{"Segmentation", code, std::move(message)};
-}
-
-std::string SegmentError::description() const {
-  const std::string head =
-      "Error Domain=" + oneLine(domain) + " Code=" + std::to_string(code) + " ";
-  if (!message) {
-    return head + "\"The operation couldn’t be completed. (" + oneLine(domain) + " error " +
-           std::to_string(code) + ".)\"";
-  }
-  const std::string text = oneLine(*message);
-  return head + "\"" + text + "\" UserInfo={NSLocalizedDescription=" + text + "}";
+  return line;
 }
 
 }  // namespace kestrava

@@ -1,42 +1,64 @@
-// The error value of kestrava-segment: a domain, an integer code and an optional message.
+// The errors of kestrava-segment: platform Error values in the tool's own domains, and the one
+// line the tool prints for a failure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
+
 namespace kestrava {
 
-struct SegmentError {
-  std::string domain;
-  int code = 0;
-  std::optional<std::string> message;
+using norvane::Error;
+using norvane::Result;
+using norvane::Status;
 
-  // The tool's own failures.
-  static SegmentError mask(int code, std::optional<std::string> message = std::nullopt);
-  // A failure reported by FFmpeg: `averror` is the negative AVERROR value, `context` says what the
-  // tool was doing ("Could not open input file x.mov"); the message is "<context>: <av_strerror>".
-  static SegmentError ffmpeg(int averror, const std::string& context);
-  // A failure of a system call: `err` is the errno value; the message is "<context>: <strerror>".
-  static SegmentError posix(int err, const std::string& context);
-  // A failure of the segmentation model (loading, building or running it).
-  static SegmentError segmentation(int code, std::string message);
+inline constexpr const char* kMaskErrorDomain = "Mask";
+inline constexpr const char* kSegmentationErrorDomain = "Segmentation";
+// FFmpeg failures carry the AVERROR code, system-call failures the errno value.
+inline constexpr const char* kFFmpegFailureDomain = "FFmpeg";
+inline constexpr const char* kPosixFailureDomain = "POSIX";
 
-  // One line, without a line feed: `Error Domain=<d> Code=<c> "<text>"
-  // UserInfo={NSLocalizedDescription=<text>}`, or `Error Domain=<d> Code=<c> "The operation
-  // couldn’t be completed. (<d> error <c>.)"` when there is no message. Line breaks inside a
-  // message become spaces, so the line stays one line.
-  std::string description() const;
+// Codes of the "Mask" domain: the tool's own failures.
+enum MaskErrorCode : int64_t {
+  kMaskNoVideoTrack = 1,
+  kMaskNotStarted = 2,
+  kMaskNoMask = 3,
+  kMaskNoBuffer = 4,
+  kMaskAppendRefused = 5,
+  kMaskNotFinished = 6,
+  // A track whose picture size gives no matte height (zero width, or an aspect that is not a
+  // finite number).
+  kMaskNoUsableSize = 7,
 };
 
-// Codes of the "Mask" domain.
-inline constexpr int kMaskNoVideoTrack = 1;
-inline constexpr int kMaskNotStarted = 2;
-inline constexpr int kMaskNoMask = 3;
-inline constexpr int kMaskNoBuffer = 4;
-inline constexpr int kMaskAppendRefused = 5;
-inline constexpr int kMaskNotFinished = 6;
+// Codes of the "Segmentation" domain: loading, building or running the model.
+enum SegmentationErrorCode : int64_t {
+  kModelUnreadable = 1,
+  kModelInvalid = 2,
+  kModelUnsupported = 3,
+  kRuntimeFailed = 4,
+};
 
 inline constexpr const char* kNoVideoTrackMessage = "Camera video has no video track.";
 inline constexpr const char* kNoMaskMessage = "Person segmentation returned no mask.";
+inline constexpr const char* kNoUsableSizeMessage =
+    "Camera video has a picture size that gives no usable matte height.";
+
+Error maskError(MaskErrorCode code, std::optional<std::string> message = std::nullopt);
+// A failure reported by FFmpeg: `averror` is the negative AVERROR value, `context` says what the
+// tool was doing ("Could not open the camera video x.mov"); the message is
+// "<context>: <av_strerror>".
+Error ffmpegFailure(int averror, const std::string& context);
+// A failure of a system call: `err` is the errno value; the message is "<context>: <strerror>".
+Error posixFailure(int err, const std::string& context);
+Error segmentationError(SegmentationErrorCode code, std::string message);
+
+// One line, without a line feed: `Error Domain=<d> Code=<c> "<text>"
+// UserInfo={NSLocalizedDescription=<text>}`, or `Error Domain=<d> Code=<c> "The operation
+// couldn’t be completed. (<d> error <c>.)"` when there is no message. Line breaks inside a message
+// become spaces, so the line stays one line.
+std::string errorLine(const Error& error);
 
 }  // namespace kestrava

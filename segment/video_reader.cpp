@@ -34,10 +34,9 @@ Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) 
   const std::string url = "file:" + path;
   int err = avformat_open_input(&reader->format_, url.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (err < 0) return SegmentError::ffmpeg(err, "Could not open the camera video " + path);
+  if (err < 0) return ffmpegFailure(err, "Could not open the camera video " + path);
   err = avformat_find_stream_info(reader->format_, nullptr);
-  if (err < 0)
-    return SegmentError::ffmpeg(err, "Could not read the tracks of the camera video " + path);
+  if (err < 0) return ffmpegFailure(err, "Could not read the tracks of the camera video " + path);
 
   for (unsigned i = 0; i < reader->format_->nb_streams; ++i) {
     const AVStream* st = reader->format_->streams[i];
@@ -47,7 +46,7 @@ Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) 
       break;
     }
   }
-  if (reader->stream_ < 0) return SegmentError::mask(kMaskNoVideoTrack, kNoVideoTrackMessage);
+  if (reader->stream_ < 0) return maskError(kMaskNoVideoTrack, kNoVideoTrackMessage);
 
   const AVStream* st = reader->format_->streams[reader->stream_];
   reader->timeBase_ = MediaTime{0, st->time_base.num, st->time_base.den};
@@ -93,20 +92,18 @@ Status VideoReader::start() {
   const AVStream* st = format_->streams[stream_];
   const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
   if (!decoder)
-    return SegmentError::ffmpeg(AVERROR_DECODER_NOT_FOUND,
-                                "Could not decode the camera video " + path_);
+    return ffmpegFailure(AVERROR_DECODER_NOT_FOUND, "Could not decode the camera video " + path_);
   codec_ = avcodec_alloc_context3(decoder);
-  if (!codec_)
-    return SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
+  if (!codec_) return ffmpegFailure(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
   int err = avcodec_parameters_to_context(codec_, st->codecpar);
-  if (err < 0) return SegmentError::ffmpeg(err, "Could not decode the camera video " + path_);
+  if (err < 0) return ffmpegFailure(err, "Could not decode the camera video " + path_);
   codec_->pkt_timebase = st->time_base;
   codec_->thread_count = kDecoderThreads;
   codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   err = avcodec_open2(codec_, decoder, nullptr);
-  if (err < 0) return SegmentError::ffmpeg(err, "Could not decode the camera video " + path_);
+  if (err < 0) return ffmpegFailure(err, "Could not decode the camera video " + path_);
   thread_ = std::thread([this] { decodeLoop(); });
-  return std::nullopt;
+  return Status::success();
 }
 
 bool VideoReader::push(DecodedFrame frame) {
@@ -119,7 +116,7 @@ bool VideoReader::push(DecodedFrame frame) {
   return true;
 }
 
-void VideoReader::finish(Status error) {
+void VideoReader::finish(std::optional<Error> error) {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
@@ -130,20 +127,19 @@ void VideoReader::finish(Status error) {
 
 void VideoReader::decodeLoop() {
   AVPacket* packet = av_packet_alloc();
-  Status failure;
+  std::optional<Error> failure;
   // Hands over every frame the decoder has ready; false when the reader is stopping or failed.
   auto drain = [&]() -> bool {
     for (;;) {
       FramePtr frame(av_frame_alloc());
       if (!frame) {
-        failure =
-            SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
+        failure = ffmpegFailure(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
         return false;
       }
       const int err = avcodec_receive_frame(codec_, frame.get());
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
       if (err < 0) {
-        failure = SegmentError::ffmpeg(err, "Could not decode the camera video " + path_);
+        failure = ffmpegFailure(err, "Could not decode the camera video " + path_);
         return false;
       }
       DecodedFrame decoded;
@@ -156,8 +152,7 @@ void VideoReader::decodeLoop() {
   };
 
   bool running = packet != nullptr;
-  if (!packet)
-    failure = SegmentError::ffmpeg(AVERROR(ENOMEM), "Could not read the camera video " + path_);
+  if (!packet) failure = ffmpegFailure(AVERROR(ENOMEM), "Could not read the camera video " + path_);
   while (running) {
     const int err = av_read_frame(format_, packet);
     if (err == AVERROR_EOF) {
@@ -165,7 +160,7 @@ void VideoReader::decodeLoop() {
       break;
     }
     if (err < 0) {
-      failure = SegmentError::ffmpeg(err, "Could not read the camera video " + path_);
+      failure = ffmpegFailure(err, "Could not read the camera video " + path_);
       break;
     }
     if (packet->stream_index != stream_) {
@@ -182,7 +177,7 @@ void VideoReader::decodeLoop() {
     if (!running) break;
     // A damaged packet costs its picture, as in any player; other decoder failures end the read.
     if (sent < 0 && sent != AVERROR_INVALIDDATA) {
-      failure = SegmentError::ffmpeg(sent, "Could not decode the camera video " + path_);
+      failure = ffmpegFailure(sent, "Could not decode the camera video " + path_);
       break;
     }
     running = drain();

@@ -12,7 +12,7 @@
 
 #include "segment/frame_gate.h"
 #include "segment/geometry.h"
-#include "segment/result.h"
+#include "segment/segment_error.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -66,7 +66,7 @@ class VideoReader {
   void decodeLoop();
   // Queues a frame or the end; waits while the queue is full. False when the reader is stopping.
   bool push(DecodedFrame frame);
-  void finish(Status error);
+  void finish(std::optional<Error> error);
 
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;
@@ -83,7 +83,7 @@ class VideoReader {
   std::deque<DecodedFrame> queue_;  // guarded by mutex_
   bool ended_ = false;              // guarded by mutex_
   bool stopping_ = false;           // guarded by mutex_
-  Status error_;                    // guarded by mutex_
+  std::optional<Error> error_;      // guarded by mutex_
 };
 
 }  // namespace kestrava

@@ -14,6 +14,8 @@ extern "C" {
 #include <mutex>
 #include <optional>
 
+#include "platform/ffmpeg/ffmpeg_error.h"
+
 namespace norvane::speech {
 namespace {
 
@@ -39,18 +41,12 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFreer>;
 
-std::string averrorText(int averror) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(averror, text, sizeof text);
-  return text;
-}
-
-SpeechError audioError(AudioErrorCode code, std::string description) {
-  return SpeechError{kAudioErrorDomain, static_cast<int>(code), std::move(description)};
+Error audioError(AudioErrorCode code, std::string description) {
+  return Error(kAudioErrorDomain, static_cast<int64_t>(code), std::move(description));
 }
 
 // Turns an FFmpeg failure into our error with what we were doing.
-SpeechError ffmpegError(AudioErrorCode code, const char* what, int averror) {
+Error audioFailure(AudioErrorCode code, const char* what, int averror) {
   return audioError(code, std::string(what) + ": " + averrorText(averror) + ".");
 }
 
@@ -67,7 +63,7 @@ class Resampler {
  public:
   explicit Resampler(int outputRateHz) : outputRateHz_(outputRateHz) {}
 
-  std::optional<SpeechError> convert(const AVFrame* frame, std::vector<int16_t>& out) {
+  std::optional<Error> convert(const AVFrame* frame, std::vector<int16_t>& out) {
     if (!context_ || frame->format != inputFormat_ || frame->sample_rate != inputRateHz_ ||
         av_channel_layout_compare(&frame->ch_layout, &inputLayout_) != 0) {
       // Flush what the old context still holds before it is replaced.
@@ -79,7 +75,7 @@ class Resampler {
     return run(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, out);
   }
 
-  std::optional<SpeechError> drain(std::vector<int16_t>& out) {
+  std::optional<Error> drain(std::vector<int16_t>& out) {
     if (!context_) return std::nullopt;
     return run(nullptr, 0, out);
   }
@@ -89,7 +85,7 @@ class Resampler {
   Resampler& operator=(const Resampler&) = delete;
 
  private:
-  std::optional<SpeechError> configure(const AVFrame* frame) {
+  std::optional<Error> configure(const AVFrame* frame) {
     av_channel_layout_uninit(&inputLayout_);
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0) {
       av_channel_layout_default(
@@ -109,14 +105,13 @@ class Resampler {
     if (status >= 0) status = swr_init(context_.get());
     if (status < 0) {
       context_.reset();
-      return ffmpegError(AudioErrorCode::kDecoderUnavailable,
-                         "The audio of the file cannot be converted", status);
+      return audioFailure(AudioErrorCode::kDecoderUnavailable,
+                          "The audio of the file cannot be converted", status);
     }
     return std::nullopt;
   }
 
-  std::optional<SpeechError> run(const uint8_t** input, int inputSamples,
-                                 std::vector<int16_t>& out) {
+  std::optional<Error> run(const uint8_t** input, int inputSamples, std::vector<int16_t>& out) {
     const int capacity = swr_get_out_samples(context_.get(), inputSamples);
     if (capacity <= 0) return std::nullopt;
     const size_t before = out.size();
@@ -125,8 +120,8 @@ class Resampler {
     const int written = swr_convert(context_.get(), &destination, capacity, input, inputSamples);
     if (written < 0) {
       out.resize(before);
-      return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                         written);
+      return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                          written);
     }
     out.resize(before + static_cast<size_t>(written));
     return std::nullopt;
@@ -141,20 +136,20 @@ class Resampler {
 
 }  // namespace
 
-std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int sampleRateHz,
-                                                    const std::atomic<bool>* cancelled) {
+Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
+                                 const std::atomic<bool>* cancelled) {
   silenceFfmpegLog();
   auto isCancelled = [cancelled] { return cancelled && cancelled->load(); };
 
   AVFormatContext* rawFormat = nullptr;
   int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
   if (status < 0) {
-    return ffmpegError(AudioErrorCode::kOpenFailed, "The audio file could not be opened", status);
+    return audioFailure(AudioErrorCode::kOpenFailed, "The audio file could not be opened", status);
   }
   FormatPtr format(rawFormat);
   status = avformat_find_stream_info(format.get(), nullptr);
   if (status < 0) {
-    return ffmpegError(AudioErrorCode::kOpenFailed, "The audio file could not be read", status);
+    return audioFailure(AudioErrorCode::kOpenFailed, "The audio file could not be read", status);
   }
 
   const AVCodec* codec = nullptr;
@@ -169,14 +164,14 @@ std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int
 
   CodecPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) {
-    return ffmpegError(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
-                       AVERROR(ENOMEM));
+    return audioFailure(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
+                        AVERROR(ENOMEM));
   }
   status = avcodec_parameters_to_context(decoder.get(), format->streams[streamIndex]->codecpar);
   if (status >= 0) status = avcodec_open2(decoder.get(), codec, nullptr);
   if (status < 0) {
-    return ffmpegError(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
-                       status);
+    return audioFailure(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
+                        status);
   }
 
   PcmAudio audio;
@@ -185,18 +180,18 @@ std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   if (!packet || !frame) {
-    return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                       AVERROR(ENOMEM));
+    return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                        AVERROR(ENOMEM));
   }
 
   // Pulls every frame the decoder has ready into the output.
-  auto receiveFrames = [&]() -> std::optional<SpeechError> {
+  auto receiveFrames = [&]() -> std::optional<Error> {
     while (true) {
       const int received = avcodec_receive_frame(decoder.get(), frame.get());
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
       if (received < 0) {
-        return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                           received);
+        return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                            received);
       }
       auto error = resampler.convert(frame.get(), audio.samples);
       av_frame_unref(frame.get());
@@ -209,15 +204,16 @@ std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int
     status = av_read_frame(format.get(), packet.get());
     if (status == AVERROR_EOF) break;
     if (status < 0) {
-      return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be read", status);
+      return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be read",
+                          status);
     }
     if (packet->stream_index == streamIndex) {
       // A damaged packet is skipped, as players do; the rest of the file still counts.
       const int sent = avcodec_send_packet(decoder.get(), packet.get());
       if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
         av_packet_unref(packet.get());
-        return ffmpegError(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                           sent);
+        return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                            sent);
       }
     }
     av_packet_unref(packet.get());

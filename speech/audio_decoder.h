@@ -3,10 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "speech/speech_error.h"
+#include "platform/error.h"
 
 namespace norvane::speech {
 
@@ -20,8 +19,11 @@ struct PcmAudio {
   }
 };
 
+// The domain of errors in reading the audio file.
+inline constexpr const char* kAudioErrorDomain = "Speech.Audio";
+
 // Codes of errors in kAudioErrorDomain.
-enum class AudioErrorCode {
+enum class AudioErrorCode : int64_t {
   kOpenFailed = 1,
   kNoAudioTrack = 2,
   kDecoderUnavailable = 3,
@@ -34,7 +36,7 @@ enum class AudioErrorCode {
 // after the container's priming trim, so they match the times a player shows. `cancelled` is polled
 // between packets; when it turns true the decode stops with kCancelled.
 // Thread-safe: every call uses its own FFmpeg contexts.
-std::variant<PcmAudio, SpeechError> decodeAudioFile(const std::string& path, int sampleRateHz,
-                                                    const std::atomic<bool>* cancelled = nullptr);
+Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
+                                 const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace norvane::speech

@@ -54,9 +54,8 @@ TEST(AudioDecoder, StudioAacComesBackAsAlignedMono16k) {
                                                                                           : "wav"));
     ASSERT_TRUE(testing::makeGoForward(path, encoding));
     auto decoded = decodeAudioFile(path, 16000);
-    ASSERT_TRUE(std::holds_alternative<PcmAudio>(decoded))
-        << std::get<SpeechError>(decoded).localizedDescription;
-    const PcmAudio& audio = std::get<PcmAudio>(decoded);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().localizedDescription();
+    const PcmAudio& audio = decoded.value();
     const std::vector<int16_t> original = rawGoForward();
     EXPECT_EQ(audio.sampleRateHz, 16000);
     EXPECT_NEAR(audio.durationSeconds(), original.size() / 16000.0, 0.03);
@@ -79,20 +78,20 @@ TEST(AudioDecoder, UnreadableFilesAreErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto decoded = decodeAudioFile(c.path, 16000);
-    ASSERT_TRUE(std::holds_alternative<SpeechError>(decoded));
-    const SpeechError& error = std::get<SpeechError>(decoded);
+    ASSERT_FALSE(decoded.ok());
+    const Error& error = decoded.error();
     EXPECT_EQ(error.domain, kAudioErrorDomain);
-    EXPECT_EQ(error.code, static_cast<int>(c.code));
-    EXPECT_FALSE(error.localizedDescription.empty());
-    EXPECT_EQ(error.localizedDescription.back(), '.');
+    EXPECT_EQ(error.code, static_cast<int64_t>(c.code));
+    EXPECT_FALSE(error.localizedDescription().empty());
+    EXPECT_EQ(error.localizedDescription().back(), '.');
   }
 }
 
 TEST(AudioDecoder, StopsWhenCancelled) {
   const std::atomic<bool> cancelled{true};
   auto decoded = decodeAudioFile(testing::kLibrivoxClip, 16000, &cancelled);
-  ASSERT_TRUE(std::holds_alternative<SpeechError>(decoded));
-  EXPECT_EQ(std::get<SpeechError>(decoded).code, static_cast<int>(AudioErrorCode::kCancelled));
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().code, static_cast<int64_t>(AudioErrorCode::kCancelled));
 }
 
 }  // namespace

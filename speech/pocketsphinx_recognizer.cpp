@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <variant>
 
 #include "speech/audio_decoder.h"
 #include "speech/transcript_text.h"
@@ -23,13 +22,14 @@ namespace {
 
 constexpr int kModelSampleRateHz = 16000;
 
-enum class RecognizerErrorCode {
+// Codes of errors in kRecognizerErrorDomain.
+enum class RecognizerErrorCode : int64_t {
   kModelLoadFailed = 1,
   kDecodeFailed = 2,
 };
 
-SpeechError recognizerError(RecognizerErrorCode code, std::string description) {
-  return SpeechError{kRecognizerErrorDomain, static_cast<int>(code), std::move(description)};
+Error recognizerError(RecognizerErrorCode code, std::string description) {
+  return Error(kRecognizerErrorDomain, static_cast<int64_t>(code), std::move(description));
 }
 
 // The last error sphinxbase reported on this thread, for our error descriptions.
@@ -65,9 +65,8 @@ struct DecoderFreer {
 };
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFreer>;
 
-std::variant<DecoderPtr, SpeechError> makeDecoder(
-    const PocketsphinxModel& model,
-    const std::vector<std::pair<std::string, std::string>>& options) {
+Result<DecoderPtr> makeDecoder(const PocketsphinxModel& model,
+                               const std::vector<std::pair<std::string, std::string>>& options) {
   routeSphinxLog();
   std::vector<std::string> words = {
       "norvane-speech", "-hmm", model.acousticModelDir, "-lm", model.languageModelPath, "-dict",
@@ -131,7 +130,7 @@ class PocketsphinxTask final : public RecognitionTask {
   }
 
  private:
-  void deliver(const RecognitionResult* result, const SpeechError* error) {
+  void deliver(const RecognitionResult* result, const Error* error) {
     std::lock_guard lock(deliveryMutex_);
     if (cancelled_) return;
     handler_(result, error);
@@ -139,22 +138,22 @@ class PocketsphinxTask final : public RecognitionTask {
 
   void run() {
     auto decoded = decodeAudioFile(request_.path, kModelSampleRateHz, &cancelled_);
-    if (auto* error = std::get_if<SpeechError>(&decoded)) {
-      deliver(nullptr, error);
+    if (!decoded.ok()) {
+      deliver(nullptr, &decoded.error());
       return;
     }
-    const PcmAudio audio = std::move(std::get<PcmAudio>(decoded));
+    const PcmAudio audio = std::move(decoded.value());
     const std::vector<SampleRange> utterances = splitUtterances(audio, splitOptions_);
 
     RecognitionResult result;
     if (!utterances.empty()) {
       if (cancelled_) return;
       auto made = makeDecoder(model_, options_);
-      if (auto* error = std::get_if<SpeechError>(&made)) {
-        deliver(nullptr, error);
+      if (!made.ok()) {
+        deliver(nullptr, &made.error());
         return;
       }
-      ps_decoder_t* decoder = std::get<DecoderPtr>(made).get();
+      ps_decoder_t* decoder = made.value().get();
       const int frameRate = cmd_ln_int32_r(ps_get_config(decoder), "-frate");
       const size_t samplesPerFrame = static_cast<size_t>(kModelSampleRateHz / frameRate);
 
@@ -172,10 +171,9 @@ class PocketsphinxTask final : public RecognitionTask {
     deliver(&result, nullptr);
   }
 
-  std::optional<SpeechError> decodeUtterance(ps_decoder_t* decoder, const PcmAudio& audio,
-                                             SampleRange utterance, int frameRate,
-                                             size_t samplesPerFrame,
-                                             std::vector<TranscriptionSegment>& segments) {
+  std::optional<Error> decodeUtterance(ps_decoder_t* decoder, const PcmAudio& audio,
+                                       SampleRange utterance, int frameRate, size_t samplesPerFrame,
+                                       std::vector<TranscriptionSegment>& segments) {
     lastSphinxError.clear();
     // The whole utterance in one call: the decoder then normalises it by its own cepstral mean
     // instead of one carried over from earlier speech.

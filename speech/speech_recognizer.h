@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "speech/speech_error.h"
+#include "platform/error.h"
 
 namespace norvane::speech {
+
+// The domain of errors that a recognition engine reports (its model, its decoding); errors in
+// reading the audio are in kAudioErrorDomain (audio_decoder.h).
+inline constexpr const char* kRecognizerErrorDomain = "Speech.Recognizer";
 
 // One recognized word or phrase, with times in seconds from the beginning of the audio.
 struct TranscriptionSegment {
@@ -37,7 +41,7 @@ struct RecognitionRequest {
 // Called with a result, an error, or neither (never both null for a final outcome). Runs on a
 // thread of the engine's own; the pointers are valid only during the call.
 using RecognitionResultHandler =
-    std::function<void(const RecognitionResult* result, const SpeechError* error)>;
+    std::function<void(const RecognitionResult* result, const Error* error)>;
 
 // A running recognition. Destroying it cancels it and waits until its thread has ended, so the
 // handler is never called after the destructor returns.

@@ -39,14 +39,13 @@ void SpeechTool::startRecognition(SpeechAuthorizationStatus status) {
   request.shouldReportPartialResults = false;
   request.addsPunctuation = true;
   task_ = recognizer_->recognitionTask(
-      request, [this](const RecognitionResult* result, const SpeechError* error) {
-        handleResult(result, error);
-      });
+      request,
+      [this](const RecognitionResult* result, const Error* error) { handleResult(result, error); });
   // Never cancelled: every other outcome ends the process first.
   services_.mainLoop.postAfter(services_.timeout, [this] { timeOut(); });
 }
 
-void SpeechTool::handleResult(const RecognitionResult* result, const SpeechError* error) {
+void SpeechTool::handleResult(const RecognitionResult* result, const Error* error) {
   if (result != nullptr && result->isFinal) {
     std::vector<CaptionItem> items;
     items.reserve(result->segments.size());
@@ -62,7 +61,7 @@ void SpeechTool::handleResult(const RecognitionResult* result, const SpeechError
     return;
   }
   if (error != nullptr) {
-    services_.processEnd.fail(error->localizedDescription);
+    services_.processEnd.fail(error->localizedDescription());
   }
   // A partial result without an error: wait for the next call.
 }

@@ -59,7 +59,7 @@ class SpeechTool {
 
  private:
   void startRecognition(SpeechAuthorizationStatus status);
-  void handleResult(const RecognitionResult* result, const SpeechError* error);
+  void handleResult(const RecognitionResult* result, const Error* error);
   void timeOut();
 
   const std::vector<std::string> args_;

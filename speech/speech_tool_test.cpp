@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "speech/audio_decoder.h"
 #include "speech/pocketsphinx_recognizer.h"
 #include "speech/test_support.h"
 
@@ -79,7 +80,7 @@ class ScriptedRecognizer final : public SpeechRecognizer {
  public:
   struct Call {
     std::optional<RecognitionResult> result;
-    std::optional<SpeechError> error;
+    std::optional<Error> error;
   };
   explicit ScriptedRecognizer(std::vector<Call> calls,
                               std::shared_ptr<RecognitionRequest> seen = nullptr)
@@ -216,7 +217,7 @@ TEST(SpeechTool, HandlerCallsBecomeOneOutcome) {
   using Call = ScriptedRecognizer::Call;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const RecognitionResult partial{false, {{0.5, 0.2, "partial"}}};
-  const SpeechError error{kAudioErrorDomain, 4, "The audio file could not be decoded: broken."};
+  const Error error{kAudioErrorDomain, 4, "The audio file could not be decoded: broken."};
   struct Case {
     const char* name;
     std::vector<Call> calls;
@@ -237,7 +238,7 @@ TEST(SpeechTool, HandlerCallsBecomeOneOutcome) {
        {{partial, std::nullopt}, {std::nullopt, error}},
        1,
        "",
-       error.localizedDescription},
+       error.localizedDescription()},
       {"result and error together: the final result counts",
        {{RecognitionResult{true, {}}, error}},
        0,

@@ -25,6 +25,12 @@ void keepErrors(void* object, int level, const char* format, va_list args) {
 
 }  // namespace
 
+std::string averrorText(int averror) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(averror, text, sizeof text);
+  return text;
+}
+
 void captureFFmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_callback(&keepErrors); });

@@ -16,6 +16,10 @@ inline constexpr const char* kFFmpegErrorDomain = "FFmpeg";
 // The last error FFmpeg logged on this thread, if any, is added to the description.
 Error ffmpegError(int averror, const std::string& context);
 
+// av_strerror's text for an AVERROR code ("No such file or directory"; "Error number -N occurred"
+// for a code FFmpeg does not know), for tools that word their own messages around it.
+std::string averrorText(int averror);
+
 // FFmpeg logs to standard error by default; our programs keep standard error for their own
 // messages. From this call on, FFmpeg's log goes nowhere except that the last error-level
 // message of each thread is kept for ffmpegError. Idempotent, thread-safe.
