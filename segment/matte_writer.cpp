@@ -1,19 +1,18 @@
 #include "segment/matte_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
 #include <libavutil/mathematics.h>
-#include <libavutil/opt.h>
 }
+
+#include "platform/ffmpeg/exclusive_file.h"
+#include "platform/ffmpeg/ffmpeg_error.h"
+#include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/video_encoder.h"
 
 namespace kestrava {
 namespace {
@@ -23,7 +22,7 @@ constexpr int kKeyFrameInterval = 15;
 // The fastest x264 preset: a matte is mostly flat and the encoder shares the machine with decoding
 // and segmentation.
 constexpr const char* kPreset = "ultrafast";
-constexpr int kIoBufferSize = 1 << 16;
+constexpr int kEncoderThreads = 2;
 constexpr int kAlignment = 64;
 constexpr uint8_t kNeutralChroma = 128;
 // Pictures waiting for the encoder: enough to ride out an encoder hiccup, few enough to keep memory
@@ -34,28 +33,18 @@ int align(int v) {
   return (v + kAlignment - 1) / kAlignment * kAlignment;
 }
 
-int writeToFile(void* opaque, uint8_t* data, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  int done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    done += static_cast<int>(n);
-  }
-  return size;
+bool startsWith(const std::optional<std::string>& text, const char* prefix) {
+  return text && text->rfind(prefix, 0) == 0;
 }
 
-int64_t seekInFile(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-  }
-  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+// The platform writer's FFmpeg errors in this tool's words: "Could not write the matte video
+// <path>: <av_strerror>" for a failed write, `otherwise` for the rest.
+Error inOurWords(const Error& error, const std::string& path, const char* otherwise) {
+  if (error.domain != norvane::kFFmpegErrorDomain) return error;
+  const char* context = startsWith(error.description, "Could not write to")
+                            ? "Could not write the matte video "
+                            : otherwise;
+  return ffmpegFailure(static_cast<int>(error.code), context + path);
 }
 
 }  // namespace
@@ -67,59 +56,42 @@ Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path
   w->settings_ = s;
   const std::string what = "Could not create the matte video " + path;
 
-  const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-  if (!encoder) return ffmpegFailure(AVERROR_ENCODER_NOT_FOUND, what + " (no H.264 encoder)");
-  int err = avformat_alloc_output_context2(&w->format_, nullptr, "mp4", nullptr);
-  if (err < 0) return ffmpegFailure(err, what);
-
-  w->codec_ = avcodec_alloc_context3(encoder);
-  if (!w->codec_) return ffmpegFailure(AVERROR(ENOMEM), what);
-  AVCodecContext* c = w->codec_;
-  c->width = s.width;
-  c->height = s.height;
-  c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->color_range = AVCOL_RANGE_MPEG;
-  c->colorspace = AVCOL_SPC_BT709;
-  c->color_primaries = AVCOL_PRI_BT709;
-  c->color_trc = AVCOL_TRC_BT709;
-  c->time_base = AVRational{s.timeBaseNum, s.timeBaseDen};
-  c->framerate = AVRational{s.frameRateNum, s.frameRateDen};
-  c->bit_rate = kBitRate;
-  c->gop_size = kKeyFrameInterval;
-  c->max_b_frames = 0;
-  c->thread_count = 2;
-  if (w->format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "preset", kPreset, 0);
-  err = avcodec_open2(c, encoder, &options);
-  av_dict_free(&options);
-  if (err < 0) return ffmpegFailure(err, what + " (the H.264 encoder did not open)");
-
-  AVStream* st = avformat_new_stream(w->format_, nullptr);
-  if (!st) return ffmpegFailure(AVERROR(ENOMEM), what);
-  st->time_base = c->time_base;
-  err = avcodec_parameters_from_context(st->codecpar, c);
-  if (err < 0) return ffmpegFailure(err, what);
+  norvane::H264Settings h264;
+  h264.width = s.width;
+  h264.height = s.height;
+  h264.timeBase = AVRational{s.timeBaseNum, s.timeBaseDen};
+  h264.frameRate = AVRational{s.frameRateNum, s.frameRateDen};
+  h264.bitRate = kBitRate;
+  h264.keyFrameInterval = kKeyFrameInterval;
+  h264.allowFrameReordering = false;
+  h264.highProfile = false;
+  h264.x264.preset = kPreset;
+  h264.x264.tune.clear();
+  h264.x264.threads = kEncoderThreads;
+  h264.colorRange = AVCOL_RANGE_MPEG;
+  h264.colorSpace = AVCOL_SPC_BT709;
+  h264.colorPrimaries = AVCOL_PRI_BT709;
+  h264.colorTransfer = AVCOL_TRC_BT709;
+  auto encoder = norvane::VideoEncoder::open(h264, path);
+  if (!encoder) {
+    const auto code = static_cast<int>(encoder.error().code);
+    if (code == AVERROR_ENCODER_NOT_FOUND) return ffmpegFailure(code, what + " (no H.264 encoder)");
+    return ffmpegFailure(code, what + " (the H.264 encoder did not open)");
+  }
+  w->encoder_ = std::move(encoder.value());
 
   // The file is created here and only if nothing is at the path yet: a user's file is never
   // truncated. FFmpeg then writes through our descriptor.
-  w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (w->fd_ < 0) {
-    if (errno == EEXIST) {
+  auto file = norvane::ExclusiveFile::create(path);
+  if (!file) {
+    const auto err = static_cast<int>(file.error().code);
+    if (err == EEXIST) {
       return posixFailure(EEXIST,
                           what + ": a file already exists at that path and is left as it is");
     }
-    return posixFailure(errno, what);
+    return posixFailure(err, what);
   }
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  if (!buffer) return ffmpegFailure(AVERROR(ENOMEM), what);
-  w->io_ = avio_alloc_context(buffer, kIoBufferSize, 1, &w->fd_, nullptr, writeToFile, seekInFile);
-  if (!w->io_) {
-    av_free(buffer);
-    return ffmpegFailure(AVERROR(ENOMEM), what);
-  }
-  w->format_->pb = w->io_;
-  w->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  w->file_ = std::move(file.value());
 
   w->lumaStride_ = align(s.width);
   w->chromaStride_ = align((s.width + 1) / 2);
@@ -127,67 +99,53 @@ Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path
   w->bufferSize_ = static_cast<size_t>(w->lumaStride_) * static_cast<size_t>(s.height) +
                    2 * static_cast<size_t>(w->chromaStride_) * chromaRows + kAlignment;
   w->pool_ = av_buffer_pool_init(w->bufferSize_, nullptr);
-  w->packet_ = av_packet_alloc();
-  w->pending_ = av_packet_alloc();
-  if (!w->pool_ || !w->packet_ || !w->pending_) return ffmpegFailure(AVERROR(ENOMEM), what);
+  if (!w->pool_) return ffmpegFailure(AVERROR(ENOMEM), what);
   return w;
 }
 
 MatteWriter::~MatteWriter() {
-  if (thread_.joinable()) {
+  if (queue_) {
     {
       std::lock_guard lock(mutex_);
-      queue_.clear();
-      queue_.emplace_back();
+      stopping_ = true;
     }
-    changed_.notify_all();
-    thread_.join();
+    queue_.reset();  // runs (and skips) what is queued, then joins its thread
   }
-  av_packet_free(&packet_);
-  av_packet_free(&pending_);
-  avcodec_free_context(&codec_);
-  avformat_free_context(format_);
-  if (io_) {
-    avio_flush(io_);
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
+  output_.reset();
+  encoder_.reset();
+  file_.reset();
   av_buffer_pool_uninit(&pool_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Status MatteWriter::start() {
-  const int err = avformat_write_header(format_, nullptr);
-  if (err < 0) return ffmpegFailure(err, "Could not start writing the matte video " + path_);
-  thread_ = std::thread([this] { encodeLoop(); });
+  norvane::Mp4OutputOptions options;
+  options.fragmentDuration = std::chrono::microseconds(0);  // a plain file, indexed when finished
+  options.syncOnFinish = false;
+  auto output = norvane::Mp4Output::open(std::move(file_), norvane::FileType::kMPEG4,
+                                         encoder_->context(), options);
+  if (!output) {
+    return ffmpegFailure(static_cast<int>(output.error().code),
+                         "Could not start writing the matte video " + path_);
+  }
+  output_ = std::move(output.value());
+  queue_ = std::make_unique<norvane::SerialQueue>("kestrava.segment.encoder");
   return Status::success();
 }
 
-void MatteWriter::encodeLoop() {
-  for (;;) {
-    FramePtr picture;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !queue_.empty(); });
-      picture = std::move(queue_.front());
-      queue_.pop_front();
-    }
+void MatteWriter::encode(const std::shared_ptr<AVFrame>& picture) {
+  {
+    std::lock_guard lock(mutex_);
+    --waiting_;
     changed_.notify_all();
-    if (!picture) return;
-    if (Status e = encode(picture.get()); !e.ok()) {
-      std::lock_guard lock(mutex_);
-      failure_ = e.error();
-      queue_.clear();
-      changed_.notify_all();
-      return;
-    }
+    if (failure_ || stopping_) return;
   }
-}
-
-Status MatteWriter::encode(AVFrame* picture) {
-  const int err = avcodec_send_frame(codec_, picture);
-  if (err < 0) return ffmpegFailure(err, "Could not encode the matte video " + path_);
-  return drainPackets();
+  Status status = encoder_->encode(picture, picture->pts, *output_);
+  encoder_->releasePicture();
+  if (!status.ok()) {
+    std::lock_guard lock(mutex_);
+    failure_ = inOurWords(status.error(), path_, "Could not encode the matte video ");
+    changed_.notify_all();
+  }
 }
 
 Result<FramePtr> MatteWriter::frameBuffer() {
@@ -212,66 +170,46 @@ Result<FramePtr> MatteWriter::frameBuffer() {
   return frame;
 }
 
-Status MatteWriter::writePending(int64_t nextPts) {
-  if (!hasPending_) return Status::success();
-  if (nextPts > pending_->pts) pending_->duration = nextPts - pending_->pts;
-  av_packet_rescale_ts(pending_, codec_->time_base, format_->streams[0]->time_base);
-  pending_->stream_index = 0;
-  const int err = av_write_frame(format_, pending_);
-  av_packet_unref(pending_);
-  hasPending_ = false;
-  if (err < 0) return ffmpegFailure(err, "Could not write the matte video " + path_);
-  return Status::success();
-}
-
-// Moves the encoder's finished packets to the file, each once the next one tells its duration.
-Status MatteWriter::drainPackets() {
-  for (;;) {
-    const int err = avcodec_receive_packet(codec_, packet_);
-    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return Status::success();
-    if (err < 0) return ffmpegFailure(err, "Could not encode the matte video " + path_);
-    if (Status e = writePending(packet_->pts); !e.ok()) {
-      av_packet_unref(packet_);
-      return e;
-    }
-    av_packet_move_ref(pending_, packet_);
-    hasPending_ = true;
-  }
-}
-
 Status MatteWriter::append(FramePtr picture, const MediaTime& time) {
   // Times arrive in the encoder's time base already.
   picture->pts = time.value;
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return failure_ || queue_.size() < kQueueDepth; });
-  if (failure_) return *failure_;
-  queue_.push_back(std::move(picture));
-  lock.unlock();
-  changed_.notify_all();
+  std::shared_ptr<AVFrame> queued(picture.release(), FrameDeleter());
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return failure_ || waiting_ < kQueueDepth; });
+    if (failure_) return *failure_;
+    ++waiting_;
+  }
+  queue_->async([this, queued] { encode(queued); });
   return Status::success();
 }
 
 Status MatteWriter::finish(const MediaTime& end) {
+  Status result;
+  // After the pictures queued before it, on the queue that owns the encoder and the file.
+  queue_->sync([&] { result = finishOnQueue(end); });
+  return result;
+}
+
+Status MatteWriter::finishOnQueue(const MediaTime& end) {
   {
     std::lock_guard lock(mutex_);
-    queue_.emplace_back();
+    if (failure_) return *failure_;
   }
-  changed_.notify_all();
-  thread_.join();
-  if (failure_) return *failure_;
-  if (Status e = encode(nullptr); !e.ok()) return e;
+  if (Status s = encoder_->finish(*output_); !s.ok()) {
+    return inOurWords(s.error(), path_, "Could not encode the matte video ");
+  }
   const int64_t endPts =
       av_rescale_q_rnd(end.value, AVRational{static_cast<int>(end.num), static_cast<int>(end.den)},
-                       codec_->time_base, AV_ROUND_UP);
-  if (Status e = writePending(endPts); !e.ok()) return e;
-  int err = av_write_trailer(format_);
-  if (err < 0) return ffmpegFailure(err, "Could not finish the matte video " + path_);
-  avio_flush(io_);
-  if (io_->error < 0) return ffmpegFailure(io_->error, "Could not finish the matte video " + path_);
-  const int closed = ::close(fd_);
-  const int closeError = errno;
-  fd_ = -1;
-  if (closed != 0) return posixFailure(closeError, "Could not finish the matte video " + path_);
+                       encoder_->context()->time_base, AV_ROUND_UP);
+  output_->setEnd(endPts);
+  if (Status s = output_->finish(); !s.ok()) {
+    return inOurWords(s.error(), path_, "Could not finish the matte video ");
+  }
+  if (Status s = output_->file().close(); !s.ok()) {
+    return posixFailure(static_cast<int>(s.error().code),
+                        "Could not finish the matte video " + path_);
+  }
   return Status::success();
 }
 

@@ -2,22 +2,23 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "platform/dispatch/serial_queue.h"
 #include "segment/frame_gate.h"
 #include "segment/segment_error.h"
 #include "segment/video_reader.h"
 
 struct AVBufferPool;
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVIOContext;
-struct AVPacket;
+
+namespace norvane {
+class ExclusiveFile;
+class Mp4Output;
+class VideoEncoder;
+}  // namespace norvane
 
 namespace kestrava {
 
@@ -32,20 +33,23 @@ struct MatteWriterSettings {
   int frameRateDen = 1;
 };
 
-// Used from one thread. Encoding and writing run on the writer's own thread, behind a short queue,
-// so that the caller can prepare the next picture meanwhile.
+// Used from one thread. Encoding and writing run on the writer's own serial queue, behind a short
+// queue, so that the caller can prepare the next picture meanwhile. Built on the platform's H.264
+// encoder and MPEG-4 output (platform/ffmpeg), writing a plain (not fragmented) file.
 class MatteWriter {
  public:
-  // Creates the output file and the encoder: H.264 at 6,000,000 bit/s with a key frame at least
-  // every 15 frames, no B-frames, 4:2:0 with limited range. An existing file at `path` is refused,
-  // never overwritten.
+  // Opens the encoder and creates the output file: H.264 at 6,000,000 bit/s with a key frame at
+  // least every 15 frames, no B-frames, 4:2:0 with limited range. The file is made only if
+  // nothing is at `path` (mode 0666 less the umask): an existing file is refused, never
+  // overwritten.
   static Result<std::unique_ptr<MatteWriter>> create(const std::string& path,
                                                      const MatteWriterSettings& s);
   ~MatteWriter();
   MatteWriter(const MatteWriter&) = delete;
   MatteWriter& operator=(const MatteWriter&) = delete;
 
-  // Writes the file header; the file's time zero is time zero of the frame times.
+  // Writes the file header; the file's time zero is time zero of the frame times. A file whose
+  // header cannot be written is removed again (if the path still names it).
   Status start();
 
   // A picture to draw the matte into: its luma plane is to be filled; chroma is already neutral.
@@ -57,34 +61,31 @@ class MatteWriter {
   Status append(FramePtr picture, const MediaTime& time);
 
   // Ends the file at `end` (the last picture is shown until then) and completes it. Fails with the
-  // FFmpeg error, or "Mask" code 6 when the file could not be completed without one.
+  // FFmpeg error of encoding or writing, or the system error of closing the file.
   Status finish(const MediaTime& end);
 
  private:
   MatteWriter() = default;
-  void encodeLoop();
-  Status encode(AVFrame* picture);
-  Status drainPackets();
-  Status writePending(int64_t nextPts);
+  // On queue_.
+  void encode(const std::shared_ptr<AVFrame>& picture);
+  Status finishOnQueue(const MediaTime& end);
 
   std::string path_;
   MatteWriterSettings settings_;
-  int fd_ = -1;
-  AVIOContext* io_ = nullptr;
-  AVFormatContext* format_ = nullptr;
-  AVCodecContext* codec_ = nullptr;
+  std::unique_ptr<norvane::VideoEncoder> encoder_;  // used on queue_ once started
+  std::unique_ptr<norvane::ExclusiveFile> file_;    // until start() hands it to the output
+  std::unique_ptr<norvane::Mp4Output> output_;      // used on queue_
   AVBufferPool* pool_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVPacket* pending_ = nullptr;  // the latest packet, held until its duration is known
-  bool hasPending_ = false;
   int lumaStride_ = 0, chromaStride_ = 0;
   size_t bufferSize_ = 0;
 
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<FramePtr> queue_;    // guarded by mutex_; an empty frame pointer asks to stop
+  size_t waiting_ = 0;            // guarded by mutex_: pictures queued and not yet taken up
+  bool stopping_ = false;         // guarded by mutex_: queued pictures are dropped
   std::optional<Error> failure_;  // guarded by mutex_: the first encoding or writing error
+  // Last: destroyed first, so that no queued work runs on a half-destroyed writer.
+  std::unique_ptr<norvane::SerialQueue> queue_;
 };
 
 }  // namespace kestrava

@@ -55,7 +55,7 @@ Error createError(const std::string& path, int errnum) {
 
 Result<std::unique_ptr<ExclusiveFile>> ExclusiveFile::create(const std::string& path) {
   if (path.empty()) return Error("NSPOSIXErrorDomain", ENOENT, "No file path was given.");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return createError(path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -98,6 +98,23 @@ void ExclusiveFile::removeIfStillOurs() {
 
 Status ExclusiveFile::sync() {
   if (::fdatasync(fd_) != 0 && errno != EINVAL) return posixError("sync " + path_, errno);
+  return Status::success();
+}
+
+Status ExclusiveFile::close() {
+  int ioError = 0;
+  if (io_) {
+    avio_flush(io_);
+    ioError = io_->error;
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  if (fd_ < 0) return Status::success();
+  const int closed = ::close(fd_);
+  const int closeError = errno;
+  fd_ = -1;
+  if (ioError < 0) return posixError("write " + path_, AVUNERROR(ioError));
+  if (closed != 0) return posixError("close " + path_, closeError);
   return Status::success();
 }
 

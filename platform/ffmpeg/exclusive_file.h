@@ -2,7 +2,8 @@
 
 // The file a writer creates. It is made with O_CREAT | O_EXCL, so an existing file (or a link to
 // one) is never opened, truncated or replaced, and FFmpeg writes into it through an AVIOContext
-// over our descriptor rather than opening the path itself.
+// over our descriptor rather than opening the path itself. Its mode is 0666 less the umask, as for
+// any file a program makes for its user.
 
 #include <sys/types.h>
 
@@ -33,6 +34,9 @@ class ExclusiveFile {
   void removeIfStillOurs();
   // Asks the kernel to put the file's data on the disk.
   Status sync();
+  // Writes out what the AVIOContext still buffers and closes the descriptor, reporting a failure
+  // of either (a full disk may only show here). io() is gone afterwards.
+  Status close();
 
  private:
   ExclusiveFile(std::string path, int fd, dev_t device, ino_t inode);

@@ -16,7 +16,17 @@ namespace norvane {
 Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile> file,
                                                    FileType type, const AVCodecContext* encoder,
                                                    std::chrono::microseconds fragmentDuration) {
+  Mp4OutputOptions options;
+  options.fragmentDuration = fragmentDuration;
+  return open(std::move(file), type, encoder, options);
+}
+
+Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile> file,
+                                                   FileType type, const AVCodecContext* encoder,
+                                                   const Mp4OutputOptions& settings) {
+  const bool fragmented = settings.fragmentDuration.count() > 0;
   std::unique_ptr<Mp4Output> out(new Mp4Output());
+  out->syncOnFinish_ = settings.syncOnFinish;
   out->file_ = std::move(file);
   const std::string& path = out->file_->path();
   // A file that got no header holds nothing of use; it was ours, so it goes.
@@ -34,8 +44,10 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile
         ffmpegError(rc < 0 ? rc : AVERROR(ENOMEM), "set up the MPEG-4 muxer for " + path));
   }
   out->format_->pb = out->file_->io();
-  // Our own descriptor stays ours; every packet's bytes leave the muxer's buffer at once.
-  out->format_->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_FLUSH_PACKETS;
+  // Our own descriptor stays ours; in a fragmented file every packet's bytes leave the muxer's
+  // buffer at once.
+  out->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (fragmented) out->format_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   out->format_->url = av_strdup(path.c_str());
 
   out->stream_ = avformat_new_stream(out->format_, nullptr);
@@ -57,8 +69,10 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile
   // disk stays playable if the process dies. A fragment starts at every key frame and at least
   // every `fragmentDuration` of media.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-  av_dict_set_int(&options, "frag_duration", fragmentDuration.count(), 0);
+  if (fragmented) {
+    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set_int(&options, "frag_duration", settings.fragmentDuration.count(), 0);
+  }
   rc = avformat_write_header(out->format_, &options);
   av_dict_free(&options);
   if (rc < 0) return failed(ffmpegError(rc, "write the header of " + path));
@@ -128,7 +142,7 @@ Status Mp4Output::finish() {
   if (status.ok() && format_->pb->error < 0) {
     status = ffmpegError(format_->pb->error, "write to " + path());
   }
-  if (status.ok()) {
+  if (status.ok() && syncOnFinish_) {
     Status synced = file_->sync();
     if (!synced.ok()) status = synced;
   }

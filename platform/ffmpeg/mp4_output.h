@@ -32,12 +32,24 @@ struct AVStream;
 
 namespace norvane {
 
+struct Mp4OutputOptions {
+  // Zero: a plain MPEG-4 file, its index written by finish() (a file that is not finished has
+  // none). Otherwise fragmented as described above, each packet handed to the kernel at once.
+  std::chrono::microseconds fragmentDuration{0};
+  // finish() asks the kernel to put the file on the disk before it returns.
+  bool syncOnFinish = true;
+};
+
 class Mp4Output {
  public:
-  // Takes the file; `encoder` is open and its time base is the track's time base.
+  // Takes the file; `encoder` is open and its time base is the track's time base. A recording's
+  // file: fragmented, synced when finished.
   static Result<std::unique_ptr<Mp4Output>> open(std::unique_ptr<ExclusiveFile> file, FileType type,
                                                  const AVCodecContext* encoder,
                                                  std::chrono::microseconds fragmentDuration);
+  static Result<std::unique_ptr<Mp4Output>> open(std::unique_ptr<ExclusiveFile> file, FileType type,
+                                                 const AVCodecContext* encoder,
+                                                 const Mp4OutputOptions& options);
   ~Mp4Output();
   Mp4Output(const Mp4Output&) = delete;
   Mp4Output& operator=(const Mp4Output&) = delete;
@@ -48,7 +60,8 @@ class Mp4Output {
   Status flushFragment();
   // The track ends at `endTicks`: later packets are cut and the last one lasts until then.
   void setEnd(int64_t endTicks) { endTicks_ = endTicks; }
-  // Writes the last packet, the last fragment and the fragment index, and syncs the file.
+  // Writes the last packet, the last fragment and the fragment index (or the index of a plain
+  // file), and syncs the file unless told not to.
   // Without an end the last packet lasts as long as the one before it.
   Status finish();
   // Leaves the file as it is: every fragment written so far stays playable.
@@ -73,6 +86,7 @@ class Mp4Output {
   std::optional<int64_t> endTicks_;
   int64_t packetsWritten_ = 0;
   bool closed_ = false;
+  bool syncOnFinish_ = true;
 };
 
 }  // namespace norvane

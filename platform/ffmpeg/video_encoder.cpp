@@ -2,7 +2,6 @@
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -50,8 +49,6 @@ int32_t videoTimeBase(int64_t fps) {
 Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const VideoOutputSettings& settings,
                                                          const X264Choice& choice,
                                                          const std::string& path) {
-  std::unique_ptr<VideoEncoder> enc(new VideoEncoder());
-  enc->path_ = path;
   if (settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2 ||
       settings.width > 16384 || settings.height > 16384) {
     return Error(kFFmpegErrorDomain, AVERROR(EINVAL),
@@ -59,30 +56,48 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const VideoOutputSettin
                      std::to_string(settings.width) + "x" + std::to_string(settings.height) +
                      " is not an even size between 2 and 16384.");
   }
+  const int64_t fps = settings.expectedSourceFrameRate > 0 ? settings.expectedSourceFrameRate : 30;
+  H264Settings h264;
+  h264.width = static_cast<int>(settings.width);
+  h264.height = static_cast<int>(settings.height);
+  h264.timeBase = AVRational{1, videoTimeBase(fps)};
+  h264.frameRate = AVRational{static_cast<int>(fps), 1};
+  h264.bitRate = settings.averageBitRate;
+  h264.keyFrameInterval =
+      settings.maxKeyFrameInterval > 0 ? settings.maxKeyFrameInterval : static_cast<int>(2 * fps);
+  h264.allowFrameReordering = settings.allowFrameReordering;
+  h264.highProfile = settings.highProfile;
+  h264.x264 = choice;
+  // libyuv's ARGBToI420 gives BT.601 limited-range YUV; screens are sRGB (the defaults).
+  return open(h264, path);
+}
+
+Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const H264Settings& settings,
+                                                         const std::string& path) {
+  std::unique_ptr<VideoEncoder> enc(new VideoEncoder());
+  enc->path_ = path;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) {
     return ffmpegError(AVERROR_ENCODER_NOT_FOUND, "find the H.264 encoder (libx264) for " + path);
   }
   AVCodecContext* c = enc->codec_ = avcodec_alloc_context3(codec);
   if (!c) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
-  int64_t fps = settings.expectedSourceFrameRate > 0 ? settings.expectedSourceFrameRate : 30;
-  c->width = static_cast<int>(settings.width);
-  c->height = static_cast<int>(settings.height);
+  c->width = settings.width;
+  c->height = settings.height;
   c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->time_base = AVRational{1, videoTimeBase(fps)};
-  c->framerate = AVRational{static_cast<int>(fps), 1};
-  c->bit_rate = settings.averageBitRate;
-  c->gop_size =
-      settings.maxKeyFrameInterval > 0 ? settings.maxKeyFrameInterval : static_cast<int>(2 * fps);
+  c->time_base = settings.timeBase;
+  c->framerate = settings.frameRate;
+  c->bit_rate = settings.bitRate;
+  c->gop_size = settings.keyFrameInterval;
   if (!settings.allowFrameReordering) c->max_b_frames = 0;
-  c->thread_count = choice.threads;
+  c->thread_count = settings.x264.threads;
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the MP4 sample description
-  // libyuv's ARGBToI420 gives BT.601 limited-range YUV; screens are sRGB.
-  c->color_range = AVCOL_RANGE_MPEG;
-  c->colorspace = AVCOL_SPC_SMPTE170M;
-  c->color_primaries = AVCOL_PRI_BT709;
-  c->color_trc = AVCOL_TRC_IEC61966_2_1;
+  c->color_range = settings.colorRange;
+  c->colorspace = settings.colorSpace;
+  c->color_primaries = settings.colorPrimaries;
+  c->color_trc = settings.colorTransfer;
 
+  const X264Choice& choice = settings.x264;
   av_opt_set(c->priv_data, "preset", choice.preset.c_str(), 0);
   if (!choice.tune.empty()) av_opt_set(c->priv_data, "tune", choice.tune.c_str(), 0);
   if (settings.highProfile) {
@@ -131,7 +146,8 @@ AVBufferRef* allocatePopulated(size_t size) {
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<uintptr_t>(buffer->data) + page - 1) / page * page;
     const auto end = (reinterpret_cast<uintptr_t>(buffer->data) + buffer->size) / page * page;
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    if (end > begin)
+      (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
   }
 #endif
   return buffer;
@@ -200,8 +216,8 @@ Result<PictureRef> PictureConverter::convert(const ImageRef& image) {
   const int h = picture->height;
   if (image->width != w || image->height != h) {
     scaled_.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    libyuv::ARGBScale(image->data, image->strideBytes, image->width, image->height,
-                      scaled_.data(), w * 4, w, h, libyuv::kFilterBilinear);
+    libyuv::ARGBScale(image->data, image->strideBytes, image->width, image->height, scaled_.data(),
+                      w * 4, w, h, libyuv::kFilterBilinear);
     src = scaled_.data();
     srcStride = w * 4;
   }

@@ -15,6 +15,11 @@
 #include "platform/image_buffer.h"
 #include "platform/media_writer.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
+}
+
 struct AVBufferPool;
 struct AVCodecContext;
 struct AVFrame;
@@ -37,6 +42,27 @@ X264Choice chooseX264(int64_t width, int64_t height, int64_t fps);
 // The track's time base for a recording at `fps`: 1/90000, or a multiple of it when needed for
 // every frame period to be a whole number of ticks.
 int32_t videoTimeBase(int64_t fps);
+
+// Everything the H.264 encoder is opened with. The screen writer derives it from its
+// VideoOutputSettings; kestrava-segment fills it for its matte (the camera track's time base and
+// frame rate, BT.709 colours, its own x264 preset and threads).
+struct H264Settings {
+  int width = 0;
+  int height = 0;
+  AVRational timeBase{1, 90000};  // of the frame times given to encode()
+  AVRational frameRate{30, 1};    // what x264 plans its rate control for
+  int64_t bitRate = 0;            // bits per second
+  int keyFrameInterval = 0;       // frames
+  bool allowFrameReordering = true;
+  bool highProfile = false;
+  X264Choice x264;
+  // Written into the stream's video usability information (the encoder takes 4:2:0 pictures
+  // with these colours as they are).
+  AVColorRange colorRange = AVCOL_RANGE_MPEG;
+  AVColorSpace colorSpace = AVCOL_SPC_SMPTE170M;
+  AVColorPrimaries colorPrimaries = AVCOL_PRI_BT709;
+  AVColorTransferCharacteristic colorTransfer = AVCOL_TRC_IEC61966_2_1;
+};
 
 // A picture converted for the encoder (I420 at the track's size). Its memory comes from a pool
 // that grows to the most pictures in flight at once and then reuses them.
@@ -63,16 +89,20 @@ class PictureConverter {
   std::string path_;
   AVFrame* prototype_ = nullptr;  // size, format and colours of every picture
   AVBufferPool* pool_ = nullptr;  // FFmpeg's: buffers come back to it from any thread
-  std::mutex mutex_;             // one conversion at a time: `scaled_` is shared
-  std::vector<uint8_t> scaled_;  // BGRA at the encoded size, for pictures of another size
+  std::mutex mutex_;              // one conversion at a time: `scaled_` is shared
+  std::vector<uint8_t> scaled_;   // BGRA at the encoded size, for pictures of another size
   std::weak_ptr<const ImageBuffer> lastImage_;  // guarded by mutex_, with ...
   std::weak_ptr<AVFrame> lastPicture_;          // ... what it became
 };
 
 class VideoEncoder {
  public:
+  // A screen recording's encoder: the picture size must be even, from 2 to 16384.
   static Result<std::unique_ptr<VideoEncoder>> open(const VideoOutputSettings& settings,
                                                     const X264Choice& choice,
+                                                    const std::string& path);
+  // An encoder opened exactly as `settings` say (x264 itself judges the picture size).
+  static Result<std::unique_ptr<VideoEncoder>> open(const H264Settings& settings,
                                                     const std::string& path);
   ~VideoEncoder();
   VideoEncoder(const VideoEncoder&) = delete;
@@ -86,6 +116,9 @@ class VideoEncoder {
   // Encodes the last picture again at `ticks`; false when there is none.
   bool hasPicture() const { return last_ != nullptr; }
   Status encodeAgain(int64_t ticks, Mp4Output& out);
+  // Lets go of the picture kept for encodeAgain (x264 has its own copy), so that its memory can
+  // serve the next picture.
+  void releasePicture() { last_.reset(); }
   // Drains the encoder into `out`.
   Status finish(Mp4Output& out);
 
