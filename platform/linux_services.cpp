@@ -5,6 +5,8 @@
 
 #if HAVE_NORVANE_X11
 #include "platform/composite_screen_capture.h"
+#include "platform/x11/x11_picker.h"
+#include "platform/x11/x11_pointer.h"
 #include "platform/x11/x11_screen_capture.h"
 #endif
 #if HAVE_NORVANE_PULSE
@@ -48,8 +50,15 @@ PlatformServices makePlatformServices() {
   services.writers = std::make_unique<NullMediaWriterFactory>();
 #endif
   services.cameras = std::make_unique<NullCameraCaptureService>();
+#if HAVE_NORVANE_X11
+  // Both connect to the display only when first used: a process that only lists sources never
+  // opens their connections.
+  services.pointer = std::make_unique<x11::X11PointerService>();
+  services.picker = std::make_unique<x11::X11ContentPicker>();
+#else
   services.pointer = std::make_unique<NullPointerService>();
   services.picker = std::make_unique<NullContentPicker>();
+#endif
   return services;
 }
 
