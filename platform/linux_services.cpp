@@ -14,6 +14,7 @@
 #endif
 #if HAVE_NORVANE_DEVICES
 #include "platform/linux_capture_devices.h"
+#include "platform/v4l2/v4l2_camera_capture.h"
 #endif
 #if HAVE_NORVANE_FFMPEG
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
@@ -35,8 +36,10 @@ PlatformServices makePlatformServices() {
 #endif
 #if HAVE_NORVANE_DEVICES
   services.devices = std::make_unique<LinuxCaptureDeviceDiscovery>();
+  services.cameras = std::make_unique<V4l2CameraCaptureService>();
 #else
   services.devices = std::make_unique<NullCaptureDeviceDiscovery>();
+  services.cameras = std::make_unique<NullCameraCaptureService>();
 #endif
 #if HAVE_NORVANE_FFMPEG
   // x264 asks for transparent huge pages for its picture buffers and rounds each buffer up to
@@ -49,7 +52,6 @@ PlatformServices makePlatformServices() {
 #else
   services.writers = std::make_unique<NullMediaWriterFactory>();
 #endif
-  services.cameras = std::make_unique<NullCameraCaptureService>();
 #if HAVE_NORVANE_X11
   // Both connect to the display only when first used: a process that only lists sources never
   // opens their connections.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,18 @@ int V4l2SystemCalls::ioctl(int fd, unsigned long request, void* arg) {
     r = ::ioctl(fd, request, arg);
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+void* V4l2SystemCalls::mmap(size_t length, int prot, int flags, int fd, off_t offset) {
+  return ::mmap(nullptr, length, prot, flags, fd, offset);
+}
+
+int V4l2SystemCalls::munmap(void* address, size_t length) {
+  return ::munmap(address, length);
+}
+
+int V4l2SystemCalls::poll(pollfd* fds, nfds_t count, int timeoutMs) {
+  return ::poll(fds, count, timeoutMs);
 }
 
 namespace {
@@ -123,6 +136,21 @@ std::vector<V4l2Camera> V4l2CameraDiscovery::cameras() const {
 std::optional<V4l2Camera> V4l2CameraDiscovery::find(const std::string& uniqueID) const {
   for (V4l2Camera& camera : cameras()) {
     if (camera.uniqueID == uniqueID) return std::move(camera);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> V4l2CameraDiscovery::byIdNode(const std::string& uniqueID) const {
+  if (uniqueID.empty() || uniqueID == "." || uniqueID == ".." ||
+      uniqueID.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path target = fs::canonical(fs::path(options_.byIdDirectory) / uniqueID, ec);
+  if (ec) return std::nullopt;
+  for (const std::string& node : videoNodes()) {
+    std::error_code nodeError;
+    if (fs::canonical(node, nodeError) == target && !nodeError) return node;
   }
   return std::nullopt;
 }

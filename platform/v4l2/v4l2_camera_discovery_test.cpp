@@ -114,6 +114,14 @@ TEST_F(V4l2CameraDiscoveryTest, ListsCaptureNodesInNodeOrderWithStableIdentifier
   EXPECT_EQ(found->path, (root / "dev" / "video2").string());
   EXPECT_FALSE(discovery().find("Virtual Cam").has_value());
   EXPECT_TRUE(discovery().accessGranted());
+
+  // A stable identifier leads to its node without opening anything.
+  EXPECT_EQ(discovery().byIdNode("usb-Acme_Cam_1234-video-index0"),
+            (root / "dev" / "video0").string());
+  for (const char* notALink : {"platform:vivid-000/Virtual Cam", "..", "", "usb-Gone-index0"}) {
+    EXPECT_FALSE(discovery().byIdNode(notALink).has_value()) << notALink;
+  }
+  EXPECT_EQ(calls->openFds, 0);
 }
 
 TEST_F(V4l2CameraDiscoveryTest, AccessIsRefusedOnlyWhenNoNodeOpensForLackOfPermission) {
