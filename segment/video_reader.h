@@ -34,6 +34,12 @@ struct DecodedFrame {
 // open() and the accessors run on the caller's thread; after start(), decoding runs on the
 // reader's own thread and next() hands the frames over through a short queue. Destroying the
 // reader stops and joins that thread.
+//
+// The decoding thread stays a plain thread rather than a platform SerialQueue: it is one blocking
+// producer loop whose back-pressure is a wait for the consumer. As a queue item it would hold the
+// queue's thread in the same wait, or would have to be cut into resumable steps around FFmpeg's
+// send/receive protocol (a packet the decoder refused, frames still to drain), for no gain in
+// speed or behaviour.
 class VideoReader {
  public:
   // Opens the file and picks its first video track (cover pictures do not count). Fails with the

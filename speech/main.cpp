@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/main_loop.h"
+#include "platform/dispatch/serial_queue.h"
 #include "speech/process_end.h"
 #include "speech/speech_authorizer.h"
 #include "speech/speech_recognizer.h"
@@ -18,13 +18,12 @@ int main(int argc, char** argv) {
   using namespace norvane::speech;
 
   std::vector<std::string> args(argv, argv + argc);
-  MainLoop mainLoop;
   ExitingProcessEnd processEnd;
   DeviceSpeechAuthorizer authorizer;
-  SpeechTool tool(std::move(args), SpeechToolServices{authorizer, makeSpeechRecognizer, mainLoop,
-                                                      processEnd, kRecognitionTimeout});
+  SpeechTool tool(std::move(args),
+                  SpeechToolServices{authorizer, makeSpeechRecognizer, norvane::mainQueue(),
+                                     processEnd, kRecognitionTimeout});
   tool.start();
-  mainLoop.run();
-  // Only reached if the loop stops without an outcome: status 0 and no output.
-  return 0;
+  // Serves the main queue for good: the process ends through the process end, which exits.
+  norvane::runMainLoop();
 }

@@ -8,6 +8,7 @@ SpeechTool::SpeechTool(std::vector<std::string> args, SpeechToolServices service
     : args_(std::move(args)), services_(std::move(services)) {}
 
 SpeechTool::~SpeechTool() {
+  timeout_.reset();
   task_.reset();
 }
 
@@ -16,9 +17,9 @@ void SpeechTool::start() {
     services_.processEnd.fail(kUsageMessage);
     return;
   }
-  // The answer may come on any thread; everything after it runs on the main loop.
+  // The answer may come on any thread; everything after it runs on the queue.
   services_.authorizer.requestAuthorization([this](SpeechAuthorizationStatus status) {
-    services_.mainLoop.post([this, status] { startRecognition(status); });
+    services_.queue.async([this, status] { startRecognition(status); });
   });
 }
 
@@ -41,8 +42,10 @@ void SpeechTool::startRecognition(SpeechAuthorizationStatus status) {
   task_ = recognizer_->recognitionTask(
       request,
       [this](const RecognitionResult* result, const Error* error) { handleResult(result, error); });
-  // Never cancelled: every other outcome ends the process first.
-  services_.mainLoop.postAfter(services_.timeout, [this] { timeOut(); });
+  // Counted from the start of recognition. In the program every other outcome ends the process
+  // first; a test's tool calls it off when it is destroyed.
+  timeout_ = std::make_unique<QueueTimer>(services_.queue, [this] { timeOut(); });
+  timeout_->armAfter(services_.timeout);
 }
 
 void SpeechTool::handleResult(const RecognitionResult* result, const Error* error) {

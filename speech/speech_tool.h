@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "speech/main_loop.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/dispatch/timer.h"
 #include "speech/process_end.h"
 #include "speech/speech_authorizer.h"
 #include "speech/speech_recognizer.h"
@@ -27,34 +28,35 @@ inline constexpr const char* kUnwritableResultMessage =
 // How long recognition may take, counted from its start (not from the start of the process).
 inline constexpr std::chrono::milliseconds kRecognitionTimeout{120'000};
 
-// What the tool needs from outside. The program passes the real ones; tests pass their own
-// process end (which records instead of exiting), a refusing authorizer or a shorter timeout.
+// What the tool needs from outside. The program passes the real ones (the main queue, which the
+// main thread serves); tests pass a queue of their own, their own process end (which records
+// instead of exiting), a refusing authorizer or a shorter timeout.
 struct SpeechToolServices {
   SpeechAuthorizer& authorizer;
   std::function<std::unique_ptr<SpeechRecognizer>(const std::string& localeIdentifier)>
       makeRecognizer;
-  MainLoop& mainLoop;
+  SerialQueue& queue;
   ProcessEnd& processEnd;
-  MainLoop::Clock::duration timeout = kRecognitionTimeout;
+  std::chrono::steady_clock::duration timeout = kRecognitionTimeout;
 };
 
 // One run of norvane-speech: arguments, permission, on-device recognition of the whole file, and
 // exactly one outcome through the process end: the caption JSON, or a message.
 //
-// Lives on the main thread. start() and the jobs it posts run there; the recognizer's handler runs
-// on the recognizer's thread and touches only the process end.
+// Lives on the services' queue: start(), the work it posts there and the destructor run on it (or
+// before the queue runs anything, for start()); the recognizer's handler runs on the recognizer's
+// thread and touches only the process end.
 class SpeechTool {
  public:
   // `args` as the process got them: program name, audio path, locale identifier, anything else
   // (ignored).
   SpeechTool(std::vector<std::string> args, SpeechToolServices services);
-  // Cancels a recognition still running and waits for its thread.
+  // Calls off the timeout, cancels a recognition still running and waits for its thread.
   ~SpeechTool();
   SpeechTool(const SpeechTool&) = delete;
   SpeechTool& operator=(const SpeechTool&) = delete;
 
-  // Checks the arguments and asks for permission; the rest happens in jobs on the main loop, which
-  // the caller runs.
+  // Checks the arguments and asks for permission; the rest happens on the queue.
   void start();
 
  private:
@@ -64,9 +66,10 @@ class SpeechTool {
 
   const std::vector<std::string> args_;
   SpeechToolServices services_;
-  // Main thread only.
+  // On the queue only.
   std::unique_ptr<SpeechRecognizer> recognizer_;
-  // Main thread only. Last, so that it is destroyed (and its thread joined) first.
+  std::unique_ptr<QueueTimer> timeout_;
+  // On the queue only. Last, so that it is destroyed (and its thread joined) first.
   std::unique_ptr<RecognitionTask> task_;
 };
 

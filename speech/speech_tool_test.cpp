@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -22,17 +23,19 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Keeps the first outcome, like the exiting process end, and stops the main loop.
+// Keeps the first outcome, like the exiting process end, and wakes the test waiting for it.
 class RecordingProcessEnd final : public ProcessEnd {
  public:
-  explicit RecordingProcessEnd(MainLoop& loop) : loop_(loop) {}
-
   void succeed(std::string_view json) override { record(0, json, ""); }
   void fail(std::string_view message) override { record(1, "", message); }
 
   int calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  void waitForOutcome() {
+    std::unique_lock lock(mutex_);
+    decided_.wait(lock, [&] { return status.has_value(); });
   }
   std::optional<int> status;
   std::string out;
@@ -48,11 +51,11 @@ class RecordingProcessEnd final : public ProcessEnd {
       out = o;
       err = e;
     }
-    loop_.quit();
+    decided_.notify_all();
   }
 
-  MainLoop& loop_;
   std::mutex mutex_;
+  std::condition_variable decided_;
   int calls_ = 0;
 };
 
@@ -105,24 +108,27 @@ class ScriptedRecognizer final : public SpeechRecognizer {
 };
 
 struct ToolRun {
-  MainLoop loop;
-  RecordingProcessEnd end{loop};
+  SerialQueue queue{"speech.test.main"};
+  RecordingProcessEnd end;
   int recognizersMade = 0;
   std::string localeAsked;
 
   // Runs the tool to its outcome with `authorizer` and recognizers from `make`.
   void run(std::vector<std::string> args, SpeechAuthorizer& authorizer,
            std::function<std::unique_ptr<SpeechRecognizer>(const std::string&)> make,
-           MainLoop::Clock::duration timeout = kRecognitionTimeout) {
-    SpeechTool tool(std::move(args), SpeechToolServices{authorizer,
-                                                        [&](const std::string& locale) {
-                                                          ++recognizersMade;
-                                                          localeAsked = locale;
-                                                          return make(locale);
-                                                        },
-                                                        loop, end, timeout});
-    tool.start();
-    if (!end.status) loop.run();
+           std::chrono::steady_clock::duration timeout = kRecognitionTimeout) {
+    auto tool = std::make_unique<SpeechTool>(std::move(args),
+                                             SpeechToolServices{authorizer,
+                                                                [&](const std::string& locale) {
+                                                                  ++recognizersMade;
+                                                                  localeAsked = locale;
+                                                                  return make(locale);
+                                                                },
+                                                                queue, end, timeout});
+    queue.async([&] { tool->start(); });
+    end.waitForOutcome();
+    // The tool lives on the queue and goes there, after the work it queued before the outcome.
+    queue.sync([&] { tool.reset(); });
   }
 };
 
@@ -150,7 +156,7 @@ TEST(SpeechTool, TooFewArgumentsFailBeforeAskingPermission) {
 }
 
 // The real recognizer on a 7 s sentence with a timeout far shorter than its decoding: the timer on
-// the main loop fires first, cancels the task and reports the timeout; the recognizer's late
+// the queue fires first, cancels the task and reports the timeout; the recognizer's late
 // result is never reported.
 TEST(SpeechTool, RecognitionThatOutlastsTheTimeoutFailsWithTheTimeoutMessage) {
   DeviceSpeechAuthorizer authorizer;
@@ -165,7 +171,7 @@ TEST(SpeechTool, RecognitionThatOutlastsTheTimeoutFailsWithTheTimeoutMessage) {
 }
 
 // The same file with the shipped timeout: the recognizer's result arrives on its own thread and
-// wins; the permission answer came on another thread and was handed to the main loop.
+// wins; the permission answer came on another thread and was handed to the queue.
 TEST(SpeechTool, RealRecognitionFinishesWithinTheTimeout) {
   ToolRun run;
   ThreadedAuthorizer authorizer(SpeechAuthorizationStatus::kAuthorized);

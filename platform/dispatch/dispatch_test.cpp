@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/dispatch/job.h"
@@ -62,6 +63,62 @@ TEST(RepeatingTimerTest, FirstTickAtOnceThenEveryPeriodUntilCancelled) {
   EXPECT_EQ(ticks.load(), atCancel);
   // The first tick does not wait a period (allow generous scheduling slack).
   EXPECT_LT(firstTickUs.load(), 15'000);
+}
+
+TEST(QueueTimerTest, RunsOnItsQueueByDeadlineAfterWorkAlreadyQueued) {
+  SerialQueue queue("test.deadline");
+  std::vector<int> order;  // touched on the queue only
+  std::promise<void> done;
+  QueueTimer later(queue, [&] {
+    order.push_back(4);
+    done.set_value();
+  });
+  QueueTimer sooner(queue, [&] {
+    EXPECT_TRUE(queue.isCurrent());
+    order.push_back(3);
+  });
+  later.armAfter(30ms);
+  sooner.armAfter(10ms);
+  queue.async([&] { order.push_back(1); });
+  queue.async([&] {
+    order.push_back(2);
+    // Queued from the queue itself: still before the deadlines.
+    queue.async([&] { order.push_back(2); });
+  });
+  done.get_future().wait();
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 2, 3, 4}));
+}
+
+TEST(QueueTimerTest, ArmingAgainMovesTheOneDeadlineAndCancelIsForGood) {
+  SerialQueue queue("test.rearm");
+  std::atomic<int> runs{0};
+  std::promise<void> ran;
+  QueueTimer timer(queue, [&] {
+    if (++runs == 1) ran.set_value();
+  });
+  timer.armAfter(std::chrono::hours(1));
+  // From another thread, as a platform callback would.
+  std::thread([&] { timer.armAfter(5ms); }).join();
+  ran.get_future().wait();
+  queue.sync([&] { timer.cancel(); });
+  timer.armAfter(1ms);  // ignored: cancelled
+  std::this_thread::sleep_for(20ms);
+  queue.sync([] {});
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(QueueTimerTest, QueueMayGoWhileACancelledDeadlineIsPending) {
+  std::atomic<bool> ran{false};
+  {
+    auto queue = std::make_unique<SerialQueue>("test.gone");
+    QueueTimer timer(*queue, [&] { ran = true; });
+    timer.armAfter(10ms);
+    timer.cancel();
+    queue.reset();
+  }
+  std::this_thread::sleep_for(30ms);  // the deadline falls due with neither timer nor queue left
+  EXPECT_FALSE(ran.load());
 }
 
 Task<int> addLater(int a, int b) {

@@ -65,7 +65,8 @@ void scheduleAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
 
 void dispatchAfter(std::chrono::nanoseconds delay, SerialQueue& queue, std::function<void()> work) {
   SerialQueue* target = &queue;
-  scheduleAfter(delay, [target, work = std::move(work)]() mutable { target->async(std::move(work)); });
+  scheduleAfter(delay,
+                [target, work = std::move(work)]() mutable { target->async(std::move(work)); });
 }
 
 struct RepeatingTimer::State {
@@ -114,8 +115,71 @@ RepeatingTimer::RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds peri
   arm(state_);
 }
 
-RepeatingTimer::~RepeatingTimer() { cancel(); }
+RepeatingTimer::~RepeatingTimer() {
+  cancel();
+}
 
-void RepeatingTimer::cancel() { state_->cancelled.store(true); }
+void RepeatingTimer::cancel() {
+  state_->cancelled.store(true);
+}
+
+struct QueueTimer::State {
+  std::mutex mutex;
+  SerialQueue* queue = nullptr;  // used only while not cancelled, under mutex
+  std::function<void()> work;    // run on the queue only
+  uint64_t generation = 0;       // guarded by mutex: which deadline counts
+  bool cancelled = false;        // guarded by mutex
+};
+
+namespace {
+
+void runIfCurrent(const std::weak_ptr<QueueTimer::State>& weak, uint64_t generation) {
+  auto state = weak.lock();
+  if (!state) return;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled || state->generation != generation) return;
+  }
+  state->work();
+}
+
+}  // namespace
+
+QueueTimer::QueueTimer(SerialQueue& queue, std::function<void()> work)
+    : state_(std::make_shared<State>()) {
+  state_->queue = &queue;
+  state_->work = std::move(work);
+}
+
+QueueTimer::~QueueTimer() {
+  cancel();
+}
+
+void QueueTimer::armAfter(std::chrono::nanoseconds delay) {
+  armAt(Clock::now() + delay);
+}
+
+void QueueTimer::armAt(Clock::time_point deadline) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    generation = ++state_->generation;
+  }
+  std::weak_ptr<State> weak = state_;
+  TimerThread::instance().at(deadline, [weak, generation] {
+    auto state = weak.lock();
+    if (!state) return;
+    // Posted under the lock: cancel() waits for it, so the queue is still there.
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled || state->generation != generation) return;
+    state->queue->async([weak, generation] { runIfCurrent(weak, generation); });
+  });
+}
+
+void QueueTimer::cancel() {
+  std::lock_guard lock(state_->mutex);
+  state_->cancelled = true;
+}
 
 }  // namespace norvane

@@ -32,4 +32,29 @@ class RepeatingTimer {
   std::shared_ptr<State> state_;
 };
 
+// A one-shot timer whose work runs on a serial queue, for a deadline that moves or may be called
+// off (an idle check, a timeout). arm*() sets the one deadline, replacing any earlier one; the
+// work then runs once, on the queue, unless the timer is armed again or cancelled first. It may
+// be armed from any thread, also from its own work. cancel() is for good: called on the timer's
+// queue, the work does not run after it returns; called elsewhere, it does not start after it
+// returns (a run already under way finishes). Destroying the timer cancels it. Unlike
+// dispatchAfter, a cancelled timer never touches its queue again, so the queue may be destroyed
+// right after the timer is cancelled, with its deadline still pending.
+class QueueTimer {
+ public:
+  QueueTimer(SerialQueue& queue, std::function<void()> work);
+  ~QueueTimer();
+  QueueTimer(const QueueTimer&) = delete;
+  QueueTimer& operator=(const QueueTimer&) = delete;
+
+  void armAt(std::chrono::steady_clock::time_point deadline);
+  void armAfter(std::chrono::nanoseconds delay);
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace norvane

@@ -1,16 +1,17 @@
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "platform/dispatch/job.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/dispatch/timer.h"
 #include "platform/ffmpeg/audio_encoder.h"
 #include "platform/ffmpeg/exclusive_file.h"
 #include "platform/ffmpeg/ffmpeg_error.h"
@@ -92,8 +93,11 @@ class FFmpegFileWriter : public MediaFileWriter {
   enum class Kind { kNone, kVideo, kAudio };
 
   void failStart(Error error);
-  // Worker thread.
-  void run();
+  // mutex_ held.
+  void submitLocked(Command command);
+  // Worker (queue_).
+  void work(Command& command);
+  void checkIdle();
   void handle(Command& command);
   void handleImage(const PictureRef& picture, MediaTime at);
   void encodeImage(const PictureRef& picture, int64_t ticks);
@@ -113,18 +117,22 @@ class FFmpegFileWriter : public MediaFileWriter {
   AudioFormat sourceFormat_;
   std::unique_ptr<FFmpegWriterInput> input_;
   std::unique_ptr<PictureConverter> converter_;  // used on the caller's queue
-  std::thread worker_;
+  std::unique_ptr<QueueTimer> idleTimer_;        // on queue_; none when idleFlushAfter is 0
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Command> commands_;                  // guarded by mutex_
+  // The worker: commands run on it one at a time, in the order posted. Made by startWriting;
+  // commands posted before wait in pending_.
+  std::unique_ptr<SerialQueue> queue_;            // guarded by mutex_ (the pointer)
+  std::vector<Command> pending_;                  // guarded by mutex_
   WriterStatus status_ = WriterStatus::kUnknown;  // guarded by mutex_
   std::optional<Error> error_;                    // guarded by mutex_
   bool finishRequested_ = false;                  // guarded by mutex_
   std::atomic<bool> accepting_{false};
   std::atomic<int> queuedMedia_{0};
 
-  // Worker thread only.
+  // Worker only.
+  bool stopped_ = false;           // after the finish or the abandon: nothing more is done
+  Clock::time_point lastCommand_;  // when the worker last handled a command (or went idle)
   std::unique_ptr<Mp4Output> output_;
   std::unique_ptr<VideoEncoder> video_;
   std::unique_ptr<AudioEncoder> audio_;
@@ -169,16 +177,21 @@ bool FFmpegWriterInput::appendSampleBuffer(const SampleBuffer& buffer) {
 }
 
 FFmpegFileWriter::~FFmpegFileWriter() {
-  if (worker_.joinable()) {
-    post({Command::Kind::kAbandon});
-    // The completion of finishWriting runs on the worker; if it drops the last reference to
-    // the writer, the worker must not wait for itself.
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
+  // No idle check reaches the queue from here on.
+  if (idleTimer_) idleTimer_->cancel();
+  std::unique_ptr<SerialQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_ && !finishRequested_) submitLocked({Command::Kind::kAbandon});
+    queue = std::move(queue_);
   }
+  if (queue && queue->isCurrent()) {
+    // The completion of finishWriting runs on the worker; if it drops the last reference to the
+    // writer, the queue must not wait for itself: it ends on a pool thread once this item has
+    // returned. Nothing that touches this writer is queued behind the finish.
+    JobPool::shared().post([ending = std::shared_ptr<SerialQueue>(std::move(queue))] {});
+  }
+  queue.reset();  // runs what is queued (the abandon last), then joins the worker
   // A file that never got its header holds nothing: it was ours, and it goes.
   if (file_) file_->removeIfStillOurs();
 }
@@ -254,29 +267,44 @@ bool FFmpegFileWriter::startWriting() {
     return false;
   }
   output_ = std::move(output.value());
+  auto queue = std::make_unique<SerialQueue>("norvane.ffmpeg.writer");
+  if (options_.idleFlushAfter.count() > 0) {
+    idleTimer_ = std::make_unique<QueueTimer>(*queue, [this] { checkIdle(); });
+  }
+  lastCommand_ = Clock::now();
   {
     std::lock_guard lock(mutex_);
     status_ = WriterStatus::kWriting;
+    queue_ = std::move(queue);
+    for (Command& command : pending_) submitLocked(std::move(command));
+    pending_.clear();
   }
   accepting_.store(true, std::memory_order_release);
-  worker_ = std::thread([this] { run(); });
+  if (idleTimer_) idleTimer_->armAt(lastCommand_ + options_.idleFlushAfter);
   return true;
 }
 
 void FFmpegFileWriter::post(Command command) {
-  {
-    std::lock_guard lock(mutex_);
-    if (command.isMedia()) queuedMedia_.fetch_add(1, std::memory_order_acq_rel);
-    commands_.push_back(std::move(command));
+  std::lock_guard lock(mutex_);
+  // The finish is the worker's last command; anything posted after it is not handled.
+  if (finishRequested_) return;
+  if (command.isMedia()) queuedMedia_.fetch_add(1, std::memory_order_acq_rel);
+  if (!queue_) {
+    pending_.push_back(std::move(command));
+    return;
   }
-  wake_.notify_one();
+  submitLocked(std::move(command));
+}
+
+void FFmpegFileWriter::submitLocked(Command command) {
+  queue_->async([this, command = std::move(command)]() mutable { work(command); });
 }
 
 void FFmpegFileWriter::finishWriting(std::function<void()> completion) {
   bool running;
   {
     std::lock_guard lock(mutex_);
-    running = worker_.joinable() && !finishRequested_;
+    running = queue_ && !finishRequested_;
     finishRequested_ = true;
     if (!running && status_ != WriterStatus::kCompleted) {
       status_ = WriterStatus::kFailed;
@@ -293,41 +321,44 @@ void FFmpegFileWriter::finishWriting(std::function<void()> completion) {
   }
   Command command{Command::Kind::kFinish};
   command.completion = std::move(completion);
-  post(std::move(command));
+  std::lock_guard lock(mutex_);
+  // Past post(), which takes nothing after the finish was asked for.
+  submitLocked(std::move(command));
 }
 
-void FFmpegFileWriter::run() {
-  for (;;) {
-    Command command;
-    {
-      std::unique_lock lock(mutex_);
-      auto hasWork = [&] { return !commands_.empty(); };
-      if (options_.idleFlushAfter.count() > 0) {
-        if (!wake_.wait_for(lock, options_.idleFlushAfter, hasWork)) {
-          lock.unlock();
-          onIdle();
-          continue;
-        }
-      } else {
-        wake_.wait(lock, hasWork);
-      }
-      command = std::move(commands_.front());
-      commands_.pop_front();
-    }
-    if (command.kind == Command::Kind::kFinish) {
-      finishOnWorker(std::move(command.completion));
-      return;
-    }
-    if (command.kind == Command::Kind::kAbandon) {
-      if (output_) output_->abandon();
-      return;
-    }
-    bool media = command.isMedia();
-    handle(command);
-    // The picture's reference goes before the queue admits another.
-    command = Command();
-    if (media) queuedMedia_.fetch_sub(1, std::memory_order_acq_rel);
+void FFmpegFileWriter::work(Command& command) {
+  if (stopped_) return;
+  if (command.kind == Command::Kind::kFinish) {
+    stopped_ = true;
+    if (idleTimer_) idleTimer_->cancel();
+    finishOnWorker(std::move(command.completion));
+    return;  // the completion may have released the writer
   }
+  if (command.kind == Command::Kind::kAbandon) {
+    stopped_ = true;
+    if (idleTimer_) idleTimer_->cancel();
+    if (output_) output_->abandon();
+    return;
+  }
+  bool media = command.isMedia();
+  handle(command);
+  // The picture's reference goes before the queue admits another.
+  command = Command();
+  if (media) queuedMedia_.fetch_sub(1, std::memory_order_acq_rel);
+  lastCommand_ = Clock::now();
+}
+
+// When no command has come for idleFlushAfter, the worker writes out what it holds (onIdle), and
+// then again after each further idleFlushAfter without one. The timer carries one deadline at a
+// time and is moved on here rather than on every command, which would cost the timer thread a
+// wake-up per frame.
+void FFmpegFileWriter::checkIdle() {
+  if (stopped_) return;
+  if (Clock::now() - lastCommand_ >= options_.idleFlushAfter) {
+    onIdle();
+    lastCommand_ = Clock::now();
+  }
+  idleTimer_->armAt(lastCommand_ + options_.idleFlushAfter);
 }
 
 int64_t FFmpegFileWriter::videoTicks(MediaTime at) const {

@@ -3,10 +3,11 @@
 // The media file writer on FFmpeg: H.264 (libx264) in MPEG-4 and AAC in M4A, written as
 // fragmented MP4 so that a killed recording stays playable.
 //
-// Each writer runs one worker thread behind a bounded queue. The caller's thread (the capture
-// queue) only polls the queue's fill and hands over references: colour conversion, encoding and
-// file writes happen on the worker. When the worker falls behind the queue fills, the input
-// reports "not ready", and the caller drops and counts the frame; memory stays bounded by the
+// Each writer's work runs on a serial queue of its own (its worker thread), behind a bounded
+// count of media waiting there. The caller's thread (the capture queue) only polls that count and
+// hands over references: encoding and file writes happen on the worker, and a timer on the worker
+// writes out what it holds when input pauses. When the worker falls behind the queue fills, the
+// input reports "not ready", and the caller drops and counts the frame; memory stays bounded by the
 // queue's length.
 
 #include <chrono>
