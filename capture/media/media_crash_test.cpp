@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/ffmpeg/media_probe.h"
+#include "tests/support/media_probe.h"
 
 extern char** environ;
 

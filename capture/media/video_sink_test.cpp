@@ -8,7 +8,7 @@
 
 #include "platform/fake_media_writer.h"
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
-#include "platform/ffmpeg/media_probe.h"
+#include "tests/support/media_probe.h"
 
 namespace norvane {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/media/audio_timeline.h"
 #include "platform/error.h"
-#include "platform/ffmpeg/audio_timeline.h"
 #include "platform/media_time.h"
 #include "platform/media_writer.h"
 #include "platform/sample_buffer.h"

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/ffmpeg/media_probe.h"
+#include "tests/support/media_probe.h"
 #include "platform/ffmpeg/video_encoder.h"
 
 extern "C" {

@@ -6,6 +6,10 @@
 // Instead each buffer is compared with where its time says it belongs: a gap becomes silence,
 // overlapping samples are cut, and an error within the tolerance is left alone so that ordinary
 // timestamp jitter causes no clicks. The first buffer is always placed exactly.
+//
+// This is the audio sink's rule for every file it records, whichever writer backend encodes the
+// file: a backend places each buffer through an AudioTimeline (the FFmpeg writer's AAC encoder
+// does).
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "platform/ffmpeg/audio_timeline.h"
+#include "capture/media/audio_timeline.h"
 
 #include <gtest/gtest.h>
 

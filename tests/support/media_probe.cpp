@@ -1,4 +1,4 @@
-#include "platform/ffmpeg/media_probe.h"
+#include "tests/support/media_probe.h"
 
 #include <cstdio>
 #include <cstring>
