@@ -19,15 +19,14 @@ std::pair<int, int> previewSize(int width, int height) {
 
 Result<std::string> PreviewRenderer::render(const ImageBuffer& picture) {
   const auto [width, height] = previewSize(picture.width, picture.height);
-  const ImageBuffer* source = &picture;
-  ImageRef scaled;
+  Result<std::vector<uint8_t>> jpeg = std::vector<uint8_t>();
   if (width != picture.width || height != picture.height) {
-    auto made = scaler_.scale(picture, width, height);
-    if (!made.ok()) return made.error();
-    scaled = std::move(made.value());
-    source = scaled.get();
+    auto scaled = scaler_.scale(picture, width, height);
+    if (!scaled.ok()) return scaled.error();
+    jpeg = encoder_.encode(**scaled, kPreviewJpegQuality);
+  } else {
+    jpeg = encoder_.encode(picture, kPreviewJpegQuality);
   }
-  auto jpeg = encoder_.encode(*source, kPreviewJpegQuality);
   if (!jpeg.ok()) return jpeg.error();
   return base64Encode(*jpeg);
 }

@@ -126,24 +126,34 @@ TEST(PngEncoderTest, RefusesEmptyPictures) {
   EXPECT_FALSE(encodePng(nullptr, 1, 1).ok());
 }
 
-TEST(LanczosScalerTest, ScalesToTheAskedSizeKeepingColour) {
+TEST(LanczosScalerTest, ScalesToTheAskedSizeAsFullRangeYCbCrThatEncodesToTheSameColour) {
   LanczosScaler scaler;
-  ImageRef big = solid(1920, 1080, 10, 200, 90);
+  ImageRef big = solid(1920, 1080, 10, 200, 90);  // B, G, R
   auto small = scaler.scale(*big, 960, 540);
   ASSERT_TRUE(small.ok()) << small.error().fullDescription();
-  EXPECT_EQ((*small)->width, 960);
-  EXPECT_EQ((*small)->height, 540);
-  const uint8_t* p = (*small)->row(270) + 4 * 480;
-  EXPECT_NEAR(p[0], 10, 2);
-  EXPECT_NEAR(p[1], 200, 2);
-  EXPECT_NEAR(p[2], 90, 2);
+  const YCbCrPicture& p = **small;
+  EXPECT_EQ(p.width, 960);
+  EXPECT_EQ(p.height, 540);
+  // Full-range BT.601, as JPEG has it: Y = 0.299 R + 0.587 G + 0.114 B.
+  EXPECT_NEAR(p.y[270 * p.lumaStride + 480], 0.299 * 90 + 0.587 * 200 + 0.114 * 10, 2);
+  EXPECT_NEAR(p.cb[135 * p.chromaStride + 240], 128 - 0.168736 * 90 - 0.331264 * 200 + 0.5 * 10, 2);
+  EXPECT_NEAR(p.cr[135 * p.chromaStride + 240], 128 + 0.5 * 90 - 0.418688 * 200 - 0.081312 * 10, 2);
 
-  // A result still held elsewhere is never written into by the next call.
-  ImageRef held = *small;
-  auto other = scaler.scale(*solid(1920, 1080, 0, 0, 0), 960, 540);
-  ASSERT_TRUE(other.ok());
-  EXPECT_NE(other->get(), held.get());
-  EXPECT_NEAR(held->row(270)[4 * 480 + 1], 200, 2);
+  JpegEncoder encoder;
+  auto jpeg = encoder.encode(p, 82);
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error().fullDescription();
+  tjhandle d = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  ASSERT_EQ(tjDecompressHeader3(d, jpeg->data(), jpeg->size(), &w, &h, &sub, &space), 0);
+  EXPECT_EQ(w, 960);
+  EXPECT_EQ(h, 540);
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+  ASSERT_EQ(tjDecompress2(d, jpeg->data(), jpeg->size(), bgra.data(), w, 0, h, TJPF_BGRA, 0), 0);
+  tjDestroy(d);
+  const uint8_t* px = &bgra[(270 * 960 + 480) * 4];
+  EXPECT_NEAR(px[0], 10, 4);
+  EXPECT_NEAR(px[1], 200, 4);
+  EXPECT_NEAR(px[2], 90, 4);
 }
 
 TEST(LanczosScalerTest, RefusesEmptySizes) {

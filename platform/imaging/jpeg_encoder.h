@@ -5,6 +5,7 @@
 
 #include "platform/error.h"
 #include "platform/image_buffer.h"
+#include "platform/imaging/ycbcr_picture.h"
 
 namespace norvane {
 
@@ -19,6 +20,8 @@ class JpegEncoder {
 
   // `quality` from 1 to 100 (libjpeg's scale).
   Result<std::vector<uint8_t>> encode(const ImageBuffer& picture, int quality);
+  // The same from YCbCr planes, without a colour conversion.
+  Result<std::vector<uint8_t>> encode(const YCbCrPicture& picture, int quality);
 
  private:
   void* handle_ = nullptr;  // tjhandle

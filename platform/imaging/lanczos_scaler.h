@@ -2,14 +2,16 @@
 
 #include "platform/error.h"
 #include "platform/image_buffer.h"
+#include "platform/imaging/ycbcr_picture.h"
 
 struct SwsContext;
 
 namespace norvane {
 
-// Scales BGRA pictures with a Lanczos filter (libswscale). Keeps its scaling context while the
-// sizes stay the same, and reuses its result picture once the caller has let it go. One
-// thread at a time.
+// Scales BGRA pictures with a Lanczos filter (libswscale) into full-range YCbCr 4:2:0, ready for
+// a JPEG encoder. swscale's Lanczos is several times faster into planar YCbCr than into packed
+// BGRA, and the JPEG then needs no colour conversion of its own. Keeps its scaling context and
+// its result picture between calls while the sizes stay the same. One thread at a time.
 class LanczosScaler {
  public:
   LanczosScaler() = default;
@@ -17,16 +19,15 @@ class LanczosScaler {
   LanczosScaler(const LanczosScaler&) = delete;
   LanczosScaler& operator=(const LanczosScaler&) = delete;
 
-  // A new picture of `width` × `height` scaled from `source`.
-  Result<ImageRef> scale(const ImageBuffer& source, int width, int height);
+  // `source` scaled to `width` × `height`. The picture is the scaler's own and stays valid until
+  // the next call.
+  Result<const YCbCrPicture*> scale(const ImageBuffer& source, int width, int height);
 
  private:
   ::SwsContext* context_ = nullptr;
   int sourceWidth_ = 0;
   int sourceHeight_ = 0;
-  int width_ = 0;
-  int height_ = 0;
-  ImageRef out_;
+  YCbCrPicture out_;
 };
 
 }  // namespace norvane
