@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/ffmpeg/media_decoding.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -126,63 +128,33 @@ void VideoReader::finish(std::optional<Error> error) {
 }
 
 void VideoReader::decodeLoop() {
-  AVPacket* packet = av_packet_alloc();
   std::optional<Error> failure;
-  // Hands over every frame the decoder has ready; false when the reader is stopping or failed.
-  auto drain = [&]() -> bool {
-    for (;;) {
-      FramePtr frame(av_frame_alloc());
-      if (!frame) {
-        failure = ffmpegFailure(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
-        return false;
-      }
-      const int err = avcodec_receive_frame(codec_, frame.get());
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
-      if (err < 0) {
-        failure = ffmpegFailure(err, "Could not decode the camera video " + path_);
-        return false;
-      }
-      DecodedFrame decoded;
-      if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-        decoded.time = MediaTime{frame->best_effort_timestamp, timeBase_.num, timeBase_.den};
-      }
-      decoded.frame = std::move(frame);
-      if (!push(std::move(decoded))) return false;
-    }
-  };
-
-  bool running = packet != nullptr;
-  if (!packet) failure = ffmpegFailure(AVERROR(ENOMEM), "Could not read the camera video " + path_);
-  while (running) {
-    const int err = av_read_frame(format_, packet);
-    if (err == AVERROR_EOF) {
-      if (avcodec_send_packet(codec_, nullptr) >= 0) drain();
+  const norvane::DecodeOutcome outcome =
+      norvane::decodeStream(format_, stream_, codec_, [&](AVFrame* decodedFrame) -> bool {
+        FramePtr frame(av_frame_alloc());
+        if (!frame) {
+          failure = ffmpegFailure(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
+          return false;
+        }
+        av_frame_move_ref(frame.get(), decodedFrame);
+        DecodedFrame decoded;
+        if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+          decoded.time = MediaTime{frame->best_effort_timestamp, timeBase_.num, timeBase_.den};
+        }
+        decoded.frame = std::move(frame);
+        return push(std::move(decoded));  // false when the reader is stopping
+      });
+  switch (outcome.kind) {
+    case norvane::DecodeOutcome::Kind::kEnded:
+    case norvane::DecodeOutcome::Kind::kStopped:
       break;
-    }
-    if (err < 0) {
-      failure = ffmpegFailure(err, "Could not read the camera video " + path_);
+    case norvane::DecodeOutcome::Kind::kReadFailed:
+      failure = ffmpegFailure(outcome.averror, "Could not read the camera video " + path_);
       break;
-    }
-    if (packet->stream_index != stream_) {
-      av_packet_unref(packet);
-      continue;
-    }
-    int sent = avcodec_send_packet(codec_, packet);
-    // A decoder that is full takes the packet once its pictures are handed over.
-    if (sent == AVERROR(EAGAIN)) {
-      running = drain();
-      sent = running ? avcodec_send_packet(codec_, packet) : 0;
-    }
-    av_packet_unref(packet);
-    if (!running) break;
-    // A damaged packet costs its picture, as in any player; other decoder failures end the read.
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) {
-      failure = ffmpegFailure(sent, "Could not decode the camera video " + path_);
+    case norvane::DecodeOutcome::Kind::kDecodeFailed:
+      failure = ffmpegFailure(outcome.averror, "Could not decode the camera video " + path_);
       break;
-    }
-    running = drain();
   }
-  av_packet_free(&packet);
   finish(std::move(failure));
 }
 

@@ -15,30 +15,15 @@ extern "C" {
 #include <optional>
 
 #include "platform/ffmpeg/ffmpeg_error.h"
+#include "platform/ffmpeg/media_decoding.h"
 
 namespace norvane::speech {
 namespace {
 
-struct FormatCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 struct ResamplerFreer {
   void operator()(SwrContext* context) const { swr_free(&context); }
 };
 
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFreer>;
 
 Error audioError(AudioErrorCode code, std::string description) {
@@ -146,7 +131,7 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
   if (status < 0) {
     return audioFailure(AudioErrorCode::kOpenFailed, "The audio file could not be opened", status);
   }
-  FormatPtr format(rawFormat);
+  InputFormatPtr format(rawFormat);
   status = avformat_find_stream_info(format.get(), nullptr);
   if (status < 0) {
     return audioFailure(AudioErrorCode::kOpenFailed, "The audio file could not be read", status);
@@ -162,7 +147,7 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
                       "The audio format of the file is not supported.");
   }
 
-  CodecPtr decoder(avcodec_alloc_context3(codec));
+  CodecContextPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) {
     return audioFailure(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
                         AVERROR(ENOMEM));
@@ -177,50 +162,31 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
   PcmAudio audio;
   audio.sampleRateHz = sampleRateHz;
   Resampler resampler(sampleRateHz);
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) {
-    return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                        AVERROR(ENOMEM));
-  }
-
-  // Pulls every frame the decoder has ready into the output.
-  auto receiveFrames = [&]() -> std::optional<Error> {
-    while (true) {
-      const int received = avcodec_receive_frame(decoder.get(), frame.get());
-      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
-      if (received < 0) {
-        return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                            received);
-      }
-      auto error = resampler.convert(frame.get(), audio.samples);
-      av_frame_unref(frame.get());
-      if (error) return error;
-    }
-  };
-
-  while (true) {
-    if (isCancelled()) return audioError(AudioErrorCode::kCancelled, "Decoding was cancelled.");
-    status = av_read_frame(format.get(), packet.get());
-    if (status == AVERROR_EOF) break;
-    if (status < 0) {
+  std::optional<Error> conversionError;
+  bool stoppedByCancel = false;
+  const DecodeOutcome outcome = decodeStream(
+      format.get(), streamIndex, decoder.get(),
+      [&](AVFrame* frame) {
+        conversionError = resampler.convert(frame, audio.samples);
+        return !conversionError;
+      },
+      [&] {
+        stoppedByCancel = isCancelled();
+        return !stoppedByCancel;
+      });
+  if (stoppedByCancel) return audioError(AudioErrorCode::kCancelled, "Decoding was cancelled.");
+  if (conversionError) return *conversionError;
+  switch (outcome.kind) {
+    case DecodeOutcome::Kind::kEnded:
+    case DecodeOutcome::Kind::kStopped:
+      break;
+    case DecodeOutcome::Kind::kReadFailed:
       return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be read",
-                          status);
-    }
-    if (packet->stream_index == streamIndex) {
-      // A damaged packet is skipped, as players do; the rest of the file still counts.
-      const int sent = avcodec_send_packet(decoder.get(), packet.get());
-      if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
-        av_packet_unref(packet.get());
-        return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                            sent);
-      }
-    }
-    av_packet_unref(packet.get());
-    if (auto error = receiveFrames()) return *error;
+                          outcome.averror);
+    case DecodeOutcome::Kind::kDecodeFailed:
+      return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                          outcome.averror);
   }
-  avcodec_send_packet(decoder.get(), nullptr);
-  if (auto error = receiveFrames()) return *error;
   if (auto error = resampler.drain(audio.samples)) return *error;
   return audio;
 }
