@@ -85,7 +85,9 @@ VideoReader::~VideoReader() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  worker_.reset();  // decoding queued or under way sees stopping_ and ends; the thread is joined
+  held_.reset();
+  frames_.reset();
   avcodec_free_context(&codec_);
   avformat_close_input(&format_);
 }
@@ -104,18 +106,14 @@ Status VideoReader::start() {
   codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   err = avcodec_open2(codec_, decoder, nullptr);
   if (err < 0) return ffmpegFailure(err, "Could not decode the camera video " + path_);
-  thread_ = std::thread([this] { decodeLoop(); });
+  frames_ = std::make_unique<norvane::StreamDecoder>(format_, stream_, codec_);
+  worker_ = std::make_unique<norvane::SerialQueue>("kestrava.segment.decoder");
+  {
+    std::lock_guard lock(mutex_);
+    decoding_ = true;
+  }
+  worker_->async([this] { decodeSome(); });
   return Status::success();
-}
-
-bool VideoReader::push(DecodedFrame frame) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return stopping_ || queue_.size() < kQueueDepth; });
-  if (stopping_) return false;
-  queue_.push_back(std::move(frame));
-  lock.unlock();
-  changed_.notify_all();
-  return true;
 }
 
 void VideoReader::finish(std::optional<Error> error) {
@@ -127,35 +125,44 @@ void VideoReader::finish(std::optional<Error> error) {
   changed_.notify_all();
 }
 
-void VideoReader::decodeLoop() {
-  std::optional<Error> failure;
-  const norvane::DecodeOutcome outcome =
-      norvane::decodeStream(format_, stream_, codec_, [&](AVFrame* decodedFrame) -> bool {
-        FramePtr frame(av_frame_alloc());
-        if (!frame) {
-          failure = ffmpegFailure(AVERROR(ENOMEM), "Could not decode the camera video " + path_);
-          return false;
-        }
-        av_frame_move_ref(frame.get(), decodedFrame);
-        DecodedFrame decoded;
-        if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-          decoded.time = MediaTime{frame->best_effort_timestamp, timeBase_.num, timeBase_.den};
-        }
-        decoded.frame = std::move(frame);
-        return push(std::move(decoded));  // false when the reader is stopping
-      });
-  switch (outcome.kind) {
-    case norvane::DecodeOutcome::Kind::kEnded:
-    case norvane::DecodeOutcome::Kind::kStopped:
-      break;
-    case norvane::DecodeOutcome::Kind::kReadFailed:
-      failure = ffmpegFailure(outcome.averror, "Could not read the camera video " + path_);
-      break;
-    case norvane::DecodeOutcome::Kind::kDecodeFailed:
-      failure = ffmpegFailure(outcome.averror, "Could not decode the camera video " + path_);
-      break;
+void VideoReader::decodeSome() {
+  for (;;) {
+    if (!held_) {
+      FramePtr frame(av_frame_alloc());
+      if (!frame) {
+        return finish(ffmpegFailure(AVERROR(ENOMEM), "Could not decode the camera video " + path_));
+      }
+      const norvane::DecodeOutcome outcome = frames_->next(frame.get());
+      switch (outcome.kind) {
+        case norvane::DecodeOutcome::Kind::kFrame:
+          break;
+        case norvane::DecodeOutcome::Kind::kEnded:
+          return finish(std::nullopt);
+        case norvane::DecodeOutcome::Kind::kReadFailed:
+          return finish(ffmpegFailure(outcome.averror, "Could not read the camera video " + path_));
+        case norvane::DecodeOutcome::Kind::kDecodeFailed:
+          return finish(
+              ffmpegFailure(outcome.averror, "Could not decode the camera video " + path_));
+      }
+      DecodedFrame decoded;
+      if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+        decoded.time = MediaTime{frame->best_effort_timestamp, timeBase_.num, timeBase_.den};
+      }
+      decoded.frame = std::move(frame);
+      held_ = std::move(decoded);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      // A full queue ends this round, the decoded frame kept; next() starts the next round.
+      if (stopping_ || queue_.size() >= kQueueDepth) {
+        decoding_ = false;
+        return;
+      }
+      queue_.push_back(std::move(*held_));
+    }
+    held_.reset();
+    changed_.notify_all();
   }
-  finish(std::move(failure));
 }
 
 Result<DecodedFrame> VideoReader::next() {
@@ -164,8 +171,10 @@ Result<DecodedFrame> VideoReader::next() {
   if (!queue_.empty()) {
     DecodedFrame frame = std::move(queue_.front());
     queue_.pop_front();
+    const bool resume = !decoding_ && !ended_ && !stopping_;
+    if (resume) decoding_ = true;
     lock.unlock();
-    changed_.notify_all();
+    if (resume) worker_->async([this] { decodeSome(); });
     return frame;
   }
   if (error_) return *error_;

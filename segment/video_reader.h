@@ -8,8 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "platform/dispatch/serial_queue.h"
+#include "platform/ffmpeg/media_decoding.h"
 #include "segment/frame_gate.h"
 #include "segment/geometry.h"
 #include "segment/segment_error.h"
@@ -32,14 +33,10 @@ struct DecodedFrame {
 };
 
 // open() and the accessors run on the caller's thread; after start(), decoding runs on the
-// reader's own thread and next() hands the frames over through a short queue. Destroying the
-// reader stops and joins that thread.
-//
-// The decoding thread stays a plain thread rather than a platform SerialQueue: it is one blocking
-// producer loop whose back-pressure is a wait for the consumer. As a queue item it would hold the
-// queue's thread in the same wait, or would have to be cut into resumable steps around FFmpeg's
-// send/receive protocol (a packet the decoder refused, frames still to drain), for no gain in
-// speed or behaviour.
+// reader's own serial queue, ahead of the caller by a short queue of frames that next() hands
+// over. When that queue is full the decoding work ends and next() queues it again once it has
+// taken a frame, so the decoder never waits on a thread of its own. Destroying the reader stops
+// the decoding and joins the queue's thread.
 class VideoReader {
  public:
   // Opens the file and picks its first video track (cover pictures do not count). Fails with the
@@ -61,7 +58,7 @@ class VideoReader {
   int frameRateNum() const { return frameRateNum_; }
   int frameRateDen() const { return frameRateDen_; }
 
-  // Opens the decoder and starts the decoding thread.
+  // Opens the decoder and starts decoding.
   Status start();
   // The next frame; an empty frame at the end of the track; an error when reading or decoding
   // failed.
@@ -69,9 +66,8 @@ class VideoReader {
 
  private:
   VideoReader() = default;
-  void decodeLoop();
-  // Queues a frame or the end; waits while the queue is full. False when the reader is stopping.
-  bool push(DecodedFrame frame);
+  // On worker_: decodes until the queue is full, the track ends or the reader stops.
+  void decodeSome();
   void finish(std::optional<Error> error);
 
   AVFormatContext* format_ = nullptr;
@@ -83,13 +79,18 @@ class VideoReader {
   int frameRateNum_ = 30, frameRateDen_ = 1;
   std::string path_;
 
-  std::thread thread_;
+  // On worker_ only.
+  std::unique_ptr<norvane::StreamDecoder> frames_;
+  std::optional<DecodedFrame> held_;  // decoded, waiting for room in the queue
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<DecodedFrame> queue_;  // guarded by mutex_
+  bool decoding_ = false;           // guarded by mutex_: decodeSome() is queued or running
   bool ended_ = false;              // guarded by mutex_
   bool stopping_ = false;           // guarded by mutex_
   std::optional<Error> error_;      // guarded by mutex_
+  std::unique_ptr<norvane::SerialQueue> worker_;
 };
 
 }  // namespace kestrava

@@ -162,30 +162,29 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
   PcmAudio audio;
   audio.sampleRateHz = sampleRateHz;
   Resampler resampler(sampleRateHz);
-  std::optional<Error> conversionError;
-  bool stoppedByCancel = false;
-  const DecodeOutcome outcome = decodeStream(
-      format.get(), streamIndex, decoder.get(),
-      [&](AVFrame* frame) {
-        conversionError = resampler.convert(frame, audio.samples);
-        return !conversionError;
-      },
-      [&] {
-        stoppedByCancel = isCancelled();
-        return !stoppedByCancel;
-      });
-  if (stoppedByCancel) return audioError(AudioErrorCode::kCancelled, "Decoding was cancelled.");
-  if (conversionError) return *conversionError;
-  switch (outcome.kind) {
-    case DecodeOutcome::Kind::kEnded:
-    case DecodeOutcome::Kind::kStopped:
-      break;
-    case DecodeOutcome::Kind::kReadFailed:
-      return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be read",
-                          outcome.averror);
-    case DecodeOutcome::Kind::kDecodeFailed:
-      return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                          outcome.averror);
+  AVFramePtr frame(av_frame_alloc());
+  if (!frame) {
+    return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                        AVERROR(ENOMEM));
+  }
+  StreamDecoder frames(format.get(), streamIndex, decoder.get());
+  for (bool more = true; more;) {
+    if (isCancelled()) return audioError(AudioErrorCode::kCancelled, "Decoding was cancelled.");
+    const DecodeOutcome outcome = frames.next(frame.get());
+    switch (outcome.kind) {
+      case DecodeOutcome::Kind::kFrame:
+        if (auto error = resampler.convert(frame.get(), audio.samples)) return *error;
+        break;
+      case DecodeOutcome::Kind::kEnded:
+        more = false;
+        break;
+      case DecodeOutcome::Kind::kReadFailed:
+        return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be read",
+                            outcome.averror);
+      case DecodeOutcome::Kind::kDecodeFailed:
+        return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
+                            outcome.averror);
+    }
   }
   if (auto error = resampler.drain(audio.samples)) return *error;
   return audio;

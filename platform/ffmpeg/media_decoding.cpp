@@ -20,52 +20,42 @@ void FrameFreer::operator()(AVFrame* frame) const {
   av_frame_free(&frame);
 }
 
-DecodeOutcome decodeStream(AVFormatContext* format, int streamIndex, AVCodecContext* decoder,
-                           const std::function<bool(AVFrame* frame)>& onFrame,
-                           const std::function<bool()>& keepGoing) {
+StreamDecoder::StreamDecoder(AVFormatContext* format, int streamIndex, AVCodecContext* decoder)
+    : format_(format), streamIndex_(streamIndex), decoder_(decoder) {}
+
+DecodeOutcome StreamDecoder::next(AVFrame* frame) {
   using Kind = DecodeOutcome::Kind;
-  PacketPtr packet(av_packet_alloc());
-  if (!packet) return {Kind::kReadFailed, AVERROR(ENOMEM)};
-  AVFramePtr frame(av_frame_alloc());
-  if (!frame) return {Kind::kDecodeFailed, AVERROR(ENOMEM)};
-
-  // Hands over every frame the decoder has ready.
-  auto drain = [&]() -> DecodeOutcome {
-    for (;;) {
-      const int err = avcodec_receive_frame(decoder, frame.get());
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {Kind::kEnded, 0};
-      if (err < 0) return {Kind::kDecodeFailed, err};
-      const bool more = onFrame(frame.get());
-      av_frame_unref(frame.get());
-      if (!more) return {Kind::kStopped, 0};
-    }
+  if (done_) return *done_;
+  auto finished = [&](DecodeOutcome outcome) {
+    done_ = outcome;
+    return outcome;
   };
-
+  if (!packet_) packet_.reset(av_packet_alloc());
+  if (!packet_) return finished({Kind::kReadFailed, AVERROR(ENOMEM)});
+  av_frame_unref(frame);
   for (;;) {
-    if (keepGoing && !keepGoing()) return {Kind::kStopped, 0};
-    const int err = av_read_frame(format, packet.get());
-    if (err == AVERROR_EOF) break;
-    if (err < 0) return {Kind::kReadFailed, err};
-    if (packet->stream_index != streamIndex) {
-      av_packet_unref(packet.get());
+    // Frames the decoder has ready come first; only when it wants input is a packet read. So the
+    // decoder never refuses a packet for being full.
+    const int received = avcodec_receive_frame(decoder_, frame);
+    if (received == 0) return {Kind::kFrame, 0};
+    if (received == AVERROR_EOF) return finished({Kind::kEnded, 0});
+    if (received != AVERROR(EAGAIN)) return finished({Kind::kDecodeFailed, received});
+    if (flushing_) return finished({Kind::kEnded, 0});
+    const int read = av_read_frame(format_, packet_.get());
+    if (read == AVERROR_EOF) {
+      flushing_ = true;
+      if (avcodec_send_packet(decoder_, nullptr) < 0) return finished({Kind::kEnded, 0});
       continue;
     }
-    int sent = avcodec_send_packet(decoder, packet.get());
-    if (sent == AVERROR(EAGAIN)) {
-      const DecodeOutcome drained = drain();
-      if (drained.kind != Kind::kEnded) {
-        av_packet_unref(packet.get());
-        return drained;
-      }
-      sent = avcodec_send_packet(decoder, packet.get());
+    if (read < 0) return finished({Kind::kReadFailed, read});
+    if (packet_->stream_index != streamIndex_) {
+      av_packet_unref(packet_.get());
+      continue;
     }
-    av_packet_unref(packet.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) return {Kind::kDecodeFailed, sent};
-    const DecodeOutcome drained = drain();
-    if (drained.kind != Kind::kEnded) return drained;
+    const int sent = avcodec_send_packet(decoder_, packet_.get());
+    av_packet_unref(packet_.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) return finished({Kind::kDecodeFailed, sent});
   }
-  if (avcodec_send_packet(decoder, nullptr) < 0) return {Kind::kEnded, 0};
-  return drain();
 }
 
 }  // namespace norvane

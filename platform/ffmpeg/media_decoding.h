@@ -1,11 +1,11 @@
 #pragma once
 
-// Reading media files with FFmpeg: owning handles and the demux/decode loop that the programs
-// which read files (kestrava-segment's camera video, norvane-speech's audio) share. Failures stay
+// Reading media files with FFmpeg: owning handles and the demuxing decoder that the programs which
+// read files (kestrava-segment's camera video, norvane-speech's audio) share. Failures stay
 // AVERROR codes with the stage that failed; each program words its own messages around them.
 
-#include <functional>
 #include <memory>
+#include <optional>
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -34,24 +34,36 @@ using AVFramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 struct DecodeOutcome {
   enum class Kind {
+    kFrame,         // a decoded frame
     kEnded,         // the end of the file: every frame of the stream was handed over
-    kStopped,       // onFrame or keepGoing said to stop
     kReadFailed,    // av_read_frame (or the packet's allocation) failed: averror says why
-    kDecodeFailed,  // the decoder failed (or a frame's allocation): averror says why
+    kDecodeFailed,  // the decoder failed: averror says why
   };
   Kind kind = Kind::kEnded;
   int averror = 0;
 };
 
-// Reads the packets of stream `streamIndex` from `format` through the open `decoder` and hands
-// each decoded frame, in decoding output order, to `onFrame`. The frame belongs to the loop: the
-// callback may take its contents (av_frame_move_ref) and the loop resets it afterwards.
-// `onFrame` returns false to stop; `keepGoing`, when given, is asked before each packet is read.
-// A damaged packet (AVERROR_INVALIDDATA) costs its frames, as in any player; a decoder that is
-// full takes a packet once its frames are handed over. At the end of the file the decoder is
-// drained. Runs on the calling thread.
-DecodeOutcome decodeStream(AVFormatContext* format, int streamIndex, AVCodecContext* decoder,
-                           const std::function<bool(AVFrame* frame)>& onFrame,
-                           const std::function<bool()>& keepGoing = {});
+// Decodes one stream of an open input, a frame at a time, in the decoder's output order: the
+// caller pulls each frame when it wants one, so a loop (norvane-speech) and work items that
+// stop when their consumer is full (kestrava-segment) drive it alike. Packets of other streams
+// are skipped; a damaged packet (AVERROR_INVALIDDATA) costs its frames, as in any player; at the
+// end of the file the decoder is drained. Used from one thread at a time; the format and decoder
+// stay the caller's and must outlive it.
+class StreamDecoder {
+ public:
+  StreamDecoder(AVFormatContext* format, int streamIndex, AVCodecContext* decoder);
+
+  // Decodes the next frame into `frame` (kFrame; the frame is unreferenced first), or tells the
+  // end or the failure. After kEnded or a failure it keeps saying so.
+  DecodeOutcome next(AVFrame* frame);
+
+ private:
+  AVFormatContext* format_;
+  int streamIndex_;
+  AVCodecContext* decoder_;
+  PacketPtr packet_;
+  bool flushing_ = false;  // the end of the file was read and the decoder told
+  std::optional<DecodeOutcome> done_;
+};
 
 }  // namespace norvane
