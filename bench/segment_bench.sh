@@ -2,22 +2,27 @@
 # kestrava-segment throughput against a peer, measured in the same run.
 #
 #   bench/segment_bench.sh [path/to/kestrava-segment] [seconds of input, default 20] [runs, default 3]
-#                          [input size, default 1920x1080]
+#                          [input size, default 1920x1080] [path/to/baseline kestrava-segment]
 #
 # Makes a 30 frames per second H.264 camera-like input (1920x1080 unless told) (a portrait moving over a busy
 # test pattern), then alternates, per run: the peer - ffmpeg decoding the same input, scaling it to
 # 1024 wide and encoding it with the same x264 settings (ultrafast, 6 Mbit/s, key frame every 15,
 # no B-frames) - and kestrava-segment. Prints frames per second, CPU seconds and peak RSS of each,
 # min/median/max over the runs, and the ratio ours/peer. Waits for a quiet machine before each run.
+# Given a baseline (another build of kestrava-segment, say the one before a change), each run also
+# measures it, between the peer and ours, and the summary adds its line and ours/baseline; both
+# write the same matte, so their outputs are compared too (a difference is reported).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 tool=${1:-$here/build/bin/kestrava-segment}
 seconds=${2:-20}
 runs=${3:-3}
 size=${4:-1920x1080}
+baseline=${5:-}
 portrait=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
 
 [ -x "$tool" ] || { echo "no kestrava-segment at $tool (build it first)" >&2; exit 1; }
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "no baseline kestrava-segment at $baseline" >&2; exit 1; }
 [ -f "$portrait" ] || { echo "missing $portrait: run scripts/setup.sh" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -62,14 +67,33 @@ measure() {
 
 peer=()
 ours=()
+base=()
+measure_ours() {
+  wait_quiet
+  rm -f "$work/ours.mp4"
+  o=$(measure "$tool" "$input" "$work/ours.mp4")
+}
+measure_base() {
+  wait_quiet
+  rm -f "$work/base.mp4"
+  b=$(measure "$baseline" "$input" "$work/base.mp4")
+}
+
 for run in $(seq 1 "$runs"); do
   wait_quiet
   rm -f "$work/peer.mp4"
   p=$(measure ffmpeg -v error -y -i "$input" -vf scale=1024:-2 -c:v libx264 -preset ultrafast \
     -b:v 6M -g 15 -bf 0 -pix_fmt yuv420p "$work/peer.mp4")
-  wait_quiet
-  rm -f "$work/ours.mp4"
-  o=$(measure "$tool" "$input" "$work/ours.mp4")
+  if [ -z "$baseline" ]; then
+    measure_ours
+  elif [ $((run % 2)) -eq 1 ]; then
+    # The baseline and ours take turns at going first.
+    measure_base
+    measure_ours
+  else
+    measure_ours
+    measure_base
+  fi
   peer+=("$p")
   ours+=("$o")
   read -r pw pc pr <<<"$p"
@@ -77,6 +101,14 @@ for run in $(seq 1 "$runs"); do
   awk -v f=$frames -v pw="$pw" -v ow="$ow" -v pc="$pc" -v oc="$oc" -v pr="$pr" -v orss="$orss" -v r="$run" \
     'BEGIN { printf "run %d: peer %.1f fps (%.2f CPU s, %.0f MB)  ours %.1f fps (%.2f CPU s, %.0f MB)  ours/peer %.2f\n",
              r, f / pw, pc, pr / 1024, f / ow, oc, orss / 1024, pw / ow }'
+  if [ -n "$baseline" ]; then
+    base+=("$b")
+    read -r bw bc brss <<<"$b"
+    awk -v f=$frames -v bw="$bw" -v ow="$ow" -v bc="$bc" -v brss="$brss" -v r="$run" \
+      'BEGIN { printf "run %d: baseline %.1f fps (%.2f CPU s, %.0f MB)  ours/baseline %.2f\n",
+               r, f / bw, bc, brss / 1024, bw / ow }'
+    cmp -s "$work/base.mp4" "$work/ours.mp4" || echo "run $run: the baseline's matte differs from ours"
+  fi
 done
 
 summary() {
@@ -93,4 +125,5 @@ summary() {
 }
 echo "over $runs runs, $frames frames of $size each:"
 summary peer "${peer[@]}"
+[ -z "$baseline" ] || summary base "${base[@]}"
 summary ours "${ours[@]}"
