@@ -83,6 +83,7 @@ Task<Status> Capture::startSequence(StartOptions options) {
   //    false since the last stop), so the hop only orders these writes before later callbacks.
   co_await hop(queue, [this] {
     origin.reset();
+    heldScreen_.reset();
     screenSink.reset();
     cameraSink.reset();
     systemSink.reset();
@@ -232,8 +233,14 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
     return;
   }
   if (!origin) {
-    // The recording does not begin before the camera has a picture.
-    if (cameraSession && !cameraFrame) return;
+    // The recording does not begin before the camera has a picture. The screen picture is kept
+    // meanwhile: a still screen sends no other complete picture, and the camera's first one
+    // then begins the recording with it.
+    if (cameraSession && !cameraFrame) {
+      heldScreen_ = buffer;
+      return;
+    }
+    heldScreen_.reset();
     origin = buffer.pts;
     auto created = VideoSink::create(*services_.writers, videoPath, width, height, fps, buffer.pts);
     if (!created) return fatal(created.error());
@@ -286,6 +293,7 @@ Task<Status> Capture::stopSequence() {
   // 3. Close the routing.
   co_await hop(queue, [this] {
     accepting = false;
+    heldScreen_.reset();
     if (shapeTimer) shapeTimer->cancel();
     shapeTimer.reset();
     if (clickTimer) clickTimer->cancel();

@@ -157,10 +157,13 @@ class Capture : public StreamDelegate, public CameraDelegate, public ContentPick
   CaptureServices services_;
   std::mutex stateMutex_;
   std::shared_ptr<OneShotEvent>
-      stopFinished_;           // guarded by stateMutex_; set once `finished` is out
+      stopFinished_;                          // guarded by stateMutex_; set once `finished` is out
   bool startRunning_ = false;                 // guarded by stateMutex_
   bool streamStarted_ = false;                // guarded by stateMutex_; startCapture was called
   std::function<void(bool)> waitingForUser_;  // set for the running start only
+  // The last complete screen picture that came before the camera's first picture; only on
+  // `queue`.
+  std::optional<SampleBuffer> heldScreen_;
   std::mutex cursorMutex_;
   std::vector<uint8_t> unreportableCursorData_;  // only on `mainThreadQueue`
   std::mutex pickerMutex_;

@@ -92,10 +92,13 @@ void fail(const Error& error) {
 
 Json rect(const Rect& r) {
   // Width and height as the platform's rectangle functions report them: never negative.
-  return Json{{"x", r.x}, {"y", r.y}, {"width", std::fabs(r.width)}, {"height", std::fabs(r.height)}};
+  return Json{
+      {"x", r.x}, {"y", r.y}, {"width", std::fabs(r.width)}, {"height", std::fabs(r.height)}};
 }
 
-void setEventOutputForTesting(int fd) { gOutputFd.store(fd); }
+void setEventOutputForTesting(int fd) {
+  gOutputFd.store(fd);
+}
 
 void exitProcess(int status) {
   claimExit();

@@ -36,7 +36,8 @@ TEST(ProtocolTest, EventsThatCannotBeSerialisedAreDropped) {
 }
 
 TEST(ProtocolTest, RectReportsExtentNeverNegative) {
-  EXPECT_EQ(rect(Rect{10, 20, -30, 40}), (Json{{"x", 10.0}, {"y", 20.0}, {"width", 30.0}, {"height", 40.0}}));
+  EXPECT_EQ(rect(Rect{10, 20, -30, 40}),
+            (Json{{"x", 10.0}, {"y", 20.0}, {"width", 30.0}, {"height", 40.0}}));
 }
 
 TEST(ProtocolTest, ManyThreadsEmittingAtOnceNeverBreakALine) {

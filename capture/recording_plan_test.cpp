@@ -48,18 +48,17 @@ TEST(PictureSizeTest, NeverEnlargesCapsAt3840AndKeepsSidesEven) {
   } cases[] = {
       {3024, 1964, 3024, 1964},  // 1512 × 982 points at scale 2
       {5120, 2880, 3840, 2160},  // 2560 × 1440 points at scale 2
-      {201, 100, 200, 100},
-      {1, 1, 2, 2},
-      {0, 0, 2, 2},
-      {1920, 1080, 1920, 1080},
-      {7680, 100, 3840, 50},
+      {201, 100, 200, 100},     {1, 1, 2, 2},          {0, 0, 2, 2},
+      {1920, 1080, 1920, 1080}, {7680, 100, 3840, 50},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pictureSize(c.w, c.h), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
   }
 }
 
-StartOptions optionsFrom(const char* json) { return readStartOptions(Json::parse(json)); }
+StartOptions optionsFrom(const char* json) {
+  return readStartOptions(Json::parse(json));
+}
 
 TEST(PlanStreamTest, RegionsMustBeAtLeast64AndInsideTheSource) {
   auto display = *resolveSource("screen:70", content(), "x");
@@ -86,7 +85,9 @@ TEST(PlanStreamTest, RegionsMustBeAtLeast64AndInsideTheSource) {
 
 TEST(PlanStreamTest, RegionMovesWithTheSourceFrameAndSetsThePictureSize) {
   auto display = *resolveSource("screen:70", content(), "x");
-  auto plan = planStream(optionsFrom(R"({"region": {"x": 10, "y": 20, "width": 101, "height": 100}, "fps": 25})"), display);
+  auto plan = planStream(
+      optionsFrom(R"({"region": {"x": 10, "y": 20, "width": 101, "height": 100}, "fps": 25})"),
+      display);
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->captureBounds, (Rect{1522, 20, 101, 100}));
   EXPECT_EQ(plan->config.sourceRect, (Rect{10, 20, 101, 100}));
@@ -109,7 +110,8 @@ TEST(PlanStreamTest, CursorAndClickRules) {
     bool showsCursor, showsClicks, clickTelemetry, shapeTelemetry, smooth;
   } cases[] = {
       {&display, R"({"cursorMode": "smooth"})", false, false, true, true, true},
-      {&display, R"({"editableCursor": true, "cursorMode": "other"})", false, false, true, true, true},
+      {&display, R"({"editableCursor": true, "cursorMode": "other"})", false, false, true, true,
+       true},
       {&display, R"({})", true, false, true, true, false},
       {&display, R"({"cursor": false, "clicks": true})", false, false, true, true, false},
       {&window, R"({"cursorMode": "smooth"})", true, false, true, false, false},

@@ -12,7 +12,8 @@ namespace norvane {
 
 Status writeSidecar(const std::string& path, const Json& result) {
   auto line = eventLine(result);
-  if (!line) return Error("NSCocoaErrorDomain", 3851, "The recording summary could not be written as JSON.");
+  if (!line)
+    return Error("NSCocoaErrorDomain", 3851, "The recording summary could not be written as JSON.");
   line->pop_back();  // the file holds the object alone, without the event line's line feed
 
   std::vector<char> temp(path.begin(), path.end());

@@ -61,8 +61,10 @@ TEST(StartOptionsTest, WrongTypesCountAsAbsent) {
       {R"({"region": [1, 2, 3, 4]})", [](const StartOptions& o) { EXPECT_FALSE(o.region); }},
       {R"({"editableCursor": true, "cursorMode": "embedded"})",
        [](const StartOptions& o) { EXPECT_TRUE(o.smoothRequested()); }},
-      {R"({"cursorMode": "smooth"})", [](const StartOptions& o) { EXPECT_TRUE(o.smoothRequested()); }},
-      {R"({"cursorMode": "Smooth"})", [](const StartOptions& o) { EXPECT_FALSE(o.smoothRequested()); }},
+      {R"({"cursorMode": "smooth"})",
+       [](const StartOptions& o) { EXPECT_TRUE(o.smoothRequested()); }},
+      {R"({"cursorMode": "Smooth"})",
+       [](const StartOptions& o) { EXPECT_FALSE(o.smoothRequested()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

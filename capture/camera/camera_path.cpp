@@ -61,6 +61,14 @@ void Capture::cameraDidOutputFrame(const ImageRef& image, MediaTime pts) {
   if (!image) return;
   cameraFrame = image;
   cameraTime = pts;
+  if (accepting && !origin && heldScreen_) {
+    // The screen picture that waited for the camera is still what the screen shows (a newer one
+    // would have replaced it), so the recording begins with it now, at the camera's time.
+    SampleBuffer first = std::move(*heldScreen_);
+    heldScreen_.reset();
+    if (first.pts < pts) first.pts = pts;
+    routeScreen(first);
+  }
   previewStep(image, pts);
   if (accepting) {
     if (Status s = appendCamera(image, pts); !s.ok()) fatal(s.error());

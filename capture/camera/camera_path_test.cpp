@@ -40,11 +40,6 @@ TEST_F(CameraPathTest, TheCameraFileStartsWithThePictureCurrentAtTheOriginThenKe
   ASSERT_TRUE(startWithCamera().ok());
   ASSERT_TRUE(cameras_.lastSession()->running());
 
-  // Screen pictures before the camera's first picture do not begin the recording.
-  deliver(StreamOutputType::kScreen, frame(900'000'000));
-  EXPECT_FALSE(capture_->origin);
-  EXPECT_TRUE(eventsNamed("started").empty());
-
   camera(950'000'000);  // before the origin: only kept as the latest picture
   EXPECT_TRUE(cameraTimes().empty());
   deliver(StreamOutputType::kScreen, frame(1 * kSecond));
@@ -76,6 +71,23 @@ TEST_F(CameraPathTest, TheCameraFileStartsWithThePictureCurrentAtTheOriginThenKe
   ASSERT_TRUE(record->video);
   EXPECT_EQ(record->video->width, 1920);
   EXPECT_EQ(record->video->height, 1080);
+}
+
+TEST_F(CameraPathTest, AStillScreenWhosePictureCameBeforeTheCameraStartsWithTheCamera) {
+  ASSERT_TRUE(startWithCamera().ok());
+  // The screen's only complete picture comes first; after it, a still screen sends idle ones.
+  deliver(StreamOutputType::kScreen, frame(kSecond));
+  deliver(StreamOutputType::kScreen, frame(kSecond + 500'000'000, FrameStatus::kIdle));
+  EXPECT_TRUE(eventsNamed("started").empty());
+  camera(kSecond + 600'000'000);
+  ASSERT_EQ(eventsNamed("started").size(), 1u);
+  // Both files begin at the camera's first picture.
+  EXPECT_EQ(*capture_->origin, MediaTime::fromNanoseconds(kSecond + 600'000'000));
+  EXPECT_EQ(cameraTimes(), (std::vector<MediaTime>{*capture_->origin}));
+  EXPECT_EQ(writers_.record(videoPath())->images.size(), 1u);
+  camera(kSecond + 633'000'000);
+  EXPECT_EQ(cameraTimes().size(), 2u);
+  EXPECT_TRUE(fatals().empty());
 }
 
 TEST_F(CameraPathTest, ACameraThatStopsDeliveringLeavesItsLastPictureToTheEnd) {

@@ -1,0 +1,225 @@
+// The camera in norvane-capture, end to end: a test build of the program whose camera is a
+// scripted fake V4L2 device records a private X desktop together with the camera; the files are
+// checked with ffprobe and the previews decoded as JPEG.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/virtual_desktop.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::VirtualDesktop;
+using testing::ChildProcess;
+using testing::runProcess;
+using namespace std::chrono_literals;
+
+const std::string kCapture =
+    std::string(NORVANE_TEST_PROGRAMS_DIR) + "/norvane-capture-fake-camera";
+const std::string kCameraID = "usb-Norvane_Fake_Camera-video-index0";
+
+std::vector<uint8_t> base64Decode(const std::string& text) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char ch : text) {
+    if (ch == '=') break;
+    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(ch));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
+// The size of a JPEG, or {0, 0} when it does not decode.
+std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
+  tjhandle d = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  std::vector<uint8_t> rgb;
+  bool ok = tjDecompressHeader3(d, jpeg.data(), jpeg.size(), &w, &h, &sub, &space) == 0;
+  if (ok) {
+    rgb.resize(static_cast<size_t>(w) * h * 3);
+    ok = tjDecompress2(d, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0;
+  }
+  tjDestroy(d);
+  return ok ? std::make_pair(w, h) : std::make_pair(0, 0);
+}
+
+Json probe(const std::string& path) {
+  auto r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                       "stream=codec_name,width,height,nb_read_frames,start_time,duration", "-of",
+                       "json", path});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  return r.exitStatus == 0 ? Json::parse(r.out)["streams"].at(0) : Json::object();
+}
+
+class CameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = VirtualDesktop::start();
+    ASSERT_TRUE(started.ok()) << started.error().fullDescription();
+    desktop_ = std::move(*started);
+    dir_ = fs::temp_directory_path() /
+           ("camera_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env(const std::string& camera) const {
+    return {{"DISPLAY", desktop_->displayName()},
+            {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"},
+            {"NORVANE_FAKE_CAMERA", "dir=" + (dir_ / "devices").string() + ";" + camera}};
+  }
+  std::unique_ptr<ChildProcess> capture(const std::string& camera = "size=1280x720") {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture}, env(camera));
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string display() {
+    auto r = runProcess({kCapture, "--list"}, "", env(""));
+    const Json listing = Json::parse(r.out);
+    for (const auto& s : listing["sources"]) {
+      if (s["id"].get<std::string>().rfind("screen:", 0) == 0) return s["id"];
+    }
+    return "";
+  }
+  Json startCommand(const std::string& camera = kCameraID) {
+    return Json{{"command", "start"},
+                {"source", display()},
+                {"video", path("s.mp4")},
+                {"camera", camera},
+                {"cameraPath", path("c.mp4")}};
+  }
+  static std::vector<Json> events(const std::vector<std::string>& lines, const std::string& name) {
+    std::vector<Json> out;
+    for (const auto& line : lines) {
+      Json e = Json::parse(line);
+      if (e["event"] == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::unique_ptr<VirtualDesktop> desktop_;
+  fs::path dir_;
+};
+
+TEST_F(CameraTest, TheListingShowsTheCamera) {
+  auto r = runProcess({kCapture, "--list"}, "", env(""));
+  ASSERT_EQ(r.exitStatus, 0);
+  Json listing = Json::parse(r.out);
+  ASSERT_EQ(listing["cameras"].size(), 1u);
+  EXPECT_EQ(listing["cameras"][0]["id"], kCameraID);
+  EXPECT_EQ(listing["cameras"][0]["name"], "Norvane Fake Camera");
+}
+
+TEST_F(CameraTest, RecordsTheCameraBesideTheScreenOnOneTimeLineWithPreviews) {
+  auto cap = capture();
+  Json start = startCommand();
+  start["countdown"] = 2;
+  cap->write(start.dump() + "\n");
+  ASSERT_TRUE(cap->waitForLine("\"started\"", 30s)) << Json(cap->linesRead()).dump();
+  std::this_thread::sleep_for(2s);
+  cap->write("{\"command\":\"stop\"}\n");
+  ASSERT_TRUE(cap->waitForLine("\"finished\"", 30s));
+  const auto lines = cap->linesRead();
+  EXPECT_EQ(cap->finish().exitStatus, 0);
+
+  // Previews flow from the moment the camera runs: during the countdown too.
+  size_t beforeStarted = 0;
+  for (const auto& line : lines) {
+    if (line.find("\"started\"") != std::string::npos) break;
+    beforeStarted += line.find("\"camera-preview\"") != std::string::npos;
+  }
+  EXPECT_GE(beforeStarted, 10u);  // about 2 s at 15 a second
+  auto previews = events(lines, "camera-preview");
+  ASSERT_GE(previews.size(), 20u);
+  for (size_t i = 0; i < previews.size(); i += 7) {
+    EXPECT_EQ(jpegSize(base64Decode(previews[i]["jpeg"])), std::make_pair(960, 540));
+  }
+
+  const Json finished = events(lines, "finished").at(0);
+  EXPECT_EQ(finished["camera"], path("c.mp4"));
+  EXPECT_EQ(finished["cameraOffset"], 0);
+  const Json screen = probe(path("s.mp4"));
+  const Json camera = probe(path("c.mp4"));
+  EXPECT_EQ(camera["codec_name"], "h264");
+  EXPECT_EQ(camera["width"], 1280);
+  EXPECT_EQ(camera["height"], 720);
+  EXPECT_EQ(std::stod(camera["start_time"].get<std::string>()), 0.0);
+  EXPECT_NEAR(std::stod(camera["duration"].get<std::string>()),
+              std::stod(screen["duration"].get<std::string>()), 0.001);
+  EXPECT_NEAR(std::stod(camera["duration"].get<std::string>()), finished["duration"].get<double>(),
+              0.001);
+  EXPECT_EQ(std::stoi(camera["nb_read_frames"].get<std::string>()), finished["cameraFrames"]);
+  // The camera's own cadence: about 30 pictures a second, not the screen's.
+  EXPECT_GT(finished["cameraFrames"].get<double>(), finished["duration"].get<double>() * 20);
+}
+
+TEST_F(CameraTest, AnUnpluggedCameraLeavesARecordingThatFinishesNormally) {
+  auto cap = capture();
+  cap->write(startCommand().dump() + "\n");
+  ASSERT_TRUE(cap->waitForLine("\"started\"", 30s));
+  std::this_thread::sleep_for(1s);
+  cap->kill(SIGUSR1);  // the test build unplugs its camera on this signal
+  std::this_thread::sleep_for(1500ms);
+  cap->write("{\"command\":\"stop\"}\n");
+  ASSERT_TRUE(cap->waitForLine("\"finished\"", 30s));
+  const auto lines = cap->linesRead();
+  EXPECT_EQ(cap->finish().exitStatus, 0);
+  const Json finished = events(lines, "finished").at(0);
+  EXPECT_LT(finished["cameraFrames"].get<double>(), finished["duration"].get<double>() * 24);
+  // The camera file keeps its last picture to the end of the recording.
+  const Json camera = probe(path("c.mp4"));
+  EXPECT_NEAR(std::stod(camera["duration"].get<std::string>()), finished["duration"].get<double>(),
+              0.001);
+}
+
+TEST_F(CameraTest, SetUpFailuresAreErrorsWithTheirCodesAndLeaveNoFile) {
+  struct Case {
+    std::string camera;  // the fake's settings
+    std::string id;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fail=open", kCameraID, 3, "Enable camera access for Kestrava in System Settings."},
+      {"", "usb-Someone_Else-video-index0", 4, "The selected camera is disconnected."},
+      {"", "", 4, "The selected camera is disconnected."},
+      {"fail=format", kCameraID, 5, "The operation couldn\u2019t be completed. (Capture error 5.)"},
+      {"fail=buffers", kCameraID, 6,
+       "The operation couldn\u2019t be completed. (Capture error 6.)"},
+      {"fail=stream", kCameraID, 6, "The operation couldn\u2019t be completed. (Capture error 6.)"},
+  };
+  for (const Case& c : cases) {
+    auto r = runProcess({kCapture}, startCommand(c.id).dump() + "\n", env(c.camera));
+    EXPECT_EQ(r.exitStatus, 1) << c.camera;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.camera << ": " << r.out;
+    Json error = Json::parse(r.out);
+    EXPECT_EQ(error["event"], "error");
+    EXPECT_EQ(error["message"], c.message) << c.camera;
+    EXPECT_NE(error["diagnostic"].get<std::string>().find("Domain=Capture Code=" +
+                                                          std::to_string(c.code)),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(fs::exists(path("s.mp4")));
+    EXPECT_FALSE(fs::exists(path("c.mp4")));
+  }
+}
+
+}  // namespace
+}  // namespace norvane
