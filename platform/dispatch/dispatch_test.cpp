@@ -65,6 +65,41 @@ TEST(RepeatingTimerTest, FirstTickAtOnceThenEveryPeriodUntilCancelled) {
   EXPECT_LT(firstTickUs.load(), 15'000);
 }
 
+TEST(OnDemandTimerTest, TicksOnlyWhenAskedOncePerRequestBurstOnItsGrid) {
+  SerialQueue queue("test.ondemand");
+  std::atomic<int> ticks{0};
+  std::atomic<bool> onQueue{false};
+  const auto created = std::chrono::steady_clock::now();
+  std::atomic<int64_t> tickUs{-1};
+  OnDemandTimer timer(queue, 50ms, [&] {
+    onQueue = queue.isCurrent();
+    tickUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - created)
+                 .count();
+    ++ticks;
+  });
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(ticks.load(), 0);  // nothing asked, nothing runs
+
+  // A burst of requests makes one tick, at the next grid point (150 ms after creation here):
+  // not before it, and well before the one after.
+  for (int i = 0; i < 10; ++i) timer.request();
+  while (ticks.load() < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(ticks.load(), 1);
+  EXPECT_TRUE(onQueue.load());
+  EXPECT_GE(tickUs.load(), 150'000);
+  EXPECT_LT(tickUs.load(), 240'000);  // generous: a busy machine delays timers
+
+  timer.request();
+  while (ticks.load() < 2) std::this_thread::sleep_for(1ms);
+  queue.sync([&] { timer.cancel(); });
+  timer.request();
+  std::this_thread::sleep_for(120ms);
+  queue.sync([] {});
+  EXPECT_EQ(ticks.load(), 2);
+}
+
 TEST(QueueTimerTest, RunsOnItsQueueByDeadlineAfterWorkAlreadyQueued) {
   SerialQueue queue("test.deadline");
   std::vector<int> order;  // touched on the queue only

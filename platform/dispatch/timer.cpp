@@ -182,4 +182,54 @@ void QueueTimer::cancel() {
   state_->cancelled = true;
 }
 
+struct OnDemandTimer::State {
+  SerialQueue* queue = nullptr;
+  std::chrono::nanoseconds period{};
+  Clock::time_point origin;
+  std::function<void()> work;  // touched only on the queue
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> pending{false};  // a tick is scheduled or queued and has not begun
+};
+
+OnDemandTimer::OnDemandTimer(SerialQueue& queue, std::chrono::nanoseconds period,
+                             std::function<void()> work)
+    : state_(std::make_shared<State>()) {
+  state_->queue = &queue;
+  state_->period = period.count() > 0 ? period : std::chrono::nanoseconds(1'000'000);
+  state_->origin = Clock::now();
+  state_->work = std::move(work);
+}
+
+OnDemandTimer::~OnDemandTimer() {
+  cancel();
+}
+
+void OnDemandTimer::cancel() {
+  state_->cancelled.store(true);
+}
+
+void OnDemandTimer::request() {
+  if (state_->cancelled.load() || state_->pending.exchange(true)) return;
+  // The next grid point at or after now.
+  const auto now = Clock::now();
+  const auto periods =
+      (now - state_->origin + state_->period - std::chrono::nanoseconds(1)) / state_->period;
+  const auto when = state_->origin + periods * state_->period;
+  std::weak_ptr<State> weak = state_;
+  auto tick = [weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    state->queue->async([state] {
+      // Cleared before the work runs, so that a change during the work asks for another tick.
+      state->pending.store(false);
+      if (!state->cancelled.load()) state->work();
+    });
+  };
+  if (when <= now) {
+    tick();
+  } else {
+    TimerThread::instance().at(when, std::move(tick));
+  }
+}
+
 }  // namespace norvane

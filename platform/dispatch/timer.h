@@ -57,4 +57,26 @@ class QueueTimer {
   std::shared_ptr<State> state_;
 };
 
+// A sampler's timer that ticks only when asked: request() runs `work` on `queue` at the next point
+// of a fixed grid (the moment of construction plus whole periods), once however many requests
+// came since the last tick. For a sampler whose source reports its changes, this gives the same
+// ticks that a periodic timer would give whenever something changed, and no wake-up while nothing
+// does. request() from any thread; cancel() stops further ticks (called on the timer's queue, no
+// tick runs after it returns). Destroying the timer cancels it.
+class OnDemandTimer {
+ public:
+  OnDemandTimer(SerialQueue& queue, std::chrono::nanoseconds period, std::function<void()> work);
+  ~OnDemandTimer();
+  OnDemandTimer(const OnDemandTimer&) = delete;
+  OnDemandTimer& operator=(const OnDemandTimer&) = delete;
+
+  void request();
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace norvane
