@@ -42,6 +42,7 @@ std::optional<int64_t> framePeriodsUntil(MediaTime origin, MediaTime now, int64_
 Capture::Capture(CaptureServices services) : services_(services) {}
 
 Capture::~Capture() {
+  if (services_.pointer) services_.pointer->setObserver(nullptr);
   if (cameraSession) cameraSession->stopRunning();
   queue.sync([this] {
     if (shapeTimer) shapeTimer->cancel();
@@ -249,6 +250,9 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
       if (Status s = appendCamera(cameraFrame, cameraTime); !s) return fatal(s.error());
     }
     emit(Json{{"event", "started"}, {"timing", "host-clock"}, {"cameraOffset", 0}});
+    // The samplers report from now on: a button held and the cursor shown are reported at once.
+    if (clickTimer) clickTimer->request();
+    if (shapeTimer) shapeTimer->request();
   }
   screenSink->append(buffer.image, buffer.pts);
 }

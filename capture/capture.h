@@ -53,7 +53,10 @@ struct CaptureServices {
 // jobs read and write (`stream`, `stopping`, `screenDone`, the stop-finished event). Previews are
 // made on `previewQueue`, the cursor-shape sampler runs on `mainThreadQueue`, and the picker
 // answers from a thread of its own.
-class Capture : public StreamDelegate, public CameraDelegate, public ContentPickerObserver {
+class Capture : public StreamDelegate,
+                public CameraDelegate,
+                public ContentPickerObserver,
+                public PointerObserver {
  public:
   explicit Capture(CaptureServices services);
   // Stops the camera and the samplers and lets queued work run out. The program never destroys
@@ -70,6 +73,10 @@ class Capture : public StreamDelegate, public CameraDelegate, public ContentPick
   // CameraDelegate, on `queue`: keeps the latest picture, offers it for a preview and, while the
   // recording takes media, writes it to the camera file.
   void cameraDidOutputFrame(const ImageRef& image, MediaTime pts) override;
+
+  // PointerObserver, on the pointer service's thread: the samplers tick at their next point.
+  void pointerButtonsMayHaveChanged() override;
+  void pointerCursorMayHaveChanged() override;
 
   // ContentPickerObserver, on the picker's thread: complete the picker wait, if one is pending.
   void pickerDidCancel() override;
@@ -96,7 +103,8 @@ class Capture : public StreamDelegate, public CameraDelegate, public ContentPick
   // The host clock, read for the stop instant; tests set the time.
   std::function<MediaTime()> hostClock = [] { return hostClockNow(); };
 
-  // The samplers' ticks, run by their timers; callable directly so that tests can drive them.
+  // The samplers' ticks, run by their timers whenever the pointer service reports a change (and
+  // once when tracking starts and when the origin is set); callable directly for tests.
   void clickTick();  // on `queue`
   void shapeTick();  // on `mainThreadQueue`
 
@@ -121,10 +129,10 @@ class Capture : public StreamDelegate, public CameraDelegate, public ContentPick
   SerialQueue previewQueue{kPreviewQueueLabel, SerialQueue::Priority::kUtility};
   std::counting_semaphore<1> previewGate{1};
   std::unique_ptr<PreviewRenderer> previewContext = std::make_unique<PreviewRenderer>();
-  std::unique_ptr<RepeatingTimer> shapeTimer;  // ticks on `mainThreadQueue`
-  std::vector<uint8_t> lastCursorData;         // guarded by cursorMutex_
-  Point lastCursorHotSpot{-1, -1};             // guarded by cursorMutex_
-  std::unique_ptr<RepeatingTimer> clickTimer;  // on `queue`
+  std::unique_ptr<OnDemandTimer> shapeTimer;  // ticks on `mainThreadQueue`
+  std::vector<uint8_t> lastCursorData;        // guarded by cursorMutex_
+  Point lastCursorHotSpot{-1, -1};            // guarded by cursorMutex_
+  std::unique_ptr<OnDemandTimer> clickTimer;  // on `queue`
   Rect captureBounds;
   bool clickTelemetry = false;
   bool shapeTelemetry = false;

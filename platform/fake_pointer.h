@@ -13,6 +13,10 @@ namespace norvane {
 
 class FakePointerService : public PointerService {
  public:
+  void setObserver(PointerObserver* observer) override {
+    std::lock_guard lock(mutex_);
+    observer_ = observer;
+  }
   MouseButtons buttons() override {
     std::lock_guard lock(mutex_);
     ++buttonReads_;
@@ -28,9 +32,11 @@ class FakePointerService : public PointerService {
     return cursor_;
   }
 
+  // Each change tells the observer, as a real service does.
   void setButtons(MouseButtons b) {
     std::lock_guard lock(mutex_);
     buttons_ = b;
+    if (observer_) observer_->pointerButtonsMayHaveChanged();
   }
   void setLocation(std::optional<Point> p) {
     std::lock_guard lock(mutex_);
@@ -39,6 +45,7 @@ class FakePointerService : public PointerService {
   void setCursor(std::optional<CursorPicture> c) {
     std::lock_guard lock(mutex_);
     cursor_ = std::move(c);
+    if (observer_) observer_->pointerCursorMayHaveChanged();
   }
   int buttonReads() {
     std::lock_guard lock(mutex_);
@@ -56,6 +63,7 @@ class FakePointerService : public PointerService {
   std::optional<CursorPicture> cursor_;  // guarded by mutex_
   int buttonReads_ = 0;                  // guarded by mutex_
   int cursorReads_ = 0;                  // guarded by mutex_
+  PointerObserver* observer_ = nullptr;  // guarded by mutex_
 };
 
 }  // namespace norvane

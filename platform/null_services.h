@@ -40,6 +40,7 @@ class NullCameraCaptureService : public CameraCaptureService {
 // No buttons down, no position, no cursor: the telemetry stays silent.
 class NullPointerService : public PointerService {
  public:
+  void setObserver(PointerObserver*) override {}
   MouseButtons buttons() override { return {}; }
   std::optional<Point> location() override { return std::nullopt; }
   std::optional<CursorPicture> currentCursor() override { return std::nullopt; }

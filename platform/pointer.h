@@ -31,12 +31,26 @@ struct CursorPicture {
   std::vector<uint32_t> argb;
 };
 
-// Any thread. The calls are made many times a second through every recording of a display, so
-// buttons() and currentCursor() answer from state that the backend keeps current by events,
-// without asking the display server while nothing changes.
+// Told when the buttons or the cursor may have changed, on a thread of the service's choosing
+// (possibly that of a caller of the service). Calls must be short and must not call back into the
+// service.
+class PointerObserver {
+ public:
+  virtual ~PointerObserver() = default;
+  virtual void pointerButtonsMayHaveChanged() = 0;
+  virtual void pointerCursorMayHaveChanged() = 0;
+};
+
+// Any thread. The calls are made through every recording of a display, so buttons() and
+// currentCursor() answer from state that the backend keeps current by events, without asking the
+// display server while nothing changes, and the observer lets samplers sleep until something
+// does.
 class PointerService {
  public:
   virtual ~PointerService() = default;
+  // Starts watching the pointer for `observer` (nullptr: stops telling anyone). Once it returns,
+  // no call reaches an observer set before.
+  virtual void setObserver(PointerObserver* observer) = 0;
   virtual MouseButtons buttons() = 0;
   // The pointer in global coordinates (points; pixels of the root window on X11), or nothing
   // when it cannot be read (the display server is gone, the pointer is on another screen).

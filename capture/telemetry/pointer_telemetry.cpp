@@ -1,8 +1,11 @@
 // The pointer telemetry of the recording controller: a click sampler on the capture queue and a
 // cursor-shape sampler on the main thread's queue, both silent until the recording takes media.
 //
-// The samplers poll the pointer service, which answers from state that its backend keeps current
-// by events, so a tick costs no round trip to the display server while nothing changes.
+// The samplers read the pointer service, which answers from state that its backend keeps current
+// by events. Their timers tick on a fixed 8 ms and 16 ms grid, but only when the service reports
+// a change (and once when tracking starts and when the origin is set): a tick at a grid point
+// when nothing changed would find nothing new, so the events and their times are those of
+// samplers that tick every period, and a still pointer costs no wake-up at all.
 
 #include <chrono>
 
@@ -31,7 +34,8 @@ void Capture::startClickTracking() {
   }
   if (shapeTelemetry && services_.pointer) {
     shapeTimer =
-        std::make_unique<RepeatingTimer>(*mainThreadQueue, kShapePeriod, [this] { shapeTick(); });
+        std::make_unique<OnDemandTimer>(*mainThreadQueue, kShapePeriod, [this] { shapeTick(); });
+    shapeTimer->request();
   }
 
   if (clickTimer) clickTimer->cancel();
@@ -41,8 +45,23 @@ void Capture::startClickTracking() {
   leftDown = held.left;
   rightDown = held.right;
   if (clickTelemetry && services_.pointer) {
-    clickTimer = std::make_unique<RepeatingTimer>(queue, kClickPeriod, [this] { clickTick(); });
+    clickTimer = std::make_unique<OnDemandTimer>(queue, kClickPeriod, [this] { clickTick(); });
+    clickTimer->request();
   }
+  if ((shapeTimer || clickTimer) && services_.pointer) services_.pointer->setObserver(this);
+}
+
+void Capture::pointerButtonsMayHaveChanged() {
+  // The timers belong to the capture queue, where the stop cancels them.
+  queue.async([this] {
+    if (clickTimer) clickTimer->request();
+  });
+}
+
+void Capture::pointerCursorMayHaveChanged() {
+  queue.async([this] {
+    if (shapeTimer) shapeTimer->request();
+  });
 }
 
 void Capture::clickTick() {

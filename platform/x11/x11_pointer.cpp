@@ -19,6 +19,8 @@ namespace {
 // Button1Mask and Button3Mask of the core protocol's key-and-button mask.
 constexpr uint16_t kLeftMask = XCB_KEY_BUT_MASK_BUTTON_1;
 constexpr uint16_t kRightMask = XCB_KEY_BUT_MASK_BUTTON_3;
+// How often buttons are asked for on a server without button events, while someone watches.
+constexpr long kFallbackPollNs = 8'000'000;
 
 // An eventfd, closed on destruction.
 class EventFd {
@@ -58,10 +60,11 @@ class X11PointerService::Session {
  public:
   static Result<std::shared_ptr<Session>> start(const std::optional<std::string>& displayName,
                                                 const Options& options, Counters& counters,
-                                                uint64_t epoch) {
+                                                Observation& observation, uint64_t epoch) {
     auto opened = Connection::open(displayName);
     if (!opened.ok()) return opened.error();
-    std::shared_ptr<Session> session(new Session(std::move(opened.value()), counters, epoch));
+    std::shared_ptr<Session> session(
+        new Session(std::move(opened.value()), counters, observation, epoch));
     Status ready = session->setUp(options);
     if (!ready.ok()) return ready.error();
     session->thread_ = std::thread(&Session::run, session.get());
@@ -126,8 +129,17 @@ class X11PointerService::Session {
   }
 
  private:
-  Session(std::unique_ptr<Connection> connection, Counters& counters, uint64_t epoch)
-      : conn_(std::move(connection)), counters_(counters), epoch_(epoch) {}
+  Session(std::unique_ptr<Connection> connection, Counters& counters, Observation& observation,
+          uint64_t epoch)
+      : conn_(std::move(connection)),
+        counters_(counters),
+        observation_(observation),
+        epoch_(epoch) {}
+
+  // Stores a new button mask and tells the observer when it differs.
+  void setMask(uint16_t mask) {
+    if (mask_.exchange(mask) != mask) observation_.buttonsChanged();
+  }
 
   Status setUp(const Options& options) {
     if (stop_.get() < 0 || wake_.get() < 0) return posixError("eventfd", errno);
@@ -219,6 +231,7 @@ class X11PointerService::Session {
       const auto& notify = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t&>(event);
       notifiedSerial_ = notify.cursor_serial;
       ++cursorGeneration_;
+      observation_.cursorChanged();
     }
     return false;
   }
@@ -247,21 +260,29 @@ class X11PointerService::Session {
       if (conn_->broken()) break;
       if (query) {
         // The answer's wait may read more events into the queue: look again before sleeping.
-        if (auto mask = queryButtons(true)) mask_ = *mask;
+        if (auto mask = queryButtons(true)) setMask(*mask);
         continue;
       }
+      // Without button events, someone who watches for changes is served by asking every
+      // sampling period; nobody watching, the thread sleeps.
+      const bool polling = !byEvents_ && observation_.watching();
+      const timespec pollPeriod{0, kFallbackPollNs};
       pollfd fds[3] = {{stop_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {xFd, POLLIN, 0}};
-      const int ready = ppoll(fds, 3, nullptr, nullptr);
+      const int ready = ppoll(fds, 3, polling ? &pollPeriod : nullptr, nullptr);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents != 0) wake_.clear();
+      if (ready == 0 && polling) {
+        if (auto mask = queryButtons(true)) setMask(*mask);
+      }
     }
     // Nothing is held down on a display that cannot be reached.
-    mask_ = 0;
+    setMask(0);
     alive_ = false;
   }
 
   const std::unique_ptr<Connection> conn_;
   Counters& counters_;
+  Observation& observation_;
   const uint64_t epoch_;
   EventFd stop_;
   EventFd wake_;  // callers found events that need the thread
@@ -309,10 +330,18 @@ std::shared_ptr<X11PointerService::Session> X11PointerService::session() {
   attempted_ = true;
   retryAfter_ = now + kRetryInterval;
   const uint64_t epoch = static_cast<uint64_t>(++counters_.connectAttempts);
-  auto started = Session::start(displayName_, options_, counters_, epoch);
+  auto started = Session::start(displayName_, options_, counters_, observation_, epoch);
   if (!started.ok()) return nullptr;
   session_ = std::move(started.value());
   return session_;
+}
+
+void X11PointerService::setObserver(PointerObserver* observer) {
+  {
+    std::lock_guard lock(observation_.mutex);
+    observation_.observer = observer;
+  }
+  if (observer) session();
 }
 
 MouseButtons X11PointerService::buttons() {

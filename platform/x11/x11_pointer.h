@@ -61,6 +61,8 @@ class X11PointerService final : public PointerService {
   X11PointerService(const X11PointerService&) = delete;
   X11PointerService& operator=(const X11PointerService&) = delete;
 
+  // Connects (if it has not yet) so that changes are watched from now on.
+  void setObserver(PointerObserver* observer) override;
   MouseButtons buttons() override;
   std::optional<Point> location() override;
   std::optional<CursorPicture> currentCursor() override;
@@ -69,6 +71,23 @@ class X11PointerService final : public PointerService {
 
  private:
   class Session;  // one connection and its thread (x11_pointer.cpp)
+  // Who is told of changes; the sessions tell it through here.
+  struct Observation {
+    std::mutex mutex;
+    PointerObserver* observer = nullptr;  // guarded by mutex
+    bool watching() {
+      std::lock_guard lock(mutex);
+      return observer != nullptr;
+    }
+    void buttonsChanged() {
+      std::lock_guard lock(mutex);
+      if (observer) observer->pointerButtonsMayHaveChanged();
+    }
+    void cursorChanged() {
+      std::lock_guard lock(mutex);
+      if (observer) observer->pointerCursorMayHaveChanged();
+    }
+  };
   struct Counters {
     std::atomic<int64_t> connectAttempts{0};
     std::atomic<int64_t> buttonQueries{0};
@@ -83,6 +102,7 @@ class X11PointerService final : public PointerService {
   const std::optional<std::string> displayName_;
   const Options options_;
   Counters counters_;
+  Observation observation_;
   std::mutex mutex_;
   std::shared_ptr<Session> session_;                  // guarded by mutex_
   std::chrono::steady_clock::time_point retryAfter_;  // guarded by mutex_

@@ -278,3 +278,68 @@ TEST_F(X11PointerTest, AServerThatGoesAwayLeavesNothingPressed) {
 
 }  // namespace
 }  // namespace norvane::x11
+
+namespace norvane::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts what the service tells its observer.
+struct CountingObserver : PointerObserver {
+  std::atomic<int> buttons{0};
+  std::atomic<int> cursors{0};
+  void pointerButtonsMayHaveChanged() override { ++buttons; }
+  void pointerCursorMayHaveChanged() override { ++cursors; }
+};
+
+TEST_F(X11PointerTest, TheObserverHearsOfButtonAndCursorChangesOnly) {
+  // Presses on the window: on the desktop they would open the window manager's menus.
+  const Rect text = windowUnderPointer({.cursor = "xterm"});
+  X11PointerService service(desktop_->displayName());
+  CountingObserver observer;
+  service.setObserver(&observer);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(observer.buttons.load(), 0);  // nothing changed, nothing told
+
+  xdotool({"mousedown", "3"});
+  EXPECT_TRUE(eventually([&] { return observer.buttons.load() >= 1; }));
+  EXPECT_TRUE(service.buttons().right);
+  xdotool({"mouseup", "3"});
+  EXPECT_TRUE(eventually([&] { return observer.buttons.load() >= 2; }));
+
+  // Off the window and back: the cursor changes twice.
+  const int cursors = observer.cursors.load();
+  ASSERT_TRUE(desktop_->movePointer(static_cast<int>(text.x + text.width + 50), 5).ok());
+  EXPECT_TRUE(eventually([&] { return observer.cursors.load() > cursors; }));
+  const int outside = observer.cursors.load();
+  ASSERT_TRUE(desktop_
+                  ->movePointer(static_cast<int>(text.x + text.width / 2),
+                                static_cast<int>(text.y + text.height / 2))
+                  .ok());
+  EXPECT_TRUE(eventually([&] { return observer.cursors.load() > outside; }));
+
+  // Once unset, nobody is told (the pointer is on the window again).
+  service.setObserver(nullptr);
+  const int before = observer.buttons.load();
+  xdotool({"mousedown", "1"});
+  EXPECT_TRUE(eventually([&] { return service.buttons().left; }));
+  xdotool({"mouseup", "1"});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(observer.buttons.load(), before);
+}
+
+TEST_F(X11PointerTest, WithoutXInput2AWatchedServiceAsksForTheButtonsItself) {
+  windowUnderPointer();
+  X11PointerService service(desktop_->displayName(),
+                            X11PointerService::Options{.useXInput2 = false});
+  CountingObserver observer;
+  service.setObserver(&observer);
+  xdotool({"mousedown", "1"});
+  EXPECT_TRUE(eventually([&] { return observer.buttons.load() >= 1; }));
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(eventually([&] { return observer.buttons.load() >= 2; }));
+  service.setObserver(nullptr);
+}
+
+}  // namespace
+}  // namespace norvane::x11
