@@ -1,5 +1,7 @@
 #include "platform/imaging/lanczos_scaler.h"
 
+#include <libyuv/convert_from_argb.h>
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -13,6 +15,16 @@ constexpr int kLargestSide = 16384;
 
 bool validSize(int width, int height) {
   return width > 0 && height > 0 && width <= kLargestSide && height <= kLargestSide;
+}
+
+void allocate(YCbCrPicture& p, int width, int height) {
+  p.width = width;
+  p.height = height;
+  p.lumaStride = (width + 31) & ~31;
+  p.chromaStride = (p.chromaWidth() + 31) & ~31;
+  p.y.assign(static_cast<size_t>(p.lumaStride) * height, 0);
+  p.cb.assign(static_cast<size_t>(p.chromaStride) * p.chromaHeight(), 128);
+  p.cr.assign(static_cast<size_t>(p.chromaStride) * p.chromaHeight(), 128);
 }
 
 }  // namespace
@@ -29,27 +41,26 @@ Result<const YCbCrPicture*> LanczosScaler::scale(const ImageBuffer& source, int 
   if (!context_ || source.width != sourceWidth_ || source.height != sourceHeight_ ||
       width != out_.width || height != out_.height) {
     sws_freeContext(context_);
-    // swscale's Lanczos kernel has three lobes by default.
-    context_ = sws_getContext(source.width, source.height, AV_PIX_FMT_BGRA, width, height,
+    // Planes in, planes out: swscale only scales (its Lanczos kernel has three lobes), and the
+    // full range of the planes passes through untouched.
+    context_ = sws_getContext(source.width, source.height, AV_PIX_FMT_YUV420P, width, height,
                               AV_PIX_FMT_YUV420P, SWS_LANCZOS, nullptr, nullptr, nullptr);
     if (!context_) {
       return imagingError(kImagingScaleFailed, "The Lanczos scaler could not be made.");
     }
-    // JPEG's YCbCr is full range; swscale's YUV is limited range unless told otherwise.
-    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(context_, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
     sourceWidth_ = source.width;
     sourceHeight_ = source.height;
-    out_.width = width;
-    out_.height = height;
-    out_.lumaStride = (width + 31) & ~31;
-    out_.chromaStride = (out_.chromaWidth() + 31) & ~31;
-    out_.y.assign(static_cast<size_t>(out_.lumaStride) * height, 0);
-    out_.cb.assign(static_cast<size_t>(out_.chromaStride) * out_.chromaHeight(), 128);
-    out_.cr.assign(static_cast<size_t>(out_.chromaStride) * out_.chromaHeight(), 128);
+    allocate(full_, source.width, source.height);
+    allocate(out_, width, height);
   }
-  const uint8_t* srcPlanes[4] = {source.data, nullptr, nullptr, nullptr};
-  const int srcStrides[4] = {source.strideBytes, 0, 0, 0};
+  // JPEG's colours: BT.601 at full range (libyuv's "J" formats).
+  if (libyuv::ARGBToJ420(source.data, source.strideBytes, full_.y.data(), full_.lumaStride,
+                         full_.cb.data(), full_.chromaStride, full_.cr.data(), full_.chromaStride,
+                         source.width, source.height) != 0) {
+    return imagingError(kImagingScaleFailed, "The picture's colours could not be converted.");
+  }
+  const uint8_t* srcPlanes[4] = {full_.y.data(), full_.cb.data(), full_.cr.data(), nullptr};
+  const int srcStrides[4] = {full_.lumaStride, full_.chromaStride, full_.chromaStride, 0};
   uint8_t* dstPlanes[4] = {out_.y.data(), out_.cb.data(), out_.cr.data(), nullptr};
   const int dstStrides[4] = {out_.lumaStride, out_.chromaStride, out_.chromaStride, 0};
   const int rows =

@@ -8,10 +8,11 @@ struct SwsContext;
 
 namespace norvane {
 
-// Scales BGRA pictures with a Lanczos filter (libswscale) into full-range YCbCr 4:2:0, ready for
-// a JPEG encoder. swscale's Lanczos is several times faster into planar YCbCr than into packed
-// BGRA, and the JPEG then needs no colour conversion of its own. Keeps its scaling context and
-// its result picture between calls while the sizes stay the same. One thread at a time.
+// Scales BGRA pictures with a Lanczos filter into full-range YCbCr 4:2:0, ready for a JPEG
+// encoder: libyuv converts the colours at full size (a few milliseconds for 1080p), then
+// libswscale's Lanczos scales the planes. That is several times cheaper than swscale scaling
+// packed BGRA, and the JPEG needs no colour conversion of its own. Keeps its scaling context and
+// its pictures between calls while the sizes stay the same. One thread at a time.
 class LanczosScaler {
  public:
   LanczosScaler() = default;
@@ -27,6 +28,7 @@ class LanczosScaler {
   ::SwsContext* context_ = nullptr;
   int sourceWidth_ = 0;
   int sourceHeight_ = 0;
+  YCbCrPicture full_;  // the source's colours at its own size
   YCbCrPicture out_;
 };
 
