@@ -80,8 +80,8 @@ Task<Status> Capture::start(Json command, std::function<void(bool)> waitingForUs
 }
 
 Task<Status> Capture::startSequence(StartOptions options) {
-  // 1. Reset the per-recording state. The capture queue is idle for this recording (accepting is
-  //    false since the last stop), so the hop only orders these writes before later callbacks.
+  // Reset the per-recording state. The capture queue is idle for this recording (accepting is
+  // false since the last stop), so the hop only orders these writes before later callbacks.
   co_await hop(queue, [this] {
     origin.reset();
     heldScreen_.reset();
@@ -101,13 +101,13 @@ Task<Status> Capture::startSequence(StartOptions options) {
     streamStarted_ = false;
   }
 
-  // 2. Options.
+  // The options that the rest of the recording reads.
   videoPath = options.video;
   cameraPath = options.cameraPath;
   fps = options.frameRate();
   if (Status rate = checkFrameRate(fps); !rate) co_return rate;
 
-  // 3. Microphone permission.
+  // The microphone permission is asked for whenever a microphone is named, the default too.
   if (options.microphone) {
     bool granted = co_await awaitAnswer<bool>([this](auto done) {
       services_.devices->requestAccess(MediaType::kAudio, std::move(done));
@@ -115,12 +115,12 @@ Task<Status> Capture::startSequence(StartOptions options) {
     if (!granted) co_return microphoneAccessError();
   }
 
-  // 4. Camera.
+  // The camera runs from here on, so that its previews flow during the countdown.
   if (options.camera) {
     if (Status camera = co_await setUpCamera(*options.camera); !camera) co_return camera;
   }
 
-  // 5-6. Resolve the source.
+  // What to record: the picker's choice, or a display or window named by identifier.
   std::optional<ResolvedSource> source;
   if (options.source == "picker") {
     Result<ContentFilter> picked = co_await chooseFilter();
@@ -136,13 +136,13 @@ Task<Status> Capture::startSequence(StartOptions options) {
     source = std::move(*resolved);
   }
 
-  // 7-8. Configure.
+  // Region, picture size, cursor and click rules.
   Result<StreamPlan> plan = planStream(options, *source);
   if (!plan) co_return plan.error();
   width = plan->config.width;
   height = plan->config.height;
 
-  // 9-10. The stream and its outputs.
+  // The stream and its outputs. Its buffers arrive only once it is started, below.
   auto created = services_.screen->createStream(source->filter, plan->config, this);
   if (!created) co_return created.error();
   {
@@ -159,8 +159,8 @@ Task<Status> Capture::startSequence(StartOptions options) {
     }
   }
 
-  // 11. Telemetry. The samplers' fields and timers live on the capture queue, where the stop
-  //     cancels them.
+  // Telemetry. The samplers' fields and timers live on the capture queue, where the stop
+  // cancels them.
   co_await hop(queue, [this, &plan] {
     captureBounds = plan->captureBounds;
     clickTelemetry = plan->clickTelemetry;
@@ -168,24 +168,24 @@ Task<Status> Capture::startSequence(StartOptions options) {
     startClickTracking();
   });
 
-  // 12. Prepared.
+  // The studio learns the bounds and the telemetry it will get before any media flows.
   emit(Json{{"event", "prepared"},
             {"bounds", rect(captureBounds)},
             {"cursorTelemetry", plan->shapeTelemetry},
             {"clickTelemetry", plan->clickTelemetry},
             {"cursorMode", plan->smooth ? "smooth" : "embedded"}});
 
-  // 13. Countdown.
+  // The countdown: nothing shortens it, and the stream does not run meanwhile.
   if (options.countdown > 0) co_await sleepFor(std::chrono::seconds(options.countdown));
 
-  // 14. Open the recording for media, unless a stop came first (during the countdown, say): that
-  //     stop then reports a recording without frames, and the stream is never started.
+  // Open the recording for media, unless a stop came first (during the countdown, say): that
+  // stop then reports a recording without frames, and the stream is never started.
   co_await hop(queue, [this] {
     std::lock_guard lock(stateMutex_);
     if (!stopping) accepting = true;
   });
 
-  // 15. Start the stream.
+  // Start the stream; `started` follows with its first picture.
   {
     std::lock_guard lock(stateMutex_);
     if (stopping) co_return Status::success();
@@ -291,10 +291,10 @@ Task<void> Capture::stop() {
 }
 
 Task<Status> Capture::stopSequence() {
-  // 2. The stop instant comes first: finishing may take a while and must not lengthen the files.
+  // The stop instant comes first: finishing may take a while and must not lengthen the files.
   MediaTime now = hostClock();
 
-  // 3. Close the routing.
+  // Close the routing: once the hop returns, no buffer is routed and no sampler reports.
   co_await hop(queue, [this] {
     accepting = false;
     heldScreen_.reset();
@@ -304,7 +304,7 @@ Task<Status> Capture::stopSequence() {
     clickTimer.reset();
   });
 
-  // 4-5. Stop the stream and the camera.
+  // Stop the stream and the camera.
   std::shared_ptr<ScreenStream> current;
   {
     std::lock_guard lock(stateMutex_);
@@ -318,10 +318,10 @@ Task<Status> Capture::stopSequence() {
   }
   if (cameraSession) cameraSession->stopRunning();
 
-  // 6. Something must have been recorded.
+  // Something must have been recorded.
   if (!origin || !screenSink) co_return noFramesError();
 
-  // 7. The end: a whole number of frame periods after the origin.
+  // The end: a whole number of frame periods after the origin, the same for every file.
   if (fps < 1 || fps > std::numeric_limits<int32_t>::max()) co_return checkFrameRate(fps);
   std::optional<int64_t> periods = framePeriodsUntil(*origin, now, fps);
   if (!periods)
@@ -329,7 +329,7 @@ Task<Status> Capture::stopSequence() {
   MediaTime duration = MediaTime::make(*periods, static_cast<int32_t>(fps));
   MediaTime end = *origin + duration;
 
-  // 8-11. Finish the writers, one after another.
+  // Finish the writers one after another, each file complete before the next begins.
   if (Status s = co_await screenSink->finish(end, fps); !s) co_return s;
   if (cameraSink) {
     if (Status s = co_await cameraSink->finish(end, fps); !s) co_return s;
@@ -341,13 +341,13 @@ Task<Status> Capture::stopSequence() {
     if (Status s = co_await micSink->finish(end); !s) co_return s;
   }
 
-  // 12. No recording is running any more.
+  // No recording is running any more: the end of input needs no stop now.
   {
     std::lock_guard lock(stateMutex_);
     screenDone = true;
   }
 
-  // 13-15. Report.
+  // The sidecar is written before the event, so a studio that sees `finished` finds it.
   Json result = {
       {"event", "finished"},
       {"video", videoPath},
