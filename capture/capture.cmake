@@ -1,6 +1,7 @@
 # The protocol and the pure start decisions, without the media writers.
 add_library(norvane_protocol STATIC
   ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_exit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_plan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sidecar.cpp

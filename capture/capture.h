@@ -32,6 +32,10 @@
 
 namespace norvane {
 
+// Labels of the controller's serial queues (build-time constants of the tool).
+inline constexpr const char* kCaptureQueueLabel = "com.kestrava.norvane.capture";
+inline constexpr const char* kPreviewQueueLabel = "com.kestrava.norvane.camera-preview";
+
 // The services a controller records with. Not owned; they outlive the controller.
 struct CaptureServices {
   ScreenCaptureService* screen = nullptr;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "capture/process_exit.h"
+
 namespace norvane {
 
 struct CommandsInFlight::Ticket {

@@ -6,6 +6,7 @@
 
 #include "capture/capture.h"
 #include "capture/command_loop.h"
+#include "capture/process_exit.h"
 #include "capture/protocol.h"
 #include "capture/sources/source_listing.h"
 #include "platform/dispatch/job.h"

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "capture/process_exit.h"
+
 namespace norvane {
 namespace {
 
@@ -67,27 +69,12 @@ void emit(const Json& event) {
   if (auto line = eventLine(event)) writeWhole(*line);
 }
 
-namespace {
-
-std::atomic<bool> gExiting{false};
-
-// The first caller decides how the process ends; any later one (an end of input racing an error
-// being reported, two fatal errors at once) waits for that exit instead of replacing its status.
-void claimExit() {
-  if (gExiting.exchange(true)) {
-    for (;;) ::pause();
-  }
-}
-
-}  // namespace
-
 void fail(const Error& error) {
-  claimExit();
-  Json event = {{"event", "error"},
-                {"message", error.localizedDescription()},
-                {"diagnostic", error.fullDescription()}};
-  emit(event);
-  ::_exit(1);
+  exitProcessAfter(1, [&error] {
+    emit(Json{{"event", "error"},
+              {"message", error.localizedDescription()},
+              {"diagnostic", error.fullDescription()}});
+  });
 }
 
 Json rect(const Rect& r) {
@@ -98,11 +85,6 @@ Json rect(const Rect& r) {
 
 void setEventOutputForTesting(int fd) {
   gOutputFd.store(fd);
-}
-
-void exitProcess(int status) {
-  claimExit();
-  ::_exit(status);
 }
 
 }  // namespace norvane

@@ -34,8 +34,4 @@ std::optional<std::string> eventLine(const Json& event);
 // Where event lines go; standard output unless a test points it elsewhere.
 void setEventOutputForTesting(int fd);
 
-// The process ends through here: status 0 or 1, immediately, without running destructors of
-// objects other threads may still use.
-[[noreturn]] void exitProcess(int status);
-
 }  // namespace norvane

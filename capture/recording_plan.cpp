@@ -62,7 +62,7 @@ Result<ResolvedSource> resolveSource(const std::string& source, const ShareableC
         ResolvedSource resolved;
         resolved.filter.kind = ContentFilter::Kind::kDisplay;
         resolved.filter.display = display;
-        resolved.filter.style = 2;
+        resolved.filter.style = ContentFilter::Style::kDisplay;
         resolved.filter.contentRect = display.frame;
         for (const auto& app : content.applications) {
           if (app.bundleIdentifier == studioBundleID) {
@@ -81,7 +81,7 @@ Result<ResolvedSource> resolveSource(const std::string& source, const ShareableC
         ResolvedSource resolved;
         resolved.filter.kind = ContentFilter::Kind::kWindow;
         resolved.filter.window = window;
-        resolved.filter.style = 1;
+        resolved.filter.style = ContentFilter::Style::kWindow;
         resolved.filter.contentRect = window.frame;
         resolved.frame = window.frame;
         resolved.windowSource = true;
@@ -97,11 +97,13 @@ ResolvedSource resolvePickedContent(const ContentFilter& picked,
   ResolvedSource resolved;
   resolved.filter = picked;
   resolved.frame = picked.contentRect;
-  if (picked.style == 2 && picked.kind == ContentFilter::Kind::kDisplay) {
+  if (picked.style == ContentFilter::Style::kDisplay &&
+      picked.kind == ContentFilter::Kind::kDisplay) {
     resolved.frame = picked.display.frame;
     resolved.displaySource = true;
     resolved.filter.excludedBundleIDs = {studioBundleID};
-  } else if (picked.style == 1 && picked.kind == ContentFilter::Kind::kWindow) {
+  } else if (picked.style == ContentFilter::Style::kWindow &&
+             picked.kind == ContentFilter::Kind::kWindow) {
     resolved.frame = picked.window.frame;
     resolved.windowSource = true;
   }
@@ -146,21 +148,18 @@ Result<StreamPlan> planStream(const StartOptions& options, const ResolvedSource&
   plan.smooth = smooth;
   if (source.displaySource) {
     config.showsCursor = smooth ? false : options.cursor;
-    config.showMouseClicks = false;
     plan.clickTelemetry = true;
     plan.shapeTelemetry = true;
   } else if (source.windowSource) {
     config.showsCursor = options.cursor;
-    config.showMouseClicks = false;
     plan.clickTelemetry = true;
     plan.shapeTelemetry = false;
   } else {
     config.showsCursor = options.cursor;
-    config.showMouseClicks = options.clicks;
+    plan.drawsClicks = options.clicks;
   }
 
   config.capturesAudio = options.systemAudio;
-  config.excludesCurrentProcessAudio = true;
   config.pixelFormat = 0x42475241;
   config.sampleRate = kAudioSampleRate;
   config.channelCount = kAudioChannelCount;

@@ -14,8 +14,6 @@ namespace norvane {
 
 // Build-time constants of the tool.
 inline constexpr const char* kStudioBundleIdentifier = "com.kestrava.studio";
-inline constexpr const char* kCaptureQueueLabel = "com.kestrava.norvane.capture";
-inline constexpr const char* kPreviewQueueLabel = "com.kestrava.norvane.camera-preview";
 
 // Fixed settings of a recording.
 inline constexpr int64_t kLargestPictureSide = 3840;
@@ -49,6 +47,10 @@ struct StreamPlan {
   bool clickTelemetry = false;
   bool shapeTelemetry = false;
   bool smooth = false;
+  // Clicks drawn into the picture: asked for only for picked content that is neither a display
+  // nor a window, which the X11 picker never gives. No Linux backend draws clicks; the studio
+  // draws its own from `cursor-click` events.
+  bool drawsClicks = false;
 };
 
 // The stream configuration for `source`; fails with code 8 for a region that is too small or

@@ -121,7 +121,7 @@ TEST(PlanStreamTest, CursorAndClickRules) {
     auto plan = planStream(optionsFrom(c.options), *c.source);
     ASSERT_TRUE(plan.ok());
     EXPECT_EQ(plan->config.showsCursor, c.showsCursor) << c.options;
-    EXPECT_EQ(plan->config.showMouseClicks, c.showsClicks) << c.options;
+    EXPECT_EQ(plan->drawsClicks, c.showsClicks) << c.options;
     EXPECT_EQ(plan->clickTelemetry, c.clickTelemetry) << c.options;
     EXPECT_EQ(plan->shapeTelemetry, c.shapeTelemetry) << c.options;
     EXPECT_EQ(plan->smooth, c.smooth) << c.options;

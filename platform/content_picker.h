@@ -23,7 +23,7 @@ class ContentPickerObserver {
  public:
   virtual ~ContentPickerObserver() = default;
   virtual void pickerDidCancel() = 0;
-  // A picked window has kind kWindow and style 1, a picked display kind kDisplay and style 2;
+  // A picked window has kind and style kWindow, a picked display kind and style kDisplay;
   // both carry the source's frame in contentRect.
   virtual void pickerDidUpdateWithFilter(const ContentFilter& filter) = 0;
   // The picker could not be shown (for instance another client holds the pointer grab).

@@ -49,13 +49,17 @@ struct ShareableContent {
 // itself (captured from its own contents, so windows above it do not show).
 struct ContentFilter {
   enum class Kind { kDisplay, kWindow };
+  // What a picker says it picked; content named by identifier says the same as its kind.
+  enum class Style { kNone = 0, kWindow = 1, kDisplay = 2 };
   Kind kind = Kind::kDisplay;
-  Display display;                               // kDisplay
-  std::vector<std::string> excludedBundleIDs;    // kDisplay
-  Window window;                                 // kWindow
+  Display display;  // kDisplay
+  // kDisplay. The X11 backend cannot leave windows out of a display's picture (that takes a
+  // compositor), so there the studio's own windows show.
+  std::vector<std::string> excludedBundleIDs;
+  Window window;  // kWindow
   double pointPixelScale = 1.0;
   Rect contentRect;
-  int style = 0;  // 1 window, 2 display
+  Style style = Style::kNone;
 };
 
 // Stream settings. Pictures are delivered at width × height (scaled from the source rectangle
@@ -68,9 +72,7 @@ struct StreamConfiguration {
   MediaTime minimumFrameInterval;
   int queueDepth = 6;
   bool showsCursor = true;
-  bool showMouseClicks = false;
   bool capturesAudio = false;
-  bool excludesCurrentProcessAudio = true;
   uint32_t pixelFormat = 0x42475241;  // 'BGRA'
   int sampleRate = 48000;
   int channelCount = 2;

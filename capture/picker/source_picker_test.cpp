@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 ContentFilter pickedWindow() {
   ContentFilter f;
   f.kind = ContentFilter::Kind::kWindow;
-  f.style = 1;
+  f.style = ContentFilter::Style::kWindow;
   f.window.windowID = 99;
   f.window.frame = Rect{10, 10, 640, 480};
   f.contentRect = f.window.frame;
@@ -22,7 +22,7 @@ ContentFilter pickedWindow() {
 ContentFilter pickedDisplay() {
   ContentFilter f;
   f.kind = ContentFilter::Kind::kDisplay;
-  f.style = 2;
+  f.style = ContentFilter::Style::kDisplay;
   f.display = Display{7, Rect{1280, 0, 1920, 1080}, 1920, 1080};
   f.contentRect = f.display.frame;
   return f;
@@ -99,7 +99,7 @@ TEST_F(SourcePickerTest, OtherPickedContentHasNoTelemetryAndNoTimers) {
   auto prepared = eventsNamed("prepared").at(0);
   EXPECT_EQ(prepared["cursorTelemetry"], false);
   EXPECT_EQ(prepared["clickTelemetry"], false);
-  EXPECT_TRUE(screen_.lastStream()->configuration().showMouseClicks);
+  EXPECT_TRUE(screen_.lastStream()->configuration().showsCursor);
   capture_->queue.sync([this] {
     EXPECT_FALSE(capture_->clickTimer);
     EXPECT_FALSE(capture_->shapeTimer);

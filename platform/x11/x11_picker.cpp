@@ -362,7 +362,7 @@ class PickSession {
       if (!window) return std::nullopt;
       ContentFilter filter;
       filter.kind = ContentFilter::Kind::kWindow;
-      filter.style = 1;
+      filter.style = ContentFilter::Style::kWindow;
       filter.window = *window;
       filter.contentRect = window->frame;
       return picked(std::move(filter));
@@ -372,7 +372,7 @@ class PickSession {
       if (!display) return std::nullopt;
       ContentFilter filter;
       filter.kind = ContentFilter::Kind::kDisplay;
-      filter.style = 2;
+      filter.style = ContentFilter::Style::kDisplay;
       filter.display = *display;
       filter.contentRect = display->frame;
       return picked(std::move(filter));

@@ -10,9 +10,9 @@
 //
 // - Button 1 on an application window picks its client window (the descendant of the window
 //   manager's frame that has WM_STATE), described as the screen capture service lists windows
-//   (x11_content.h): a filter of kind kWindow, style 1, contentRect = the window's frame.
+//   (x11_content.h): a filter of kind and style kWindow, contentRect = the window's frame.
 // - Button 1 on the desktop (the root, a desktop-type window, or a frame without a client) picks
-//   the RandR monitor under the pointer: kind kDisplay, style 2, contentRect = the display's
+//   the RandR monitor under the pointer: kind and style kDisplay, contentRect = the display's
 //   frame. With allowsWindow false every click picks the monitor; with allowsDisplay false the
 //   desktop cannot be picked.
 // - Windows whose WM_CLASS class is among the configuration's excludedBundleIDs, and windows of

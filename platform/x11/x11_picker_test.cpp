@@ -235,7 +235,7 @@ TEST_F(X11PickerTest, ClickOnAWindowPicksItsClientWindowAfterLettingGoOfThePoint
   ASSERT_EQ(answer->kind, Observer::Answer::Kind::kFilter) << answer->error.fullDescription();
   const ContentFilter& f = answer->filter;
   EXPECT_EQ(f.kind, ContentFilter::Kind::kWindow);
-  EXPECT_EQ(f.style, 1);
+  EXPECT_EQ(f.style, ContentFilter::Style::kWindow);
   EXPECT_EQ(f.window.windowID, id);
   EXPECT_EQ(f.window.frame, g);
   EXPECT_EQ(f.contentRect, g);
@@ -275,7 +275,7 @@ TEST_F(X11PickerTest, ClickOnTheDesktopPicksTheMonitorUnderThePointer) {
     ASSERT_EQ(answer->kind, Observer::Answer::Kind::kFilter) << answer->error.fullDescription();
     const ContentFilter& f = answer->filter;
     EXPECT_EQ(f.kind, ContentFilter::Kind::kDisplay);
-    EXPECT_EQ(f.style, 2);
+    EXPECT_EQ(f.style, ContentFilter::Style::kDisplay);
     EXPECT_EQ(f.display.displayID, second ? *b : *a);
     EXPECT_EQ(f.display.frame, monitor);
     EXPECT_EQ(f.contentRect, monitor);
