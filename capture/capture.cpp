@@ -176,7 +176,8 @@ Task<Status> Capture::startSequence(StartOptions options) {
             {"cursorMode", plan->smooth ? "smooth" : "embedded"}});
 
   // The countdown: nothing shortens it, and the stream does not run meanwhile.
-  if (options.countdown > 0) co_await sleepFor(std::chrono::seconds(options.countdown));
+  if (options.countdownSeconds > 0)
+    co_await sleepFor(std::chrono::seconds(options.countdownSeconds));
 
   // Open the recording for media, unless a stop came first (during the countdown, say): that
   // stop then reports a recording without frames, and the stream is never started.

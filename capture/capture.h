@@ -52,8 +52,8 @@ struct CaptureServices {
 // Threads: `start` and `stop` run as jobs (any pool thread, suspended while they wait). The
 // stream's buffers, the camera's pictures, the click sampler, and every field that changes while
 // media flows (`accepting`, `origin`, the sinks, the camera image, `leftDown`/`rightDown`,
-// `lastPreview`), live on `queue`. Fields that `start` sets before it switches `accepting` on
-// reach the queue through that synchronous hop. `stateMutex` guards the few fields that several
+// `lastPreviewSeconds`), live on `queue`. Fields that `start` sets before it switches `accepting`
+// on reach the queue through that synchronous hop. `stateMutex` guards the few fields that several
 // jobs read and write (`stream`, `stopping`, `screenDone`, the stop-finished event). Previews are
 // made on `previewQueue`, the cursor-shape sampler runs on `mainThreadQueue`, and the picker
 // answers from a thread of its own.
@@ -142,7 +142,7 @@ class Capture : public StreamDelegate,
   bool shapeTelemetry = false;
   bool leftDown = false;
   bool rightDown = false;
-  double lastPreview = 0;                     // seconds on the host clock; only on `queue`
+  double lastPreviewSeconds = 0;              // seconds on the host clock; only on `queue`
   bool screenDone = true;                     // guarded by stateMutex_
   std::optional<ContentFilter> chosenFilter;  // guarded by pickerMutex_
   // The picker wait of a start, while one is pending.

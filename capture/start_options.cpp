@@ -63,7 +63,7 @@ const OptionRow kOptionTable[] = {
     {"countdown",
      [](StartOptions& o, const Json& v) {
        if (auto seconds = wholeNumber(v)) {
-         o.countdown = std::min(*seconds, StartOptions::kLongestCountdownSeconds);
+         o.countdownSeconds = std::min(*seconds, StartOptions::kLongestCountdownSeconds);
        }
      }},
 };

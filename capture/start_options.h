@@ -30,7 +30,7 @@ struct StartOptions {
   bool editableCursor = false;
   bool clicks = false;
   bool systemAudio = false;
-  int64_t countdown = 0;  // already capped at kLongestCountdownSeconds
+  int64_t countdownSeconds = 0;  // already capped at kLongestCountdownSeconds
 
   static constexpr int64_t kDefaultFps = 30;
   static constexpr int64_t kLongestCountdownSeconds = 5;

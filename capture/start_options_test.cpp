@@ -20,7 +20,7 @@ TEST(StartOptionsTest, WrongTypesCountAsAbsent) {
          EXPECT_FALSE(o.systemAudio);
          EXPECT_FALSE(o.microphone);
          EXPECT_FALSE(o.region);
-         EXPECT_EQ(o.countdown, 0);
+         EXPECT_EQ(o.countdownSeconds, 0);
        }},
       {R"({"fps": 60})", [](const StartOptions& o) { EXPECT_EQ(o.frameRate(), 60); }},
       {R"({"fps": 30.0})", [](const StartOptions& o) { EXPECT_EQ(o.fps, 30); }},
@@ -38,10 +38,10 @@ TEST(StartOptionsTest, WrongTypesCountAsAbsent) {
       {R"({"microphone": 3})", [](const StartOptions& o) { EXPECT_FALSE(o.microphone); }},
       {R"({"camera": null})", [](const StartOptions& o) { EXPECT_FALSE(o.camera); }},
       {R"({"source": ["screen:1"]})", [](const StartOptions& o) { EXPECT_EQ(o.source, ""); }},
-      {R"({"countdown": 12})", [](const StartOptions& o) { EXPECT_EQ(o.countdown, 5); }},
-      {R"({"countdown": 3.0})", [](const StartOptions& o) { EXPECT_EQ(o.countdown, 3); }},
-      {R"({"countdown": 2.5})", [](const StartOptions& o) { EXPECT_EQ(o.countdown, 0); }},
-      {R"({"countdown": -3})", [](const StartOptions& o) { EXPECT_EQ(o.countdown, -3); }},
+      {R"({"countdown": 12})", [](const StartOptions& o) { EXPECT_EQ(o.countdownSeconds, 5); }},
+      {R"({"countdown": 3.0})", [](const StartOptions& o) { EXPECT_EQ(o.countdownSeconds, 3); }},
+      {R"({"countdown": 2.5})", [](const StartOptions& o) { EXPECT_EQ(o.countdownSeconds, 0); }},
+      {R"({"countdown": -3})", [](const StartOptions& o) { EXPECT_EQ(o.countdownSeconds, -3); }},
       {R"({"region": {}})",
        [](const StartOptions& o) {
          ASSERT_TRUE(o.region);

@@ -91,11 +91,11 @@ Status Capture::appendCamera(const ImageRef& image, MediaTime t) {
 
 void Capture::previewStep(const ImageRef& image, MediaTime t) {
   const double seconds = t.seconds();
-  if (!std::isfinite(seconds) || !(seconds - lastPreview >= kPreviewSpacingSeconds)) return;
+  if (!std::isfinite(seconds) || !(seconds - lastPreviewSeconds >= kPreviewSpacingSeconds)) return;
   // One preview in flight at most: a frame that finds one still being made gets none, and the
   // next frame tries again.
   if (!previewGate.try_acquire()) return;
-  lastPreview = seconds;
+  lastPreviewSeconds = seconds;
   previewQueue.async([this, image] { previewJob(image); });
 }
 

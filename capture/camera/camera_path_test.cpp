@@ -195,7 +195,7 @@ TEST_F(CameraPathTest, PreviewsFollowTheCameraTimeAtMost24ASecond) {
     size_t previews;  // in one second of camera time
   };
   for (const Case& c : {Case{30, 15}, Case{60, 20}}) {
-    capture_->lastPreview = 0;
+    capture_->lastPreviewSeconds = 0;
     ASSERT_TRUE(startWithCamera().ok());
     const size_t before = eventsNamed("camera-preview").size();
     const int64_t base = 100 * kSecond * c.fps;  // a fresh stretch of camera time per case
@@ -210,14 +210,14 @@ TEST_F(CameraPathTest, AHeldGateSkipsFramesAndAFailedPreviewFreesIt) {
   ASSERT_TRUE(startWithCamera().ok());
   camera(kSecond, 64, 48);
   ASSERT_EQ(eventsNamed("camera-preview").size(), 1u);
-  const double last = capture_->lastPreview;
+  const double last = capture_->lastPreviewSeconds;
 
-  // A preview still being made: later frames get none and leave lastPreview alone.
+  // A preview still being made: later frames get none and leave lastPreviewSeconds alone.
   capture_->previewGate.acquire();
   camera(2 * kSecond, 64, 48);
   camera(3 * kSecond, 64, 48);
   EXPECT_EQ(eventsNamed("camera-preview").size(), 1u);
-  EXPECT_EQ(capture_->lastPreview, last);
+  EXPECT_EQ(capture_->lastPreviewSeconds, last);
   capture_->previewGate.release();
   camera(4 * kSecond, 64, 48);
   EXPECT_EQ(eventsNamed("camera-preview").size(), 2u);
