@@ -29,4 +29,12 @@ enum CaptureErrorCode : int64_t {
   kPickerBusy = 18,             // a picker is already waiting for the user
 };
 
+// The "Capture.Audio" domain: the audio writer's own failures, named by the studio's numbers.
+inline constexpr const char* kCaptureAudioErrorDomain = "Capture.Audio";
+
+enum CaptureAudioErrorCode : int64_t {
+  kAudioEncoderNotStarted = 13,  // the AAC encoder or its file could not start
+  kAudioFormatUnsupported = 14,  // a sample format the writer cannot take or mix down
+};
+
 }  // namespace norvane

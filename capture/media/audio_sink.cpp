@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "capture/capture_error.h"
+
 namespace norvane {
 namespace {
 
@@ -12,7 +14,7 @@ std::string lastComponent(const std::string& path) {
 }
 
 Error unsupportedFormat(const AudioFormat& source, const std::string& path) {
-  return Error("Capture.Audio", 14,
+  return Error(kCaptureAudioErrorDomain, kAudioFormatUnsupported,
                "Unsupported " + std::to_string(source.channelsPerFrame) +
                    "-channel audio format for " + lastComponent(path) + " (" +
                    std::to_string(source.bitsPerChannel) + "-bit, flags " +
@@ -67,7 +69,7 @@ Result<std::shared_ptr<AudioSink>> AudioSink::create(MediaWriterFactory& factory
   if (!sink->input_ || !sink->writer_->startWriting()) {
     std::shared_ptr<const Error> underlying;
     if (auto error = sink->writer_->error()) underlying = std::make_shared<Error>(*error);
-    return Error("Capture.Audio", 13,
+    return Error(kCaptureAudioErrorDomain, kAudioEncoderNotStarted,
                  "Audio encoder could not start for " + lastComponent(path) + " (" +
                      std::to_string(static_cast<int64_t>(source.sampleRate)) + " Hz, " +
                      std::to_string(source.channelsPerFrame) + " channels).",
@@ -135,7 +137,7 @@ Task<Status> AudioSink::finish(MediaTime at) {
   co_await done;
   if (writer_->status() != WriterStatus::kCompleted) {
     if (auto error = writer_->error()) co_return *error;
-    co_return Error("Capture", 13);
+    co_return Error(kCaptureErrorDomain, kAudioWriterFailed);
   }
   co_return Status::success();
 }
