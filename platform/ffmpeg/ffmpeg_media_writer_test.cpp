@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/media_probe.h"
 #include "platform/ffmpeg/video_encoder.h"
+#include "tests/support/media_probe.h"
 
 extern "C" {
 #include <libavutil/frame.h>
