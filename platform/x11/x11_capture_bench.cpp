@@ -26,7 +26,7 @@
 
 namespace {
 
-using norvane::test::SpawnedProcess;
+using norvane::test::ChildProcess;
 using norvane::test::VirtualDesktop;
 using Clock = std::chrono::steady_clock;
 
@@ -149,7 +149,7 @@ Run runOurs(VirtualDesktop& desktop, double seconds) {
 }
 
 Run runFfmpeg(VirtualDesktop& desktop, double seconds) {
-  SpawnedProcess::Options o;
+  ChildProcess::Options o;
   o.argv = {"ffmpeg",
             "-hide_banner",
             "-nostats",
@@ -175,12 +175,12 @@ Run runFfmpeg(VirtualDesktop& desktop, double seconds) {
   getrusage(RUSAGE_CHILDREN, &before);
   const double server0 = processCpu(desktop.serverPid());
   const auto t0 = Clock::now();
-  auto child = SpawnedProcess::spawn(o);
+  auto child = ChildProcess::spawn(o);
   if (!child.ok()) {
     std::fprintf(stderr, "%s\n", child.error().fullDescription().c_str());
     return {};
   }
-  child->wait(static_cast<int>(seconds * 1000) + 30000);
+  child->wait(std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 30000));
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   rusage after{};
   getrusage(RUSAGE_CHILDREN, &after);  // ffmpeg is the only child reaped meanwhile
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> argvScene = {VirtualDesktop::demoSceneProgram(), "--fullscreen"};
     if (still) argvScene.push_back("--static");
     auto scene = d.startProgram(argvScene, true);
-    if (!scene.ok() || !(*scene)->readLine(10000).ok()) {
+    if (!scene.ok() || !(*scene)->readLine(std::chrono::seconds(10)).ok()) {
       std::fprintf(stderr, "demo scene did not start\n");
       return 1;
     }

@@ -526,7 +526,7 @@ TEST_F(X11ScreenCaptureTest, NothingIsDeliveredAfterTheStopCompletes) {
   auto scene =
       desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "320x240"}, true);
   ASSERT_TRUE(scene.ok());
-  ASSERT_TRUE((*scene)->readLine(5000).ok());  // "window <id>": it is on screen
+  ASSERT_TRUE((*scene)->readLine(5s).ok());  // "window <id>": it is on screen
   ASSERT_EQ(start(displayFilter(), config(640, 360)), std::nullopt);
   ASSERT_TRUE(recorder_.waitForCompleteFrames(3));
   ASSERT_EQ(stop(), std::nullopt);
@@ -539,7 +539,7 @@ TEST_F(X11ScreenCaptureTest, HeldImagesBoundTheFramesInFlight) {
   auto scene =
       desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "320x240"}, true);
   ASSERT_TRUE(scene.ok());
-  ASSERT_TRUE((*scene)->readLine(5000).ok());
+  ASSERT_TRUE((*scene)->readLine(5s).ok());
   recorder_.holdAll(true);
   StreamConfiguration c = config(640, 360);
   c.queueDepth = 3;

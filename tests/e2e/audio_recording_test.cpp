@@ -25,10 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test::ChildProcess;
+using test::runProcess;
 using test::SoundServer;
 using test::VirtualDesktop;
-using testing::ChildProcess;
-using testing::runProcess;
 using namespace std::chrono_literals;
 
 const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
@@ -253,7 +253,7 @@ class AudioRecordingTest : public ::testing::Test {
     auto scene =
         desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "320x180"}, true);
     ASSERT_TRUE(scene.ok()) << scene.error().fullDescription();
-    auto ready = (*scene)->readLine(10000);
+    auto ready = (*scene)->readLine(10s);
     ASSERT_TRUE(ready.ok() && ready->rfind("window", 0) == 0) << "the demo scene did not start";
   }
 
@@ -332,7 +332,7 @@ TEST_F(AudioRecordingTest, SystemAudioAndASixChannelMicrophoneLineUpWithTheScree
   const int64_t micLaunchNs = monotonicNs();
   auto mic = sound_->playAsync("mic6_feed", path("mic.wav"));
   ASSERT_TRUE(mic.ok()) << mic.error().fullDescription();
-  auto ready = (*scene)->readLine(20000);
+  auto ready = (*scene)->readLine(20s);
   ASSERT_TRUE(ready.ok() && ready->rfind("ready", 0) == 0) << "the flash program did not start";
   struct Event {
     int64_t flashNs;  // middle of the span in which the screen turned white
@@ -340,7 +340,7 @@ TEST_F(AudioRecordingTest, SystemAudioAndASixChannelMicrophoneLineUpWithTheScree
   };
   std::vector<Event> events;
   for (int i = 0; i < 2; ++i) {
-    auto line = (*scene)->readLine(20000);
+    auto line = (*scene)->readLine(20s);
     ASSERT_TRUE(line.ok()) << "the flash program reported no event";
     std::istringstream in(*line);
     std::map<std::string, int64_t> kv;
@@ -350,7 +350,7 @@ TEST_F(AudioRecordingTest, SystemAudioAndASixChannelMicrophoneLineUpWithTheScree
     EXPECT_EQ(kv["beep_late"], 0) << *line;
     events.push_back({(kv["flash_begin"] + kv["flash_end"]) / 2, kv["beep"]});
   }
-  EXPECT_EQ(mic->wait(20000), 0) << "paplay did not finish";
+  EXPECT_EQ(mic->wait(20s), 0) << "paplay did not finish";
   std::this_thread::sleep_for(300ms);
   Json finished = stop(*cap);
   EXPECT_EQ(cap->finish().exitStatus, 0);

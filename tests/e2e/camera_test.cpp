@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test::ChildProcess;
+using test::runProcess;
 using test::VirtualDesktop;
-using testing::ChildProcess;
-using testing::runProcess;
 using namespace std::chrono_literals;
 
 const std::string kCapture =

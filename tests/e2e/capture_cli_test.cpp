@@ -11,8 +11,8 @@ namespace norvane {
 namespace {
 
 using Json = nlohmann::json;
-using testing::ChildProcess;
-using testing::runProcess;
+using test::ChildProcess;
+using test::runProcess;
 using namespace std::chrono_literals;
 
 const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
@@ -52,7 +52,7 @@ TEST(CaptureCliTest, StopWithoutARecordingIsTheNoFramesError) {
 }
 
 // Runs one command the way the studio does: input stays open until the answer has come.
-testing::ProcessResult answer(const std::string& command) {
+test::ProcessResult answer(const std::string& command) {
   ChildProcess child({kCapture}, kNoServices);
   child.write(command);
   child.waitForLine("\"event\"", 30s);

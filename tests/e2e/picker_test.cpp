@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test::ChildProcess;
 using test::VirtualDesktop;
-using testing::ChildProcess;
 using namespace std::chrono_literals;
 
 const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";

@@ -18,17 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using testing::ChildProcess;
-using testing::runProcess;
+using test::ChildProcess;
+using test::runProcess;
 using test::VirtualDesktop;
 using namespace std::chrono_literals;
 
 const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
 
 Json probe(const std::string& path) {
-  auto r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                       "stream=codec_name,profile,width,height,nb_read_frames,duration:format=duration",
-                       "-of", "json", path});
+  auto r =
+      runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                  "stream=codec_name,profile,width,height,nb_read_frames,duration:format=duration",
+                  "-of", "json", path});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   return r.exitStatus == 0 ? Json::parse(r.out) : Json::object();
 }
@@ -57,7 +58,9 @@ class RecordingTest : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     return {{"DISPLAY", desktop_->displayName()}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
   }
-  std::unique_ptr<ChildProcess> capture() { return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture}, env()); }
+  std::unique_ptr<ChildProcess> capture() {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture}, env());
+  }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   Json list() {
@@ -73,9 +76,10 @@ class RecordingTest : public ::testing::Test {
     return "";
   }
   void startMovingContent() {
-    auto scene = desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "640x360"}, true);
+    auto scene =
+        desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "640x360"}, true);
     ASSERT_TRUE(scene.ok()) << scene.error().fullDescription();
-    auto ready = (*scene)->readLine(10000);
+    auto ready = (*scene)->readLine(10s);
     ASSERT_TRUE(ready.ok() && ready->rfind("window", 0) == 0) << "the demo scene did not start";
   }
 
@@ -129,12 +133,18 @@ class RecordingTest : public ::testing::Test {
 
 TEST_F(RecordingTest, ListsMonitorsAndOrdinaryWindows) {
   ASSERT_TRUE(desktop_->setMonitors({{"LEFT", 0, 0, 640, 720}, {"RIGHT", 640, 0, 640, 720}}).ok());
-  ASSERT_TRUE(desktop_->openWindow({.title = "Notes", .wmClass = "Editor", .width = 300, .height = 200}).ok());
-  ASSERT_TRUE(desktop_->openWindow({.title = std::nullopt, .wmClass = std::nullopt, .width = 300, .height = 200}).ok());
+  ASSERT_TRUE(
+      desktop_->openWindow({.title = "Notes", .wmClass = "Editor", .width = 300, .height = 200})
+          .ok());
+  ASSERT_TRUE(desktop_
+                  ->openWindow(
+                      {.title = std::nullopt, .wmClass = std::nullopt, .width = 300, .height = 200})
+                  .ok());
   ASSERT_TRUE(desktop_->openWindow({.title = "narrow", .width = 80, .height = 200}).ok());
   ASSERT_TRUE(desktop_->openWindow({.title = "low", .width = 200, .height = 60}).ok());
   ASSERT_TRUE(desktop_->openWindow({.title = "just big enough", .width = 81, .height = 61}).ok());
-  ASSERT_TRUE(desktop_->openWindow({.title = "a dock", .width = 300, .height = 100, .type = "dock"}).ok());
+  ASSERT_TRUE(
+      desktop_->openWindow({.title = "a dock", .width = 300, .height = 100, .type = "dock"}).ok());
 
   Json event = list();
   EXPECT_FALSE(event.contains("sourceError"));
@@ -146,13 +156,16 @@ TEST_F(RecordingTest, ListsMonitorsAndOrdinaryWindows) {
   EXPECT_EQ(sources[0]["displayId"], std::to_string(*left));
   EXPECT_EQ(sources[0]["name"], "Display 1 · 640 × 720");
   EXPECT_EQ(sources[1]["name"], "Display 2 · 640 × 720");
-  EXPECT_EQ(sources[1]["bounds"], Json::parse(R"({"x":640.0,"y":0.0,"width":640.0,"height":720.0})"));
+  EXPECT_EQ(sources[1]["bounds"],
+            Json::parse(R"({"x":640.0,"y":0.0,"width":640.0,"height":720.0})"));
   std::vector<std::string> names;
   for (size_t i = 2; i < sources.size(); ++i) {
     EXPECT_EQ(sources[i]["id"].get<std::string>().rfind("window:", 0), 0u);
     names.push_back(sources[i]["name"]);
   }
-  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  auto has = [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
   EXPECT_TRUE(has("Editor — Notes"));
   EXPECT_TRUE(has("Window — Untitled"));
   EXPECT_TRUE(has("NorvaneTest — just big enough"));
@@ -167,8 +180,10 @@ TEST_F(RecordingTest, RecordsADisplayTwiceInOneProcess) {
   ASSERT_FALSE(source.empty());
   auto cap = capture();
   for (int take = 0; take < 2; ++take) {
-    auto [prepared, started] = record(*cap, {{"source", source}, {"video", path("take" + std::to_string(take) + ".mp4")}});
-    EXPECT_EQ(prepared["bounds"], Json::parse(R"({"x":0.0,"y":0.0,"width":1280.0,"height":720.0})"));
+    auto [prepared, started] =
+        record(*cap, {{"source", source}, {"video", path("take" + std::to_string(take) + ".mp4")}});
+    EXPECT_EQ(prepared["bounds"],
+              Json::parse(R"({"x":0.0,"y":0.0,"width":1280.0,"height":720.0})"));
     EXPECT_EQ(prepared["cursorMode"], "embedded");
     EXPECT_EQ(prepared["cursorTelemetry"], true);
     EXPECT_EQ(started["timing"], "host-clock");
@@ -183,12 +198,15 @@ TEST_F(RecordingTest, RecordsADisplayTwiceInOneProcess) {
 }
 
 TEST_F(RecordingTest, RecordsAWindowFromItsOwnContents) {
-  auto window = desktop_->openWindow({.title = "Target", .width = 401, .height = 301, .color = 0x00ff00});
+  auto window =
+      desktop_->openWindow({.title = "Target", .width = 401, .height = 301, .color = 0x00ff00});
   ASSERT_TRUE(window.ok());
   auto geometry = desktop_->windowGeometry(*window);
   ASSERT_TRUE(geometry.ok());
   auto cap = capture();
-  auto [prepared, started] = record(*cap, {{"source", "window:" + std::to_string(*window)}, {"video", path("w.mp4")}, {"fps", 15}});
+  auto [prepared, started] = record(
+      *cap,
+      {{"source", "window:" + std::to_string(*window)}, {"video", path("w.mp4")}, {"fps", 15}});
   EXPECT_EQ(prepared["cursorTelemetry"], false);
   EXPECT_EQ(prepared["clickTelemetry"], true);
   EXPECT_EQ(prepared["bounds"]["width"], 401.0);
@@ -202,9 +220,11 @@ TEST_F(RecordingTest, RecordsARegionAtTheRequestedRate) {
   startMovingContent();
   std::string source = firstDisplay();
   auto cap = capture();
-  auto [prepared, started] = record(
-      *cap, {{"source", source}, {"video", path("r.mp4")}, {"fps", 10},
-             {"region", {{"x", 10}, {"y", 20}, {"width", 321}, {"height", 200}}}});
+  auto [prepared, started] =
+      record(*cap, {{"source", source},
+                    {"video", path("r.mp4")},
+                    {"fps", 10},
+                    {"region", {{"x", 10}, {"y", 20}, {"width", 321}, {"height", 200}}}});
   EXPECT_EQ(prepared["bounds"], Json::parse(R"({"x":10.0,"y":20.0,"width":321.0,"height":200.0})"));
   std::this_thread::sleep_for(2s);
   Json finished = stop(*cap);
@@ -228,7 +248,12 @@ TEST_F(RecordingTest, EndOfInputDuringARecordingFinishesTheFiles) {
 
 TEST_F(RecordingTest, CountdownDelaysTheFirstMedia) {
   auto cap = capture();
-  cap->write(Json{{"command", "start"}, {"source", firstDisplay()}, {"video", path("c.mp4")}, {"countdown", 2}}.dump() + "\n");
+  cap->write(Json{{"command", "start"},
+                  {"source", firstDisplay()},
+                  {"video", path("c.mp4")},
+                  {"countdown", 2}}
+                 .dump() +
+             "\n");
   ASSERT_TRUE(cap->waitForLine("\"prepared\"", 20s));
   auto preparedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(cap->waitForLine("\"started\"", 20s));
@@ -242,8 +267,10 @@ TEST_F(RecordingTest, UnknownSourcesAndBadRegionsFail) {
     Json start;
     std::string message;
   } cases[] = {
-      {{{"source", "window:123456789"}}, "The selected screen or window is no longer available. Refresh sources and choose again."},
-      {{{"source", "screen:"}}, "The selected screen or window is no longer available. Refresh sources and choose again."},
+      {{{"source", "window:123456789"}},
+       "The selected screen or window is no longer available. Refresh sources and choose again."},
+      {{{"source", "screen:"}},
+       "The selected screen or window is no longer available. Refresh sources and choose again."},
       {{{"source", firstDisplay()}, {"region", {{"x", 1250}, {"width", 64}, {"height", 64}}}},
        "The recording region must fit inside the selected display."},
   };
@@ -267,7 +294,9 @@ TEST_F(RecordingTest, AnExistingVideoFileIsNeverOverwritten) {
   startMovingContent();
   std::ofstream(path("keep.mp4")) << "precious";
   auto cap = capture();
-  cap->write(Json{{"command", "start"}, {"source", firstDisplay()}, {"video", path("keep.mp4")}}.dump() + "\n");
+  cap->write(
+      Json{{"command", "start"}, {"source", firstDisplay()}, {"video", path("keep.mp4")}}.dump() +
+      "\n");
   cap->waitForLine("\"error\"", 20s);
   auto r = cap->finish(30s);
   EXPECT_EQ(r.exitStatus, 1);
@@ -288,7 +317,8 @@ TEST_F(RecordingTest, TheRecordedWindowClosingIsReportedAndTheFileStaysPlayable)
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);  // prepared, started, error
   // What was written before the window went away can still be decoded.
-  auto decoded = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path("closed.mp4"), "-f", "null", "-"});
+  auto decoded =
+      runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path("closed.mp4"), "-f", "null", "-"});
   EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
   Json p = probe(path("closed.mp4"));
   ASSERT_EQ(p["streams"].size(), 1u);

@@ -2,163 +2,418 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
-namespace norvane::testing {
+namespace norvane::test {
+namespace {
+
+constexpr const char* kDomain = "ChildProcess";
+constexpr auto kStopGrace = std::chrono::seconds(3);
+// How long finish() keeps reading after it killed the child: a grandchild may hold the pipes.
+constexpr auto kDrainAfterKill = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
+
+int statusFromWait(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+std::chrono::milliseconds timeLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The executable for `name`: itself when it holds a '/', else the first match in PATH. Looked up
+// before fork, because the child may only make async-signal-safe calls.
+std::string resolveExecutable(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Child side, between fork and exec: closes every descriptor from `from` on except `keep`.
+void closeFrom(int from, int keep) {
+  const auto first = static_cast<unsigned>(from);
+  const auto kept = static_cast<unsigned>(keep);
+  const bool closed = keep < from ? close_range(first, UINT_MAX, 0) == 0
+                                  : (keep == from || close_range(first, kept - 1, 0) == 0) &&
+                                        close_range(kept + 1, UINT_MAX, 0) == 0;
+  if (closed) return;
+  for (int fd = from; fd < 1024; ++fd) {  // a kernel without close_range
+    if (fd != keep) close(fd);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (overrides.count(entry.substr(0, entry.find('='))) == 0) env.push_back(std::move(entry));
+  }
+  for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
+  return env;
+}
+
+Result<ChildProcess> ChildProcess::spawn(const Options& options) {
+  if (options.argv.empty()) return makeError(kDomain, 1, "No program given.");
+  std::vector<std::string> args = options.argv;
+  const std::string program = resolveExecutable(args[0]);
+  std::vector<std::string> env = options.env.empty() ? environmentWith({}) : options.env;
+  std::vector<char*> cargs = cStrings(args);
+  std::vector<char*> cenv = cStrings(env);
+
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  int execPipe[2] = {-1, -1};  // reports a failed exec (errno) to the parent
+  int nullFd = -1;
+  int logFd = -1;
+  auto closeAllFds = [&] {
+    for (int* p : {inPipe, outPipe, errPipe, execPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+    closeFd(nullFd);
+    closeFd(logFd);
+  };
+  if ((options.pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0) ||
+      (options.pipeStdout && pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (options.pipeStderr && pipe2(errPipe, O_CLOEXEC) != 0) || pipe2(execPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    closeAllFds();
+    return posixError("pipe", err);
+  }
+  nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (!options.logPath.empty()) {
+    logFd = open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+      int err = errno;
+      closeAllFds();
+      return posixError("open " + options.logPath, err);
+    }
+  }
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    closeAllFds();
+    return posixError("fork " + program, err);
+  }
+  if (pid == 0) {
+    // Child: async-signal-safe calls only until exec.
+    prctl(PR_SET_PDEATHSIG, options.deathSignal);
+    if (getppid() != parent) _exit(127);  // the starting thread ended before prctl
+    // A clean signal state: the test may block signals or ignore SIGPIPE, and ignored signals
+    // would stay ignored across exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    int report = execPipe[1];
+    if (report <= 3) report = fcntl(report, F_DUPFD_CLOEXEC, 4);  // out of the way of fd 3
+    const int sink = logFd >= 0 ? logFd : nullFd;
+    dup2(options.pipeStdin ? inPipe[0] : nullFd, 0);
+    dup2(options.pipeStdout ? outPipe[1] : sink, 1);
+    dup2(options.pipeStderr ? errPipe[1] : sink, 2);
+    int keepFrom = 3;
+    if (options.passFd >= 0) {
+      if (options.passFd == 3) {
+        fcntl(3, F_SETFD, 0);
+      } else {
+        dup2(options.passFd, 3);
+      }
+      keepFrom = 4;
+    }
+    // Every other descriptor goes, so that no pipe of the test or of another child stays open
+    // in this one; the exec report pipe closes on exec.
+    closeFrom(keepFrom, report);
+    execve(program.c_str(), cargs.data(), cenv.data());
+    int err = errno;
+    ssize_t ignored = ::write(report, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+
+  closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  closeFd(execPipe[1]);
+  closeFd(nullFd);
+  closeFd(logFd);
+  ChildProcess child;
+  child.pid_ = pid;
+  child.stopSignal_ = options.stopSignal;
+  child.stdinFd_ = inPipe[1];
+  child.stdoutFd_ = outPipe[0];
+  child.stderrFd_ = errPipe[0];
+  int execErr = 0;
+  ssize_t n;
+  do {
+    n = read(execPipe[0], &execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  closeFd(execPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof execErr)) {
+    child.wait(std::chrono::seconds(1));
+    return posixError("exec " + program, execErr);
+  }
+  return child;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : all) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(inPipe[0], 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  in_ = inPipe[1];
-  out_ = outPipe[0];
-  err_ = errPipe[0];
-  signal(SIGPIPE, SIG_IGN);
+  Options options;
+  options.argv = argv;
+  options.env = environmentWith(env);
+  options.pipeStdin = true;
+  options.pipeStdout = true;
+  options.pipeStderr = true;
+  options.stopSignal = SIGKILL;
+  auto child = spawn(options);
+  if (!child.ok()) throw std::runtime_error(child.error().fullDescription());
+  *this = std::move(child.value());
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  for (int fd : {in_, out_, err_}) {
-    if (fd >= 0) close(fd);
-  }
+  stop();
+  closeAll();
 }
 
-void ChildProcess::write(const std::string& data) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      exitStatus_(other.exitStatus_),
+      stopSignal_(other.stopSignal_),
+      stdinFd_(other.stdinFd_),
+      stdoutFd_(other.stdoutFd_),
+      stderrFd_(other.stderrFd_),
+      outBuf_(std::move(other.outBuf_)),
+      errBuf_(std::move(other.errBuf_)),
+      lines_(std::move(other.lines_)) {
+  other.pid_ = -1;
+  other.stdinFd_ = -1;
+  other.stdoutFd_ = -1;
+  other.stderrFd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    closeAll();
+    pid_ = other.pid_;
+    exitStatus_ = other.exitStatus_;
+    stopSignal_ = other.stopSignal_;
+    stdinFd_ = other.stdinFd_;
+    stdoutFd_ = other.stdoutFd_;
+    stderrFd_ = other.stderrFd_;
+    outBuf_ = std::move(other.outBuf_);
+    errBuf_ = std::move(other.errBuf_);
+    lines_ = std::move(other.lines_);
+    other.pid_ = -1;
+    other.stdinFd_ = -1;
+    other.stdoutFd_ = -1;
+    other.stderrFd_ = -1;
+  }
+  return *this;
+}
+
+void ChildProcess::closeAll() {
+  closeFd(stdinFd_);
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+}
+
+bool ChildProcess::write(const std::string& data) {
+  if (stdinFd_ < 0) return false;
+  // SIGPIPE is blocked in this thread for the write and a SIGPIPE it raised is taken back, rather
+  // than ignored for the whole test process.
+  sigset_t pipeOnly, previous, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
   const char* p = data.data();
   size_t left = data.size();
-  while (left > 0 && in_ >= 0) {
-    ssize_t n = ::write(in_, p, left);
+  bool broken = false;
+  while (left > 0) {
+    ssize_t n = ::write(stdinFd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
+    if (n < 0) {
+      broken = errno == EPIPE;
+      break;
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (broken && !alreadyPending) {
+    const timespec now{};
+    while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return left == 0;
 }
 
 void ChildProcess::closeStdin() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
+  closeFd(stdinFd_);
 }
 
 void ChildProcess::closeStdout() {
-  if (out_ >= 0) close(out_);
-  out_ = -1;
+  closeFd(stdoutFd_);
 }
 
 void ChildProcess::pump(std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  int n = poll(fds, 2, static_cast<int>(timeout.count()));
-  if (n <= 0) return;
+  pollfd fds[2];
+  nfds_t count = 0;
+  for (int fd : {stdoutFd_, stderrFd_}) {
+    if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+  }
+  if (count == 0) return;
+  if (poll(fds, count, static_cast<int>(timeout.count())) <= 0) return;
   char buf[65536];
-  for (int i = 0; i < 2; ++i) {
+  for (nfds_t i = 0; i < count; ++i) {
     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    int& fd = i == 0 ? out_ : err_;
+    const bool isOut = fds[i].fd == stdoutFd_;
+    int& fd = isOut ? stdoutFd_ : stderrFd_;
     ssize_t got = read(fd, buf, sizeof buf);
     if (got > 0) {
-      (i == 0 ? outBuf_ : errBuf_).append(buf, static_cast<size_t>(got));
-    } else if (got == 0) {
-      close(fd);
-      fd = -1;
+      (isOut ? outBuf_ : errBuf_).append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      closeFd(fd);
     }
   }
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto nl = outBuf_.find('\n');
+Result<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const size_t nl = outBuf_.find('\n');
     if (nl != std::string::npos) {
       std::string line = outBuf_.substr(0, nl);
       outBuf_.erase(0, nl + 1);
       lines_.push_back(line);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (out_ < 0 || left.count() <= 0) return std::nullopt;
+    if (stdoutFd_ < 0) {
+      return makeError(kDomain, 2, "The child's standard output ended or is not piped.");
+    }
+    const auto left = timeLeft(deadline);
+    if (left.count() == 0) return makeError(kDomain, 3, "Timed out waiting for a line.");
     pump(left);
   }
 }
 
-std::optional<std::string> ChildProcess::waitForLine(const std::string& needle,
-                                                     std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = readLine(left);
-    if (!line) return std::nullopt;
-    if (line->find(needle) != std::string::npos) return line;
+Result<std::string> ChildProcess::waitForLine(const std::string& needle,
+                                              std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto line = readLine(timeLeft(deadline));
+    if (!line.ok() || line->find(needle) != std::string::npos) return line;
   }
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (exitStatus_ || pid_ <= 0) return exitStatus_;
+  const auto deadline = Clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    int wstatus = 0;
+    const pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      exitStatus_ = statusFromWait(wstatus);
+      return exitStatus_;
+    }
+    if (r < 0 && errno != EINTR) {
+      exitStatus_ = -1;  // reaped elsewhere: ended, status unknown
+      return exitStatus_;
+    }
+    const auto left = timeLeft(deadline);
+    if (left.count() == 0) return std::nullopt;
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+int ChildProcess::stop(std::optional<int> signal) {
+  if (running()) {
+    ::kill(pid_, signal.value_or(stopSignal_));
+    if (!wait(kStopGrace)) {
+      ::kill(pid_, SIGKILL);
+      wait(kStopGrace);
+    }
+  }
+  return exitStatus_.value_or(-1);
 }
 
 void ChildProcess::kill(int signal) {
-  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+  if (running()) ::kill(pid_, signal);
 }
 
 ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
-  closeStdin();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_ >= 0 || err_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid_, SIGKILL);
-      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    }
-    pump(std::chrono::milliseconds(100));
-  }
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   ProcessResult result;
-  result.exitStatus = *status_;
-  // Lines already handed out by readLine() come first, then the rest of the output.
-  for (const auto& l : lines_) result.out += l + "\n";
+  closeStdin();
+  const auto deadline = Clock::now() + timeout;
+  auto drain = [&](Clock::time_point until) {
+    while ((stdoutFd_ >= 0 || stderrFd_ >= 0) && Clock::now() < until) {
+      pump(std::min(timeLeft(until), std::chrono::milliseconds(100)));
+    }
+  };
+  auto killNow = [&] {
+    if (!result.timedOut && running()) ::kill(pid_, SIGKILL);
+    result.timedOut = true;
+  };
+  drain(deadline);
+  if (stdoutFd_ >= 0 || stderrFd_ >= 0) {
+    killNow();
+    drain(Clock::now() + kDrainAfterKill);
+  }
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+  if (!wait(result.timedOut ? kDrainAfterKill : timeLeft(deadline))) {
+    killNow();
+    wait(kDrainAfterKill);
+  }
+  result.exitStatus = exitStatus_.value_or(-1);
+  for (const auto& line : lines_) result.out += line + "\n";
   result.out += outBuf_;
   result.err = errBuf_;
   return result;
@@ -172,4 +427,4 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   return child.finish(timeout);
 }
 
-}  // namespace norvane::testing
+}  // namespace norvane::test

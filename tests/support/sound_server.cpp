@@ -1,9 +1,6 @@
 #include "tests/support/sound_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,42 +15,13 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace norvane::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
-constexpr int kReadyTimeoutMs = 15000;
-
-std::vector<std::string> currentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-// `base` with each of `overrides` replacing or adding its variable.
-std::vector<std::string> withVariables(std::vector<std::string> base,
-                                       const std::map<std::string, std::string>& overrides) {
-  std::erase_if(base, [&](const std::string& entry) {
-    auto eq = entry.find('=');
-    return overrides.count(entry.substr(0, eq)) > 0;
-  });
-  for (const auto& [key, value] : overrides) base.push_back(key + "=" + value);
-  return base;
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-int statusFromWait(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return -1;
-}
+constexpr std::chrono::milliseconds kReadyTimeout = 15s;
 
 void put16(std::ofstream& out, uint16_t v) {
   const char b[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
@@ -66,73 +34,23 @@ void put32(std::ofstream& out, uint32_t v) {
 
 }  // namespace
 
-SoundServer::Process& SoundServer::Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    stop();
-    pid_ = other.pid_;
-    exitStatus_ = other.exitStatus_;
-    other.pid_ = -1;
-  }
-  return *this;
-}
-
-int SoundServer::Process::wait(int timeoutMs) {
-  if (pid_ <= 0) return exitStatus_;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (true) {
-    int wstatus = 0;
-    pid_t r = waitpid(pid_, &wstatus, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      exitStatus_ = r == pid_ ? statusFromWait(wstatus) : -1;
-      pid_ = -1;
-      return exitStatus_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-int SoundServer::Process::stop(int signal) {
-  if (pid_ <= 0) return exitStatus_;
-  kill(pid_, signal);
-  if (wait(3000) == -1 && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    wait(3000);
-  }
-  return exitStatus_;
-}
-
-Result<SoundServer::Process> SoundServer::spawn(const std::vector<std::string>& argv,
-                                                const std::string& logName, bool clientEnv) {
+Result<ChildProcess> SoundServer::spawn(const std::vector<std::string>& argv,
+                                        const std::string& logName, bool clientEnv,
+                                        int stopSignal) {
   std::map<std::string, std::string> vars = {{"XDG_RUNTIME_DIR", dir_ + "/runtime"},
                                              {"HOME", dir_ + "/home"}};
   if (clientEnv) vars["PULSE_SERVER"] = address_;
-  std::vector<std::string> env = withVariables(currentEnvironment(), vars);
-  if (!clientEnv) std::erase_if(env, [](const std::string& e) { return e.starts_with("PULSE_"); });
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargs = cStrings(args);
-  std::vector<char*> cenv = cStrings(env);
-
-  const std::string logPath = dir_ + "/" + logName;
-  // fork + exec rather than posix_spawn, to ask for SIGTERM when the test process dies: a
-  // crashed or killed test must not leave a daemon running. Only async-signal-safe calls
-  // between fork and exec.
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return posixError("fork " + argv[0], errno);
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execvpe(cargs[0], cargs.data(), cenv.data());
-    _exit(127);
+  ChildProcess::Options options;
+  options.argv = argv;
+  options.env = environmentWith(vars);
+  if (!clientEnv) {
+    std::erase_if(options.env, [](const std::string& e) { return e.starts_with("PULSE_"); });
   }
-  return Process(pid);
+  options.logPath = dir_ + "/" + logName;
+  options.stopSignal = stopSignal;
+  // SIGTERM rather than SIGKILL when the test dies: the daemon and its clients end cleanly.
+  options.deathSignal = SIGTERM;
+  return ChildProcess::spawn(options);
 }
 
 Result<std::unique_ptr<SoundServer>> SoundServer::start() {
@@ -178,16 +96,15 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start() {
   auto daemon =
       server->spawn({"pulseaudio", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
                      "-n", "-F", script, "--log-target=file:" + server->dir_ + "/pa.log"},
-                    "pa.out", false);
+                    "pa.out", false, SIGTERM);
   if (!daemon.ok()) return daemon.error();
   server->daemon_ = std::move(daemon.value());
 
   // Readiness: pactl answers. Polling, not sleeping a fixed time.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
   while (true) {
     if (server->pactl({"info"}).ok()) break;
-    if (server->daemon_.wait(0) != -1 || std::chrono::steady_clock::now() >= deadline) {
+    if (server->daemon_.wait(0ms) || std::chrono::steady_clock::now() >= deadline) {
       return makeError("SoundServer", 1,
                        "The PulseAudio daemon did not start:\n" + server->logTail());
     }
@@ -203,16 +120,16 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start() {
     auto p =
         server->spawn({"pacat", "-p", "-d", k.sink, "--latency-msec=20", "--raw", "--rate=48000",
                        std::string("--channels=") + k.channels, "--format=s16le", "/dev/zero"},
-                      std::string("keepalive-") + k.sink + ".log", true);
+                      std::string("keepalive-") + k.sink + ".log", true, SIGINT);
     if (!p.ok()) return p.error();
     server->keepAlive_.push_back(std::move(p.value()));
   }
   // The keep-alive streams must be playing before a test relies on prompt monitor audio.
   while (true) {
     std::string out = server->dir_ + "/inputs.txt";
-    auto p =
-        server->spawn({"sh", "-c", "pactl list short sink-inputs > " + out}, "pactl.log", true);
-    if (p.ok() && p->wait(10000) == 0) {
+    auto p = server->spawn({"sh", "-c", "pactl list short sink-inputs > " + out}, "pactl.log", true,
+                           SIGINT);
+    if (p.ok() && p->wait(10s) == 0) {
       std::ifstream in(out);
       int lines = 0;
       for (std::string line; std::getline(in, line);) ++lines;
@@ -252,7 +169,7 @@ std::map<std::string, std::string> SoundServer::clientEnvironment() const {
 }
 
 std::vector<std::string> SoundServer::childEnvironment() const {
-  return withVariables(currentEnvironment(), clientEnvironment());
+  return environmentWith(clientEnvironment());
 }
 
 void SoundServer::exportToProcess() const {
@@ -262,24 +179,23 @@ void SoundServer::exportToProcess() const {
 Status SoundServer::pactl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto p = spawn(argv, "pactl.log", true);
+  auto p = spawn(argv, "pactl.log", true, SIGINT);
   if (!p.ok()) return p.error();
-  int status = p->wait(10000);
+  const int status = p->wait(10s).value_or(-1);
   if (status != 0) {
     return makeError("SoundServer", 3, "pactl failed with status " + std::to_string(status));
   }
   return Status::success();
 }
 
-Result<SoundServer::Process> SoundServer::playAsync(const std::string& sink,
-                                                    const std::string& wavPath) {
-  return spawn({"paplay", "-d", sink, wavPath}, "paplay.log", true);
+Result<ChildProcess> SoundServer::playAsync(const std::string& sink, const std::string& wavPath) {
+  return spawn({"paplay", "-d", sink, wavPath}, "paplay.log", true, SIGINT);
 }
 
 Status SoundServer::play(const std::string& sink, const std::string& wavPath) {
   auto p = playAsync(sink, wavPath);
   if (!p.ok()) return p.error();
-  int status = p->wait(60000);
+  const int status = p->wait(60s).value_or(-1);
   if (status != 0) {
     return makeError("SoundServer", 4, "paplay failed with status " + std::to_string(status));
   }

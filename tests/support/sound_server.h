@@ -13,13 +13,11 @@
 // Every null sink keeps a silent low-latency stream playing, because an idle null sink advances
 // in 2-second blocks and its monitor would deliver the first audio up to 2 s late.
 //
-// Children get SIGTERM when the thread that started them ends (PR_SET_PDEATHSIG), so a killed
-// test leaves nothing behind: start the server from the test's main thread.
+// Children get SIGTERM when the thread that started them ends (see ChildProcess), so a killed test
+// leaves nothing behind: start the server from the test's main thread.
 //
 // Use: auto server = SoundServer::start(); ASSERT_TRUE(server.ok()) << ...;
 // then point clients at (*server)->serverAddress() (PulseAudio's PULSE_SERVER form).
-
-#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -27,38 +25,12 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "tests/support/child_process.h"
 
 namespace norvane::test {
 
 class SoundServer {
  public:
-  // A child process started by the server helper; stopped (SIGINT, then SIGKILL after a grace
-  // period) when destroyed unless it has already ended.
-  class Process {
-   public:
-    Process() = default;
-    explicit Process(pid_t pid) : pid_(pid) {}
-    ~Process() { stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    Process(Process&& other) noexcept : pid_(other.pid_), exitStatus_(other.exitStatus_) {
-      other.pid_ = -1;
-    }
-    Process& operator=(Process&& other) noexcept;
-
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
-    // Waits up to `timeoutMs` for the process to end on its own; returns its exit status (0 on
-    // success, 128 + signal when killed) or -1 when it is still running.
-    int wait(int timeoutMs);
-    // Sends `signal`, waits up to 3 s, then kills. Returns the exit status as wait() does.
-    int stop(int signal = 2 /* SIGINT */);
-
-   private:
-    pid_t pid_ = -1;
-    int exitStatus_ = -1;
-  };
-
   // Starts the daemon and its keep-alive streams and waits until it answers. Fails with a
   // description that includes the tail of the daemon's log.
   static Result<std::unique_ptr<SoundServer>> start();
@@ -81,8 +53,9 @@ class SoundServer {
 
   // Plays a WAV file into `sink` with paplay and waits until it has been played.
   Status play(const std::string& sink, const std::string& wavPath);
-  // Starts paplay and returns at once.
-  Result<Process> playAsync(const std::string& sink, const std::string& wavPath);
+  // Starts paplay and returns at once. The process is stopped with SIGINT (then SIGKILL after a
+  // grace period) when destroyed unless it has ended.
+  Result<ChildProcess> playAsync(const std::string& sink, const std::string& wavPath);
   // Runs `pactl <args>` against this server and waits for it; fails when pactl fails.
   Status pactl(const std::vector<std::string>& args);
   // Stops the daemon and its keep-alive streams now (clients see the server vanish).
@@ -96,14 +69,16 @@ class SoundServer {
 
  private:
   SoundServer() = default;
-  Result<Process> spawn(const std::vector<std::string>& argv, const std::string& logName,
-                        bool clientEnv);
+  // Starts `argv` with its output appended to `logName` in the private directory, in this
+  // server's runtime and home directories (with PULSE_SERVER pointing here when `clientEnv`).
+  Result<ChildProcess> spawn(const std::vector<std::string>& argv, const std::string& logName,
+                             bool clientEnv, int stopSignal);
   std::string logTail() const;
 
   std::string dir_;
   std::string address_;
-  Process daemon_;
-  std::vector<Process> keepAlive_;  // started after the daemon, stopped before it
+  ChildProcess daemon_;
+  std::vector<ChildProcess> keepAlive_;  // started after the daemon, stopped before it
 };
 
 }  // namespace norvane::test

@@ -23,10 +23,13 @@
 #include <thread>
 
 namespace norvane::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
-constexpr int kStartTimeoutMs = 20000;
-constexpr int kWindowTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kStartTimeout = 20s;
+constexpr std::chrono::milliseconds kWindowTimeout = 10s;
 
 Error desktopError(const std::string& text) {
   return makeError("VirtualDesktop", 1, text);
@@ -121,7 +124,7 @@ Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
   // race for one) and writes it to fd 3 once it accepts connections.
   int numberPipe[2];
   if (pipe2(numberPipe, O_CLOEXEC) != 0) return posixError("pipe", errno);
-  SpawnedProcess::Options xvfb;
+  ChildProcess::Options xvfb;
   xvfb.argv = {
       "Xvfb",      "-displayfd",
       "3",         "-screen",
@@ -130,7 +133,7 @@ Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
       "-noreset"};
   xvfb.logPath = desktop->dir_ + "/xvfb.log";
   xvfb.passFd = numberPipe[1];
-  auto server = SpawnedProcess::spawn(xvfb);
+  auto server = ChildProcess::spawn(xvfb);
   close(numberPipe[1]);
   if (!server.ok()) {
     close(numberPipe[0]);
@@ -139,8 +142,7 @@ Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
   desktop->server_ = std::move(server.value());
 
   std::string number;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (number.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -157,23 +159,23 @@ Result<std::unique_ptr<VirtualDesktop>> VirtualDesktop::start(Options options) {
   }
   desktop->display_ = ":" + number.substr(0, number.find('\n'));
 
-  Status connectable = desktop->waitUntil("the X server", kStartTimeoutMs, [&] {
+  Status connectable = desktop->waitUntil("the X server", kStartTimeout, [&] {
     return static_cast<bool>(XConnection(desktop->display_));
   });
   if (!connectable.ok()) return connectable.error();
 
   if (options.windowManager) {
     std::filesystem::create_directories(desktop->dir_ + "/config");
-    SpawnedProcess::Options wm;
+    ChildProcess::Options wm;
     wm.argv = {"openbox", "--sm-disable"};
     wm.env = environmentWith({{"DISPLAY", desktop->display_},
                               {"HOME", desktop->dir_},
                               {"XDG_CONFIG_HOME", desktop->dir_ + "/config"}});
     wm.logPath = desktop->dir_ + "/openbox.log";
-    auto openbox = SpawnedProcess::spawn(wm);
+    auto openbox = ChildProcess::spawn(wm);
     if (!openbox.ok()) return openbox.error();
     desktop->windowManager_ = std::move(openbox.value());
-    Status ready = desktop->waitForWindowManager(kStartTimeoutMs);
+    Status ready = desktop->waitForWindowManager(kStartTimeout);
     if (!ready.ok()) return ready.error();
   }
   return desktop;
@@ -184,7 +186,7 @@ VirtualDesktop::~VirtualDesktop() {
   programs_.clear();
   for (auto& [id, helper] : windows_) {
     helper.closeStdin();
-    if (helper.wait(1000) == -1) helper.stop();
+    if (!helper.wait(1s)) helper.stop();
   }
   windows_.clear();
   windowManager_.stop();
@@ -203,11 +205,11 @@ void VirtualDesktop::exportToProcess() const {
   setenv("DISPLAY", display_.c_str(), 1);
 }
 
-Status VirtualDesktop::waitUntil(const std::string& what, int timeoutMs,
+Status VirtualDesktop::waitUntil(const std::string& what, std::chrono::milliseconds timeout,
                                  const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ready()) {
-    if (server_.wait(0) != -1) {
+    if (server_.wait(0ms)) {
       return desktopError("The X server ended while waiting for " + what + ":\n" +
                           logTail("xvfb.log"));
     }
@@ -219,11 +221,11 @@ Status VirtualDesktop::waitUntil(const std::string& what, int timeoutMs,
   return Status::success();
 }
 
-Status VirtualDesktop::waitForWindowManager(int timeoutMs) {
+Status VirtualDesktop::waitForWindowManager(std::chrono::milliseconds timeout) {
   // EWMH: the window manager is up once the root's _NET_SUPPORTING_WM_CHECK names a window that
   // names itself the same way.
-  Status ready = waitUntil("the window manager", timeoutMs, [&] {
-    if (windowManager_.wait(0) != -1) return true;  // ended: reported below
+  Status ready = waitUntil("the window manager", timeout, [&] {
+    if (windowManager_.wait(0ms)) return true;  // ended: reported below
     XConnection x(display_);
     if (!x) return false;
     Window root = DefaultRootWindow(x.get());
@@ -247,33 +249,31 @@ std::string VirtualDesktop::logTail(const std::string& name) const {
 
 Result<VirtualDesktop::CommandResult> VirtualDesktop::runCommand(
     const std::vector<std::string>& argv, int timeoutMs) {
-  SpawnedProcess::Options o;
+  ChildProcess::Options o;
   o.argv = argv;
   o.env = childEnvironment();
   o.pipeStdout = true;
   o.logPath = dir_ + "/commands.log";
-  auto child = SpawnedProcess::spawn(o);
+  auto child = ChildProcess::spawn(o);
   if (!child.ok()) return child.error();
+  ProcessResult finished = child->finish(std::chrono::milliseconds(timeoutMs));
+  if (finished.timedOut) return desktopError("Timed out running " + argv[0] + ".");
   CommandResult result;
-  result.output = child->readAll(timeoutMs);
-  result.exitStatus = child->wait(timeoutMs);
-  if (result.exitStatus == -1) {
-    child->stop(SIGKILL);
-    return desktopError("Timed out running " + argv[0] + ".");
-  }
+  result.exitStatus = finished.exitStatus;
+  result.output = std::move(finished.out);
   return result;
 }
 
-Result<SpawnedProcess*> VirtualDesktop::startProgram(const std::vector<std::string>& argv,
-                                                     bool pipeStdout) {
-  SpawnedProcess::Options o;
+Result<ChildProcess*> VirtualDesktop::startProgram(const std::vector<std::string>& argv,
+                                                   bool pipeStdout) {
+  ChildProcess::Options o;
   o.argv = argv;
   o.env = childEnvironment();
   o.pipeStdout = pipeStdout;
   o.logPath = dir_ + "/programs.log";
-  auto child = SpawnedProcess::spawn(o);
+  auto child = ChildProcess::spawn(o);
   if (!child.ok()) return child.error();
-  programs_.push_back(std::make_unique<SpawnedProcess>(std::move(child.value())));
+  programs_.push_back(std::make_unique<ChildProcess>(std::move(child.value())));
   return programs_.back().get();
 }
 
@@ -371,15 +371,15 @@ Result<uint32_t> VirtualDesktop::openWindow(const TestWindowOptions& options) {
                                                std::to_string(std::lround(options.position->y))});
   }
 
-  SpawnedProcess::Options o;
+  ChildProcess::Options o;
   o.argv = argv;
   o.env = childEnvironment();
   o.pipeStdin = true;
   o.pipeStdout = true;
   o.logPath = dir_ + "/windows.log";
-  auto child = SpawnedProcess::spawn(o);
+  auto child = ChildProcess::spawn(o);
   if (!child.ok()) return child.error();
-  auto line = child->readLine(kWindowTimeoutMs);
+  auto line = child->readLine(kWindowTimeout);
   if (!line.ok()) {
     return desktopError("The test window did not open (" + line.error().localizedDescription() +
                         "):\n" + logTail("windows.log"));
@@ -392,7 +392,7 @@ Result<uint32_t> VirtualDesktop::openWindow(const TestWindowOptions& options) {
   const uint32_t id = static_cast<uint32_t>(parsed);
   windows_.emplace(id, std::move(child.value()));
 
-  Status shown = waitUntil("window " + std::to_string(id), kWindowTimeoutMs, [&] {
+  Status shown = waitUntil("window " + std::to_string(id), kWindowTimeout, [&] {
     XConnection x(display_);
     if (!x) return false;
     XWindowAttributes attrs;
@@ -413,9 +413,9 @@ Status VirtualDesktop::closeWindow(uint32_t window) {
   if (it == windows_.end())
     return desktopError("Window " + std::to_string(window) + " is not ours.");
   it->second.closeStdin();
-  if (it->second.wait(3000) == -1) it->second.stop();
+  if (!it->second.wait(3s)) it->second.stop();
   windows_.erase(it);
-  return waitUntil("window " + std::to_string(window) + " to close", kWindowTimeoutMs, [&] {
+  return waitUntil("window " + std::to_string(window) + " to close", kWindowTimeout, [&] {
     XConnection x(display_);
     XWindowAttributes attrs;
     return x && !XGetWindowAttributes(x.get(), window, &attrs);
@@ -438,7 +438,7 @@ Result<Rect> VirtualDesktop::windowGeometry(uint32_t window) {
 
 void VirtualDesktop::killServer() {
   server_.stop(SIGKILL);
-  windowManager_.wait(3000);
+  windowManager_.wait(3s);
 }
 
 }  // namespace norvane::test

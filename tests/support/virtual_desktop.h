@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,7 +25,7 @@
 
 #include "platform/error.h"
 #include "platform/geometry.h"
-#include "tests/support/spawned_process.h"
+#include "tests/support/child_process.h"
 
 namespace norvane::test {
 
@@ -108,8 +109,7 @@ class VirtualDesktop {
   Result<CommandResult> runCommand(const std::vector<std::string>& argv, int timeoutMs = 10000);
   // Starts a program against this display and leaves it running; it is stopped with the desktop
   // unless the caller stops it first. Its standard output is piped when `pipeStdout`.
-  Result<SpawnedProcess*> startProgram(const std::vector<std::string>& argv,
-                                       bool pipeStdout = false);
+  Result<ChildProcess*> startProgram(const std::vector<std::string>& argv, bool pipeStdout = false);
   // Moves the pointer (XTEST) to root coordinates.
   Status movePointer(int x, int y);
 
@@ -122,17 +122,18 @@ class VirtualDesktop {
 
  private:
   VirtualDesktop() = default;
-  Status waitForWindowManager(int timeoutMs);
-  Status waitUntil(const std::string& what, int timeoutMs, const std::function<bool()>& ready);
+  Status waitForWindowManager(std::chrono::milliseconds timeout);
+  Status waitUntil(const std::string& what, std::chrono::milliseconds timeout,
+                   const std::function<bool()>& ready);
   std::string logTail(const std::string& name) const;
 
   Options options_;
   std::string dir_;  // private directory: logs, HOME of the window manager
   std::string display_;
-  SpawnedProcess server_;
-  SpawnedProcess windowManager_;
-  std::map<uint32_t, SpawnedProcess> windows_;
-  std::vector<std::unique_ptr<SpawnedProcess>> programs_;
+  ChildProcess server_;
+  ChildProcess windowManager_;
+  std::map<uint32_t, ChildProcess> windows_;
+  std::vector<std::unique_ptr<ChildProcess>> programs_;
 };
 
 }  // namespace norvane::test
