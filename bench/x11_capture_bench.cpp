@@ -4,7 +4,7 @@
 // (or ffmpeg's) and of the X server, and the frames delivered; then min/median/max and our figure
 // over ffmpeg's. Runs alternate between the two grabbers; each scene starts on a quiet machine.
 //
-//   build/platform/x11/x11_capture_bench [--seconds 10] [--runs 3]
+//   build/bench/x11_capture_bench [--seconds 10] [--runs 3]
 
 #include <sys/resource.h>
 #include <unistd.h>
