@@ -10,9 +10,7 @@
 //                     nanoseconds at which the X server has taken that frame is printed.
 // Standard output: "window <id>" once the window is mapped, then "flash <ns>" per flash.
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <poll.h>
 #include <time.h>
 
@@ -21,7 +19,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/programs/x_window.h"
+
 namespace {
+
+using norvane::test::fillRect;
+using norvane::test::pixel;
+using norvane::test::rgb;
 
 struct Args {
   int width = 640;
@@ -91,37 +95,19 @@ void sleepUntil(int64_t ns) {
   }
 }
 
-// 24-bit TrueColor pixel for r, g, b (what Xvfb and nearly every X server offer).
-unsigned long pixel(const Visual* v, int r, int g, int b) {
-  auto place = [](unsigned long mask, int c) {
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-      mask >>= 1;
-      ++shift;
-    }
-    return (static_cast<unsigned long>(c) & mask) << shift;
-  };
-  return place(v->red_mask, r) | place(v->green_mask, g) | place(v->blue_mask, b);
-}
-
 struct Scene {
   Display* dpy;
   Window window;
   Pixmap buffer;
   GC gc;
-  const Visual* visual;
   int width;
   int height;
 
   void draw(int64_t frame, bool flash) {
     if (flash) {
-      XSetForeground(dpy, gc, pixel(visual, 255, 255, 255));
-      XFillRectangle(dpy, buffer, gc, 0, 0, static_cast<unsigned>(width),
-                     static_cast<unsigned>(height));
+      fillRect(dpy, buffer, gc, pixel(dpy, rgb(255, 255, 255)), 0, 0, width, height);
     } else {
-      XSetForeground(dpy, gc, pixel(visual, 24, 26, 32));
-      XFillRectangle(dpy, buffer, gc, 0, 0, static_cast<unsigned>(width),
-                     static_cast<unsigned>(height));
+      fillRect(dpy, buffer, gc, pixel(dpy, rgb(24, 26, 32)), 0, 0, width, height);
       // A gradient bar, a quarter of the width, sweeping left to right once every 4 s at 30 fps.
       const int barWidth = width / 4;
       const int stripes = 32;
@@ -131,23 +117,19 @@ struct Scene {
         int r = 40 + 215 * s / stripes;
         int g = 90 + (s * 5) % 120;
         int b = 255 - 200 * s / stripes;
-        XSetForeground(dpy, gc, pixel(visual, r, g, b));
         int x0 = left + barWidth * s / stripes;
         int x1 = left + barWidth * (s + 1) / stripes;
-        XFillRectangle(dpy, buffer, gc, x0, height / 3, static_cast<unsigned>(x1 - x0),
-                       static_cast<unsigned>(height / 3));
+        fillRect(dpy, buffer, gc, pixel(dpy, rgb(r, g, b)), x0, height / 3, x1 - x0, height / 3);
       }
       // A square that cycles through colours.
       const int hue = static_cast<int>(frame % 96);
-      XSetForeground(dpy, gc,
-                     pixel(visual, hue < 32 ? 255 : 60, hue >= 32 && hue < 64 ? 255 : 60,
-                           hue >= 64 ? 255 : 60));
+      const uint32_t square =
+          rgb(hue < 32 ? 255 : 60, hue >= 32 && hue < 64 ? 255 : 60, hue >= 64 ? 255 : 60);
       const int side = height / 6;
-      XFillRectangle(dpy, buffer, gc, width - side - 16, 16, static_cast<unsigned>(side),
-                     static_cast<unsigned>(side));
+      fillRect(dpy, buffer, gc, pixel(dpy, square), width - side - 16, 16, side, side);
       char text[64];
       int n = std::snprintf(text, sizeof text, "frame %lld", static_cast<long long>(frame));
-      XSetForeground(dpy, gc, pixel(visual, 240, 240, 240));
+      XSetForeground(dpy, gc, pixel(dpy, rgb(240, 240, 240)));
       XDrawString(dpy, buffer, gc, 16, 28, text, n);
     }
     XCopyArea(dpy, buffer, window, gc, 0, 0, static_cast<unsigned>(width),
@@ -158,73 +140,35 @@ struct Scene {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace norvane::test;
   Args args = parse(argc, argv);
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) usage("cannot open the display");
+  Display* dpy = openDisplay("norvane-demo-scene", 2);
   const int screen = DefaultScreen(dpy);
-  Window root = RootWindow(dpy, screen);
-  if (args.fullscreen) {
-    args.width = DisplayWidth(dpy, screen);
-    args.height = DisplayHeight(dpy, screen);
-    args.x = 0;
-    args.y = 0;
-  }
 
-  XSetWindowAttributes attrs{};
-  attrs.background_pixel = BlackPixel(dpy, screen);
-  attrs.event_mask = StructureNotifyMask | ExposureMask;
-  Window window = XCreateWindow(dpy, root, args.x, args.y, static_cast<unsigned>(args.width),
-                                static_cast<unsigned>(args.height), 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWBackPixel | CWEventMask, &attrs);
-  XStoreName(dpy, window, args.title.c_str());
-  XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False),
-                  XInternAtom(dpy, "UTF8_STRING", False), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(args.title.data()),
-                  static_cast<int>(args.title.size()));
-  XClassHint hint{const_cast<char*>("norvane-demo-scene"), const_cast<char*>("NorvaneDemoScene")};
-  XSetClassHint(dpy, window, &hint);
-  XSizeHints size{};
-  size.flags = PSize | (args.positioned || args.fullscreen ? USPosition : 0);
-  size.x = args.x;
-  size.y = args.y;
-  size.width = args.width;
-  size.height = args.height;
-  XSetWMNormalHints(dpy, window, &size);
-  if (args.fullscreen) {
-    Atom state = XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False);
-    XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&state), 1);
-  }
-  // A window manager that is still starting up may drop the first map request: ask again until
-  // the window is mapped.
-  bool mapped = false;
-  while (!mapped) {
-    XMapWindow(dpy, window);
-    XFlush(dpy);
-    pollfd x{ConnectionNumber(dpy), POLLIN, 0};
-    for (int waited = 0; !mapped && waited < 10; ++waited) {
-      while (!mapped && XPending(dpy)) {
-        XEvent e;
-        XNextEvent(dpy, &e);
-        mapped = e.type == MapNotify && e.xmap.window == window;
-      }
-      if (!mapped) poll(&x, 1, 50);
-    }
-  }
+  WindowOptions options;
+  options.x = args.x;
+  options.y = args.y;
+  options.width = args.width;
+  options.height = args.height;
+  options.fullscreen = args.fullscreen;
+  options.positioned = args.positioned;
+  options.background = BlackPixel(dpy, screen);
+  options.title = args.title;
+  options.wmClass = WindowClass{"norvane-demo-scene", "NorvaneDemoScene"};
+  const TopLevelWindow window = createWindow(dpy, options);
+  mapWindow(dpy, window.id);
 
   Scene scene{dpy,
-              window,
-              XCreatePixmap(dpy, window, static_cast<unsigned>(args.width),
-                            static_cast<unsigned>(args.height),
+              window.id,
+              XCreatePixmap(dpy, window.id, static_cast<unsigned>(window.width),
+                            static_cast<unsigned>(window.height),
                             static_cast<unsigned>(DefaultDepth(dpy, screen))),
-              XCreateGC(dpy, window, 0, nullptr),
-              DefaultVisual(dpy, screen),
-              args.width,
-              args.height};
+              XCreateGC(dpy, window.id, 0, nullptr),
+              window.width,
+              window.height};
   scene.draw(0, false);
   XSync(dpy, False);
-  std::printf("window %lu\n", static_cast<unsigned long>(window));
-  std::fflush(stdout);
+  printWindowId("window ", window.id);
 
   const int64_t start = monotonicNs();
   const int64_t periodNs = 1'000'000'000 / args.fps;
@@ -243,9 +187,8 @@ int main(int argc, char** argv) {
       sleepUntil(deadline);
     }
     bool exposed = false;
-    while (XPending(dpy)) {
-      XEvent e;
-      XNextEvent(dpy, &e);
+    XEvent e;
+    while (nextPendingEvent(dpy, e)) {
       if (e.type == Expose) exposed = true;
     }
     if (args.still) {

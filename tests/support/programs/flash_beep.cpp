@@ -36,7 +36,6 @@
 // sound server cannot be used.
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
@@ -49,6 +48,8 @@
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include "tests/support/programs/x_window.h"
 
 namespace {
 
@@ -352,18 +353,6 @@ void startAudio(Player& p) {
   pa_threaded_mainloop_unlock(p.loop);
 }
 
-unsigned long pixel(const Visual* v, int r, int g, int b) {
-  auto place = [](unsigned long mask, int c) {
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-      mask >>= 1;
-      ++shift;
-    }
-    return (static_cast<unsigned long>(c) & mask) << shift;
-  };
-  return place(v->red_mask, r) | place(v->green_mask, g) | place(v->blue_mask, b);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,41 +360,33 @@ int main(int argc, char** argv) {
   player.args = parse(argc, argv);
   const Args& args = player.args;
 
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) fatal("cannot open the display");
+  using namespace norvane::test;
+  Display* dpy = openDisplay("norvane-flash-beep", 1);
   const int screen = DefaultScreen(dpy);
-  int width = args.fullscreen ? DisplayWidth(dpy, screen) : args.width;
-  int height = args.fullscreen ? DisplayHeight(dpy, screen) : args.height;
   // Override-redirect: shown at once at the top-left corner, whatever window manager runs.
-  XSetWindowAttributes attrs{};
-  attrs.override_redirect = True;
-  attrs.background_pixel = BlackPixel(dpy, screen);
-  attrs.event_mask = StructureNotifyMask;
-  Window window =
-      XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(width),
-                    static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                    CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
-  XStoreName(dpy, window, "Norvane Flash Beep");
-  XMapRaised(dpy, window);
-  for (bool mapped = false; !mapped;) {
-    XEvent e;
-    XNextEvent(dpy, &e);
-    mapped = e.type == MapNotify && e.xmap.window == window;
-  }
+  WindowOptions options;
+  options.width = args.width;
+  options.height = args.height;
+  options.fullscreen = args.fullscreen;
+  options.overrideRedirect = true;
+  options.background = BlackPixel(dpy, screen);
+  options.eventMask = StructureNotifyMask;
+  options.title = "Norvane Flash Beep";
+  const TopLevelWindow created = createWindow(dpy, options);
+  const Window window = created.id;
+  const int width = created.width;
+  const int height = created.height;
+  mapWindow(dpy, window, true);
   GC gc = XCreateGC(dpy, window, 0, nullptr);
-  const Visual* visual = DefaultVisual(dpy, screen);
-  const unsigned long dark = pixel(visual, 24, 26, 32);
-  const unsigned long white = pixel(visual, 255, 255, 255);
-  const unsigned long marker = pixel(visual, 90, 90, 90);
+  const unsigned long dark = pixel(dpy, rgb(24, 26, 32));
+  const unsigned long white = pixel(dpy, rgb(255, 255, 255));
+  const unsigned long marker = pixel(dpy, rgb(90, 90, 90));
   const int side = std::max(8, height / 20);
   auto draw = [&](int64_t frame, bool flash) {
-    XSetForeground(dpy, gc, flash ? white : dark);
-    XFillRectangle(dpy, window, gc, 0, 0, static_cast<unsigned>(width),
-                   static_cast<unsigned>(height));
-    XSetForeground(dpy, gc, marker);
+    fillRect(dpy, window, gc, flash ? white : dark, 0, 0, width, height);
     const int travel = std::max(1, width - side);
-    XFillRectangle(dpy, window, gc, static_cast<int>(frame * 4 % travel), height - 2 * side,
-                   static_cast<unsigned>(side), static_cast<unsigned>(side));
+    fillRect(dpy, window, gc, marker, static_cast<int>(frame * 4 % travel), height - 2 * side, side,
+             side);
   };
   draw(0, false);
   XSync(dpy, False);
@@ -416,8 +397,7 @@ int main(int argc, char** argv) {
   pa_threaded_mainloop_lock(player.loop);
   player.startNs = monotonicNs();
   pa_threaded_mainloop_unlock(player.loop);
-  std::printf("ready %lu\n", static_cast<unsigned long>(window));
-  std::fflush(stdout);
+  printWindowId("ready ", window);
 
   const int64_t frameNs = kNsPerSecond / args.fps;
   int64_t frame = 0;

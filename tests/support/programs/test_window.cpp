@@ -11,9 +11,7 @@
 // back in its colour on release, with no delay of its own: benchmarks look for the white to see
 // when a click shows in a recording.
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <poll.h>
 #include <unistd.h>
@@ -25,6 +23,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "tests/support/programs/x_window.h"
 
 namespace {
 
@@ -106,112 +106,51 @@ unsigned int cursorShape(const std::string& name) {
   usage(("unknown cursor " + name).c_str());
 }
 
-void setText(Display* dpy, Window w, const char* property, Atom type, const std::string& text) {
-  XChangeProperty(dpy, w, XInternAtom(dpy, property, False), type, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(text.data()),
-                  static_cast<int>(text.size()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace norvane::test;
   Args args = parse(argc, argv);
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) usage("cannot open the display");
+  Display* dpy = openDisplay("norvane-test-window", 2);
   const int screen = DefaultScreen(dpy);
-  Window root = RootWindow(dpy, screen);
+  const unsigned long colour = pixel(dpy, static_cast<uint32_t>(args.color));
 
-  XColor colour{};
-  colour.red = static_cast<unsigned short>(((args.color >> 16) & 0xff) * 257);
-  colour.green = static_cast<unsigned short>(((args.color >> 8) & 0xff) * 257);
-  colour.blue = static_cast<unsigned short>((args.color & 0xff) * 257);
-  colour.flags = DoRed | DoGreen | DoBlue;
-  XAllocColor(dpy, DefaultColormap(dpy, screen), &colour);
-
-  XSetWindowAttributes attrs{};
-  attrs.background_pixel = colour.pixel;
-  attrs.event_mask = StructureNotifyMask | ExposureMask;
-  if (args.whiteOnPress) attrs.event_mask |= ButtonPressMask | ButtonReleaseMask;
-  unsigned long mask = CWBackPixel | CWEventMask;
-  if (!args.cursor.empty()) {
-    attrs.cursor = XCreateFontCursor(dpy, cursorShape(args.cursor));
-    mask |= CWCursor;
-  }
-  Window w = XCreateWindow(dpy, root, args.x, args.y, static_cast<unsigned>(args.width),
-                           static_cast<unsigned>(args.height), 0, CopyFromParent, InputOutput,
-                           CopyFromParent, mask, &attrs);
-
-  if (args.title) {
-    setText(dpy, w, "_NET_WM_NAME", XInternAtom(dpy, "UTF8_STRING", False), *args.title);
-    setText(dpy, w, "WM_NAME", XA_STRING, *args.title);
-  }
+  WindowOptions options;
+  options.x = args.x;
+  options.y = args.y;
+  options.width = args.width;
+  options.height = args.height;
+  options.positioned = args.positioned;
+  options.background = colour;
+  if (args.whiteOnPress) options.eventMask |= ButtonPressMask | ButtonReleaseMask;
+  if (!args.cursor.empty()) options.cursor = XCreateFontCursor(dpy, cursorShape(args.cursor));
+  options.title = args.title;
   if (args.wmClass) {
     std::string instance = *args.wmClass;
     std::transform(instance.begin(), instance.end(), instance.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string both = instance + '\0' + *args.wmClass + '\0';
-    setText(dpy, w, "WM_CLASS", XA_STRING, both);
+    options.wmClass = WindowClass{instance, *args.wmClass};
   }
-  if (!args.type.empty()) {
-    std::string name = "_NET_WM_WINDOW_TYPE_" + args.type;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    Atom type = XInternAtom(dpy, name.c_str(), False);
-    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
-  }
-  if (args.setPid) {
-    long pid = getpid();
-    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    setText(dpy, w, "WM_CLIENT_MACHINE", XA_STRING, host);
-  }
-  XSizeHints hints{};
-  hints.flags = PSize | (args.positioned ? USPosition : 0);
-  hints.x = args.x;
-  hints.y = args.y;
-  hints.width = args.width;
-  hints.height = args.height;
-  XSetWMNormalHints(dpy, w, &hints);
-  Atom deleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-  XSetWMProtocols(dpy, w, &deleteWindow, 1);
-
-  // A window manager that is still starting up may drop the first map request: ask again until
-  // the window is mapped.
-  bool mapped = false;
-  while (!mapped) {
-    XMapWindow(dpy, w);
-    XFlush(dpy);
-    pollfd x{ConnectionNumber(dpy), POLLIN, 0};
-    for (int waited = 0; !mapped && waited < 10; ++waited) {
-      while (!mapped && XPending(dpy)) {
-        XEvent e;
-        XNextEvent(dpy, &e);
-        mapped = e.type == MapNotify && e.xmap.window == w;
-      }
-      if (!mapped) poll(&x, 1, 50);
-    }
-  }
+  options.type = args.type;
+  options.setPid = args.setPid;
+  options.closable = true;
+  const Window w = createWindow(dpy, options).id;
+  mapWindow(dpy, w);
   XSync(dpy, False);
-  std::printf("%lu\n", static_cast<unsigned long>(w));
-  std::fflush(stdout);
+  printWindowId("", w);
 
   // Hold the window until standard input ends or the window manager asks it to close.
   pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
   while (true) {
-    while (XPending(dpy)) {
-      XEvent e;
-      XNextEvent(dpy, &e);
-      if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == deleteWindow) {
+    XEvent e;
+    while (nextPendingEvent(dpy, e)) {
+      if (isCloseRequest(dpy, e)) {
         XCloseDisplay(dpy);
         return 0;
       }
       if (args.whiteOnPress && (e.type == ButtonPress || e.type == ButtonRelease) &&
           e.xbutton.button == Button1) {
-        XSetWindowBackground(dpy, w,
-                             e.type == ButtonPress ? WhitePixel(dpy, screen) : colour.pixel);
+        XSetWindowBackground(dpy, w, e.type == ButtonPress ? WhitePixel(dpy, screen) : colour);
         XClearWindow(dpy, w);
         XFlush(dpy);
       }
