@@ -63,8 +63,13 @@ class FFmpegWriterInput : public MediaWriterInput {
 class FFmpegFileWriter : public MediaFileWriter {
  public:
   FFmpegFileWriter(std::unique_ptr<ExclusiveFile> file, FileType type,
-                   const FFmpegWriterOptions& options)
-      : file_(std::move(file)), path_(file_->path()), type_(type), options_(options) {}
+                   const FFmpegWriterOptions& options,
+                   std::shared_ptr<std::atomic<double>> encoderLoad)
+      : file_(std::move(file)),
+        path_(file_->path()),
+        type_(type),
+        options_(options),
+        encoderLoad_(std::move(encoderLoad)) {}
   ~FFmpegFileWriter() override;
 
   MediaWriterInput* addVideoInput(const VideoOutputSettings& settings) override;
@@ -93,6 +98,8 @@ class FFmpegFileWriter : public MediaFileWriter {
   enum class Kind { kNone, kVideo, kAudio };
 
   void failStart(Error error);
+  // Gives back this writer's share of the encoder load (once; any thread).
+  void releaseLoad();
   // mutex_ held.
   void submitLocked(Command command);
   // Worker (queue_).
@@ -129,6 +136,8 @@ class FFmpegFileWriter : public MediaFileWriter {
   bool finishRequested_ = false;                  // guarded by mutex_
   std::atomic<bool> accepting_{false};
   std::atomic<int> queuedMedia_{0};
+  const std::shared_ptr<std::atomic<double>> encoderLoad_;
+  std::atomic<double> loadShare_{0};  // this writer's pixel rate while its encoder runs
 
   // Worker only.
   bool stopped_ = false;           // after the finish or the abandon: nothing more is done
@@ -192,6 +201,7 @@ FFmpegFileWriter::~FFmpegFileWriter() {
     JobPool::shared().post([ending = std::shared_ptr<SerialQueue>(std::move(queue))] {});
   }
   queue.reset();  // runs what is queued (the abandon last), then joins the worker
+  releaseLoad();
   // A file that never got its header holds nothing: it was ours, and it goes.
   if (file_) file_->removeIfStillOurs();
 }
@@ -235,13 +245,18 @@ bool FFmpegFileWriter::startWriting() {
   const AVCodecContext* encoder = nullptr;
   if (kind_ == Kind::kVideo) {
     X264Choice choice = chooseX264(videoSettings_.width, videoSettings_.height,
-                                   videoSettings_.expectedSourceFrameRate);
+                                   videoSettings_.expectedSourceFrameRate, encoderLoad_->load());
     if (!options_.x264Preset.empty()) choice.preset = options_.x264Preset;
     auto opened = VideoEncoder::open(videoSettings_, choice, path_);
     if (!opened.ok()) {
       failStart(opened.error());
       return false;
     }
+    const int64_t fps =
+        videoSettings_.expectedSourceFrameRate > 0 ? videoSettings_.expectedSourceFrameRate : 30;
+    loadShare_ = static_cast<double>(videoSettings_.width) *
+                 static_cast<double>(videoSettings_.height) * static_cast<double>(fps);
+    encoderLoad_->fetch_add(loadShare_);
     video_ = std::move(opened.value());
     converter_ = std::make_unique<PictureConverter>(*video_);
     encoder = video_->context();
@@ -462,6 +477,11 @@ void FFmpegFileWriter::onIdle() {
   if (!status.ok()) fail(status.error());
 }
 
+void FFmpegFileWriter::releaseLoad() {
+  const double share = loadShare_.exchange(0);
+  if (share != 0) encoderLoad_->fetch_sub(share);
+}
+
 void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
   Status status;
   if (failed_) {
@@ -495,6 +515,8 @@ void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
       status_ = WriterStatus::kCompleted;
     }
   }
+  // The encoder is done: the next one opened may take its share of the cores.
+  releaseLoad();
   // Nothing of this object is touched after the completion: it may release the writer.
   if (completion) completion();
 }
@@ -519,7 +541,7 @@ Result<std::unique_ptr<MediaFileWriter>> FFmpegMediaWriterFactory::createWriter(
   auto file = ExclusiveFile::create(path);
   if (!file.ok()) return file.error();
   return std::unique_ptr<MediaFileWriter>(
-      std::make_unique<FFmpegFileWriter>(std::move(file.value()), type, options_));
+      std::make_unique<FFmpegFileWriter>(std::move(file.value()), type, options_, encoderLoad_));
 }
 
 }  // namespace norvane

@@ -10,6 +10,7 @@
 // input reports "not ready", and the caller drops and counts the frame; memory stays bounded by the
 // queue's length.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,12 +46,19 @@ class FFmpegMediaWriterFactory : public MediaWriterFactory {
  public:
   // Quiets FFmpeg's own log (see captureFFmpegLog).
   explicit FFmpegMediaWriterFactory(FFmpegWriterOptions options = {});
-  // Creates the file at once, exclusively: an existing file is never touched.
+  // Creates the file at once, exclusively: an existing file is never touched. A video writer
+  // chooses its x264 preset for the cores that the factory's other running video encoders leave
+  // (see chooseX264).
   Result<std::unique_ptr<MediaFileWriter>> createWriter(const std::string& path,
                                                         FileType type) override;
 
+  // Pixels per second of the video encoders of this factory that are running now (opened and
+  // not yet finished or destroyed).
+  double videoPixelRateInUse() const { return encoderLoad_->load(); }
+
  private:
   FFmpegWriterOptions options_;
+  std::shared_ptr<std::atomic<double>> encoderLoad_ = std::make_shared<std::atomic<double>>(0);
 };
 
 }  // namespace norvane

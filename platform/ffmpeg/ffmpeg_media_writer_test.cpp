@@ -481,11 +481,41 @@ TEST(PictureConverter, ConvertsEachImageOnceAndReusesReleasedFrames) {
   EXPECT_FALSE(converter.convert(ImageRef()).ok());
 }
 
+TEST_F(FFmpegWriterTest, RunningVideoEncodersCountUntilTheyFinish) {
+  FFmpegMediaWriterFactory factory;
+  auto open = [&](const std::string& name, int width, int height) {
+    auto writer = factory.createWriter(path(name), FileType::kMPEG4);
+    EXPECT_TRUE(writer.ok());
+    EXPECT_NE((*writer)->addVideoInput(videoSettings(width, height, 30, 2'000'000)), nullptr);
+    EXPECT_TRUE((*writer)->startWriting());
+    return std::move(writer.value());
+  };
+  auto screen = open("screen.mp4", 640, 480);
+  ASSERT_TRUE(screen);
+  EXPECT_DOUBLE_EQ(factory.videoPixelRateInUse(), 640.0 * 480 * 30);
+  auto camera = open("camera.mp4", 320, 240);
+  EXPECT_DOUBLE_EQ(factory.videoPixelRateInUse(), (640.0 * 480 + 320.0 * 240) * 30);
+  // A finished encoder gives its share back; so does one that is dropped unfinished.
+  std::promise<void> done;
+  screen->startSession(MediaTime::fromNanoseconds(0));
+  screen->endSession(MediaTime::fromNanoseconds(0));
+  screen->finishWriting([&] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_DOUBLE_EQ(factory.videoPixelRateInUse(), 320.0 * 240 * 30);
+  camera.reset();
+  EXPECT_DOUBLE_EQ(factory.videoPixelRateInUse(), 0);
+}
+
 TEST(X264Choice, PresetFollowsThePixelRate) {
   EXPECT_EQ(chooseX264(1920, 1080, 30).preset, "veryfast");
   EXPECT_EQ(chooseX264(1920, 1080, 60).preset, "superfast");
   EXPECT_EQ(chooseX264(1280, 720, 60).preset, "veryfast");
   EXPECT_EQ(chooseX264(3840, 2160, 30).preset, "ultrafast");
+  // Beside another running encoder, the pair's rate decides.
+  constexpr double k1080p30 = 1920.0 * 1080 * 30;
+  EXPECT_EQ(chooseX264(1920, 1080, 30, k1080p30).preset, "ultrafast");
+  EXPECT_EQ(chooseX264(1280, 720, 30, k1080p30).preset, "superfast");
+  EXPECT_EQ(chooseX264(640, 480, 30, 1280.0 * 720 * 30).preset, "veryfast");
   EXPECT_EQ(videoTimeBase(30), 90000);
   EXPECT_EQ(videoTimeBase(7), 630000);
 }

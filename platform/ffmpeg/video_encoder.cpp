@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 
@@ -21,20 +22,36 @@ extern "C" {
 
 namespace norvane {
 
-X264Choice chooseX264(int64_t width, int64_t height, int64_t fps) {
-  // Pixel rates up to 1080p30 get veryfast (about 0.6 of a core here); up to twice that,
-  // superfast; above, ultrafast, which still reaches only about 12 frames/s at 2160p on two
-  // cores: the writer drops and counts the rest.
+X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersPixelRate) {
   constexpr double k1080p30 = 1920.0 * 1080.0 * 30.0;
-  double rate = static_cast<double>(width) * static_cast<double>(height) *
-                static_cast<double>(fps > 0 ? fps : 30);
+  const double rate = static_cast<double>(width) * static_cast<double>(height) *
+                      static_cast<double>(fps > 0 ? fps : 30);
+  const double total = rate + std::max(0.0, othersPixelRate);
   X264Choice choice;
-  if (rate <= k1080p30 * 1.01) {
-    choice.preset = "veryfast";
-  } else if (rate <= k1080p30 * 2.01) {
-    choice.preset = "superfast";
+  if (othersPixelRate <= 0) {
+    // Alone: pixel rates up to 1080p30 get veryfast (about 0.6 of a core here on screen
+    // content); up to twice that, superfast; above, ultrafast, which still reaches only about 12
+    // frames/s at 2160p on two cores: the writer drops and counts the rest.
+    if (total <= k1080p30 * 1.01) {
+      choice.preset = "veryfast";
+    } else if (total <= k1080p30 * 2.01) {
+      choice.preset = "superfast";
+    } else {
+      choice.preset = "ultrafast";
+    }
   } else {
-    choice.preset = "ultrafast";
+    // Beside another encoder (a camera beside the screen): the two share the cores with the
+    // capture, the camera's decoding and its previews, and a camera sends a new picture every
+    // frame, where a screen sends only its changes. A 1080p30 camera costs about 0.7 of a core
+    // at ultrafast here and twice that at superfast, so a pair up to one and a half 1080p30
+    // streams gets superfast and a larger one ultrafast.
+    if (total <= k1080p30 * 1.01) {
+      choice.preset = "veryfast";
+    } else if (total <= k1080p30 * 1.51) {
+      choice.preset = "superfast";
+    } else {
+      choice.preset = "ultrafast";
+    }
   }
   return choice;
 }

@@ -37,7 +37,9 @@ struct X264Choice {
   std::string tune = "zerolatency";  // no look-ahead: a frame's packet comes out at once
   int threads = 0;                   // 0: x264 decides from the core count
 };
-X264Choice chooseX264(int64_t width, int64_t height, int64_t fps);
+// `othersPixelRate`: pixels per second that the process's other running encoders take already
+// (the screen's, when the camera's encoder is opened beside it).
+X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersPixelRate = 0);
 
 // The track's time base for a recording at `fps`: 1/90000, or a multiple of it when needed for
 // every frame period to be a whole number of ticks.
