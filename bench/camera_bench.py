@@ -2,12 +2,14 @@
 """A screen and a camera recorded together: norvane-capture against ffmpeg doing the same job.
 
 A private 1920x1080 Xvfb display shows the demo scene full screen (changing). The camera is a
-1920x1080 MJPEG camera at 30 fps playing a clip made with ffmpeg (testsrc2 with a little
-temporal noise, as a camera sensor has), looped: for norvane-capture the test build's scripted
-V4L2 camera (norvane-capture-fake-camera) plays it at its own pace; for ffmpeg the same file is a
-second input read at its native rate (-re). Each records --duration seconds: the screen and the
-camera into two H.264 files with the same x264 settings (ours as the recorder chooses them,
-ffmpeg's given the same preset, tune, profile, bit rate, key-frame interval and no B-frames).
+1920x1080 MJPEG camera at 30 fps playing a clip made with ffmpeg: like a person at a desk, a
+still portrait (matplotlib's sample photograph) with a moving part (a 480x360 test pattern
+wandering over it), looped. For norvane-capture the test build's scripted V4L2 camera
+(norvane-capture-fake-camera) plays it at its own pace; for ffmpeg the same file is a second
+input read at its native rate (-re). Each records --duration seconds: the screen and the camera
+into two H.264 files with the same x264 settings (ours as the recorder chooses them: veryfast for
+the screen and, beside it, ultrafast for the 1080p camera; ffmpeg's given the same presets, tune,
+profile, bit rate, key-frame interval and no B-frames).
 norvane-capture also makes its camera previews (JPEG, shorter side 540) all along, which ffmpeg
 does not.
 
@@ -27,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from quiet_machine import wait_quiet
@@ -119,7 +122,6 @@ def run_ours(programs, desk, clip, work, seconds, tag):
             elif '"finished"' in line:
                 counter["finished"] = json.loads(line)
 
-    import threading
     reader = threading.Thread(target=read)
     reader.start()
     time.sleep(seconds)
@@ -145,18 +147,20 @@ def run_ours(programs, desk, clip, work, seconds, tag):
             "preview_ms": 1000 * preview_cpu / max(1, counter["previews"])}
 
 
-def run_ffmpeg(desk, clip, work, seconds, tag, preset, tune):
+def run_ffmpeg(desk, clip, work, seconds, tag, presets, tune):
     screen, camera = os.path.join(work, f"ffmpeg-{tag}.mp4"), os.path.join(work, f"ffmpeg-{tag}-cam.mp4")
     bitrate = str(int(1920 * 1080 * FPS * 0.24))
-    x264 = ["-c:v", "libx264", "-preset", preset, "-profile:v", "high", "-pix_fmt", "yuv420p",
-            "-bf", "0", "-g", str(2 * FPS), "-b:v", bitrate] + (["-tune", tune] if tune else [])
+
+    def x264(preset):
+        return ["-c:v", "libx264", "-preset", preset, "-profile:v", "high", "-pix_fmt", "yuv420p",
+                "-bf", "0", "-g", str(2 * FPS), "-b:v", bitrate] + (["-tune", tune] if tune else [])
     proc = subprocess.Popen(
         ["ffmpeg", "-nostdin", "-hide_banner", "-y",
          "-f", "x11grab", "-framerate", str(FPS), "-video_size", "1920x1080", "-draw_mouse", "1",
          "-i", desk.display,
          "-re", "-stream_loop", "-1", "-f", "mjpeg", "-framerate", str(FPS), "-i", clip,
-         "-map", "0:v", *x264, "-t", str(seconds), screen,
-         "-map", "1:v", *x264, "-t", str(seconds), camera],
+         "-map", "0:v", *x264(presets[0]), "-t", str(seconds), screen,
+         "-map", "1:v", *x264(presets[1]), "-t", str(seconds), camera],
         env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     start = time.time()
     err = proc.stderr.read()
@@ -168,9 +172,12 @@ def run_ffmpeg(desk, clip, work, seconds, tag, preset, tune):
     screen_frames, camera_frames = video_frames(screen), video_frames(camera)
     return {"cpu_per_s": cpu / seconds, "rss_mb": rss,
             "screen_frames": screen_frames,
-            "screen_lost": max(0.0, drop + max(0, dup - drop) * 0 + expected - screen_frames),
+            "screen_lost": max(0.0, expected - screen_frames),
             "camera_frames": camera_frames, "camera_lost": max(0.0, expected - camera_frames),
-            "camera_dropped": 0, "previews": 0, "preview_ms": 0.0, "wall_s": wall}
+            "camera_dropped": 0, "previews": 0, "preview_ms": 0.0,
+            # More wall time than recorded time: ffmpeg fell behind real time. Its counters of
+            # pictures repeated and dropped to keep the screen's rate (both outputs together).
+            "wall_s": wall, "dup": dup, "drop": drop}
 
 
 def summary(values):
@@ -181,7 +188,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--duration", type=float, default=20)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--preset", default="veryfast", help="the peer's preset (ours chooses its own)")
+    ap.add_argument("--screen-preset", default="veryfast",
+                    help="the peer's preset for the screen (ours chooses its own)")
+    ap.add_argument("--camera-preset", default="ultrafast",
+                    help="the peer's preset for the camera (ours chooses its own)")
     ap.add_argument("--tune", default="zerolatency", help="the peer's tune ('' for none)")
     ap.add_argument("--programs", default=os.path.join(ROOT, "build", "tests"))
     ap.add_argument("--keep", help="keep the recordings in this directory")
@@ -189,11 +199,15 @@ def main():
     work = a.keep or tempfile.mkdtemp(prefix="camera_bench_")
     os.makedirs(work, exist_ok=True)
     clip = os.path.join(work, "camera.mjpeg")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    f"testsrc2=size=1920x1080:rate={FPS}", "-vf", "noise=alls=4:allf=t",
-                    "-t", "10", "-c:v", "mjpeg", "-q:v", "3", "-f", "mjpeg", clip], check=True)
+    portrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-loop", "1", "-framerate", str(FPS), "-i", portrait,
+                    "-f", "lavfi", "-i", f"testsrc2=size=480x360:rate={FPS}", "-filter_complex",
+                    "[0]scale=1920:-2,crop=1920:1080[bg];[bg][1]overlay="
+                    "x='720+200*sin(2*PI*t/5)':y='300+80*sin(2*PI*t/3)',format=yuvj422p",
+                    "-t", "10", "-c:v", "mjpeg", "-q:v", "4", "-f", "mjpeg", clip], check=True)
     print(f"# {a.runs} runs of {a.duration:g} s: screen 1920x1080 changing + camera 1920x1080 "
-          f"MJPEG at {FPS} fps; ffmpeg preset {a.preset}, tune {a.tune or 'none'}", flush=True)
+          f"MJPEG at {FPS} fps; ffmpeg presets {a.screen_preset} (screen) and {a.camera_preset} "
+          f"(camera), tune {a.tune or 'none'}", flush=True)
     desk = Desktop(a.programs)
     results = {"ours": [], "ffmpeg": []}
     try:
@@ -201,7 +215,8 @@ def main():
             for who in (("ours", "ffmpeg") if run % 2 == 0 else ("ffmpeg", "ours")):
                 wait_quiet()
                 r = run_ours(a.programs, desk, clip, work, a.duration, run) if who == "ours" \
-                    else run_ffmpeg(desk, clip, work, a.duration, run, a.preset, a.tune)
+                    else run_ffmpeg(desk, clip, work, a.duration, run,
+                                    (a.screen_preset, a.camera_preset), a.tune)
                 results[who].append(r)
                 print(f"# run {run + 1} {who}: " + json.dumps({k: round(v, 3) for k, v in r.items()}),
                       flush=True)
