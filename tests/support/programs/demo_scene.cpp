@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
     const int64_t now = monotonicNs();
     if (now > deadline + periodNs) deadline = now;  // fell behind: skip, do not burst
   }
+  XFreeGC(dpy, scene.gc);  // XCloseDisplay frees the server's side, not Xlib's copy
+  XFreePixmap(dpy, scene.buffer);
   XCloseDisplay(dpy);
   return 0;
 }

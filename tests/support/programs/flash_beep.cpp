@@ -462,6 +462,7 @@ int main(int argc, char** argv) {
     pa_threaded_mainloop_unlock(player.loop);
   }
   pa_threaded_mainloop_stop(player.loop);
+  XFreeGC(dpy, gc);  // XCloseDisplay frees the server's side, not Xlib's copy
   XCloseDisplay(dpy);
   return 0;
 }
