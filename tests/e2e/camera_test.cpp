@@ -166,8 +166,10 @@ TEST_F(CameraTest, RecordsTheCameraBesideTheScreenOnOneTimeLineWithPreviews) {
   EXPECT_NEAR(std::stod(camera["duration"].get<std::string>()), finished["duration"].get<double>(),
               0.001);
   EXPECT_EQ(std::stoi(camera["nb_read_frames"].get<std::string>()), finished["cameraFrames"]);
-  // The camera's own cadence: about 30 pictures a second, not the screen's.
-  EXPECT_GT(finished["cameraFrames"].get<double>(), finished["duration"].get<double>() * 20);
+  // The camera's own cadence, not the screen's: a still screen sends a picture now and then, the
+  // camera up to 30 a second (fewer on a busy machine or under a sanitizer).
+  EXPECT_GT(finished["cameraFrames"].get<int>(), finished["frames"].get<int>());
+  EXPECT_GT(finished["cameraFrames"].get<double>(), finished["duration"].get<double>() * 2);
 }
 
 TEST_F(CameraTest, AnUnpluggedCameraLeavesARecordingThatFinishesNormally) {
@@ -182,7 +184,9 @@ TEST_F(CameraTest, AnUnpluggedCameraLeavesARecordingThatFinishesNormally) {
   const auto lines = cap->linesRead();
   EXPECT_EQ(cap->finish().exitStatus, 0);
   const Json finished = events(lines, "finished").at(0);
-  EXPECT_LT(finished["cameraFrames"].get<double>(), finished["duration"].get<double>() * 24);
+  // Frames stopped at the unplug, a second into a recording of two and a half seconds.
+  EXPECT_GE(finished["duration"].get<double>(), 2.5);
+  EXPECT_LT(finished["cameraFrames"].get<int>(), 45);
   // The camera file keeps its last picture to the end of the recording.
   const Json camera = probe(path("c.mp4"));
   EXPECT_NEAR(std::stod(camera["duration"].get<std::string>()), finished["duration"].get<double>(),

@@ -194,7 +194,18 @@ TEST_F(RecordingTest, RecordsADisplayTwiceInOneProcess) {
   }
   auto r = cap->finish();
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);  // 2 × prepared, started, finished
+  // 2 × prepared, started, finished; besides them only the pointer telemetry of a display.
+  int recordingEvents = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string event = Json::parse(line)["event"];
+    if (event == "prepared" || event == "started" || event == "finished") {
+      ++recordingEvents;
+    } else {
+      EXPECT_TRUE(event == "cursor-shape" || event == "cursor-click") << line;
+    }
+  }
+  EXPECT_EQ(recordingEvents, 6);
 }
 
 TEST_F(RecordingTest, RecordsAWindowFromItsOwnContents) {
