@@ -43,7 +43,7 @@
 #include "capture/media/video_sink.h"
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "platform/ffmpeg/video_encoder.h"
-#include "platform/host_clock.h"
+#include "platform/core/host_clock.h"
 
 extern char** environ;
 

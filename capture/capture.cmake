@@ -15,7 +15,7 @@ norvane_test(capture_protocol_test
     ${CMAKE_CURRENT_LIST_DIR}/start_options_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recording_plan_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sources/source_listing_test.cpp
-  LIBS norvane_protocol)
+  LIBS norvane_protocol norvane_fakes)
 
 # The controller and command loop (everything but main), so tests can drive them in-process.
 if(TARGET norvane_media)
@@ -41,5 +41,5 @@ if(TARGET norvane_capture)
       ${CMAKE_CURRENT_LIST_DIR}/camera/camera_path_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/telemetry/pointer_telemetry_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/picker/source_picker_test.cpp
-    LIBS norvane_capture PkgConfig::IMAGING)
+    LIBS norvane_capture norvane_fakes PkgConfig::IMAGING)
 endif()

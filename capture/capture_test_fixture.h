@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "capture/capture.h"
-#include "platform/fake_camera_capture.h"
-#include "platform/fake_content_picker.h"
-#include "platform/fake_media_writer.h"
-#include "platform/fake_pointer.h"
-#include "platform/fake_screen_capture.h"
+#include "platform/fakes/fake_camera_capture.h"
+#include "platform/fakes/fake_content_picker.h"
+#include "platform/fakes/fake_media_writer.h"
+#include "platform/fakes/fake_pointer.h"
+#include "platform/fakes/fake_screen_capture.h"
 
 namespace norvane {
 

@@ -9,8 +9,8 @@
 #include "capture/process_exit.h"
 #include "capture/protocol.h"
 #include "capture/sources/source_listing.h"
-#include "platform/dispatch/job.h"
-#include "platform/dispatch/serial_queue.h"
+#include "platform/core/dispatch/job.h"
+#include "platform/core/dispatch/serial_queue.h"
 
 namespace norvane {
 namespace {

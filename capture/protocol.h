@@ -6,8 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/error.h"
-#include "platform/geometry.h"
+#include "platform/core/error.h"
+#include "platform/core/geometry.h"
 
 namespace norvane {
 

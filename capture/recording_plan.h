@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "capture/start_options.h"
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "platform/screen_capture.h"
 
 namespace norvane {

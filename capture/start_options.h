@@ -8,7 +8,7 @@
 #include <string>
 
 #include "capture/protocol.h"
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace norvane {
 

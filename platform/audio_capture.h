@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/sample_buffer.h"
+#include "platform/core/error.h"
+#include "platform/core/sample_buffer.h"
 
 namespace norvane {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/dispatch/serial_queue.h"
-#include "platform/error.h"
-#include "platform/image_buffer.h"
-#include "platform/media_time.h"
+#include "platform/core/dispatch/serial_queue.h"
+#include "platform/core/error.h"
+#include "platform/core/image_buffer.h"
+#include "platform/core/media_time.h"
 
 namespace norvane {
 

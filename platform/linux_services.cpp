@@ -1,6 +1,6 @@
 #include <sys/prctl.h>
 
-#include "platform/null_services.h"
+#include "platform/null/null_services.h"
 #include "platform/services.h"
 
 #if HAVE_NORVANE_X11

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/image_buffer.h"
-#include "platform/media_time.h"
-#include "platform/sample_buffer.h"
+#include "platform/core/error.h"
+#include "platform/core/image_buffer.h"
+#include "platform/core/media_time.h"
+#include "platform/core/sample_buffer.h"
 
 namespace norvane {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/serial_queue.h"
-#include "platform/error.h"
-#include "platform/geometry.h"
-#include "platform/media_time.h"
-#include "platform/sample_buffer.h"
+#include "platform/core/dispatch/serial_queue.h"
+#include "platform/core/error.h"
+#include "platform/core/geometry.h"
+#include "platform/core/media_time.h"
+#include "platform/core/sample_buffer.h"
 
 namespace norvane {
 

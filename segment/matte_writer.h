@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dispatch/serial_queue.h"
+#include "platform/core/dispatch/serial_queue.h"
 #include "segment/frame_gate.h"
 #include "segment/segment_error.h"
 #include "segment/video_reader.h"

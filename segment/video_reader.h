@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dispatch/serial_queue.h"
+#include "platform/core/dispatch/serial_queue.h"
 #include "platform/ffmpeg/media_decoding.h"
 #include "segment/frame_gate.h"
 #include "segment/geometry.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/serial_queue.h"
+#include "platform/core/dispatch/serial_queue.h"
 #include "speech/process_end.h"
 #include "speech/speech_authorizer.h"
 #include "speech/speech_recognizer.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/serial_queue.h"
-#include "platform/dispatch/timer.h"
+#include "platform/core/dispatch/serial_queue.h"
+#include "platform/core/dispatch/timer.h"
 #include "speech/process_end.h"
 #include "speech/speech_authorizer.h"
 #include "speech/speech_recognizer.h"

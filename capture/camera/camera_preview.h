@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/error.h"
-#include "platform/image_buffer.h"
+#include "platform/core/error.h"
+#include "platform/core/image_buffer.h"
 #include "platform/imaging/jpeg_encoder.h"
 #include "platform/imaging/lanczos_scaler.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "capture/media/pcm_converter.h"
-#include "platform/dispatch/job.h"
-#include "platform/error.h"
-#include "platform/media_time.h"
+#include "platform/core/dispatch/job.h"
+#include "platform/core/error.h"
+#include "platform/core/media_time.h"
 #include "platform/media_writer.h"
-#include "platform/sample_buffer.h"
+#include "platform/core/sample_buffer.h"
 
 namespace norvane {
 

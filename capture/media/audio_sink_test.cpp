@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/fake_media_writer.h"
+#include "platform/fakes/fake_media_writer.h"
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "tests/support/media_probe.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/sample_buffer.h"
+#include "platform/core/sample_buffer.h"
 
 namespace norvane {
 

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/dispatch/job.h"
-#include "platform/error.h"
-#include "platform/image_buffer.h"
-#include "platform/media_time.h"
+#include "platform/core/dispatch/job.h"
+#include "platform/core/error.h"
+#include "platform/core/image_buffer.h"
+#include "platform/core/media_time.h"
 #include "platform/media_writer.h"
 
 namespace norvane {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "platform/fake_media_writer.h"
+#include "platform/fakes/fake_media_writer.h"
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "tests/support/media_probe.h"
 

@@ -7,7 +7,7 @@
 
 #include "capture/protocol.h"
 #include "platform/capture_devices.h"
-#include "platform/dispatch/job.h"
+#include "platform/core/dispatch/job.h"
 #include "platform/screen_capture.h"
 
 namespace norvane {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_screen_capture.h"
+#include "platform/fakes/fake_screen_capture.h"
 
 namespace norvane {
 namespace {

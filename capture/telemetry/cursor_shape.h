@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/geometry.h"
+#include "platform/core/error.h"
+#include "platform/core/geometry.h"
 #include "platform/pointer.h"
 
 namespace norvane {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "capture/media/audio_timeline.h"
-#include "platform/error.h"
-#include "platform/media_time.h"
+#include "platform/core/audio_timeline.h"
+#include "platform/core/error.h"
+#include "platform/core/media_time.h"
 #include "platform/media_writer.h"
-#include "platform/sample_buffer.h"
+#include "platform/core/sample_buffer.h"
 
 struct AVAudioFifo;
 struct AVCodecContext;

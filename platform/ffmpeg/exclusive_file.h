@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 struct AVIOContext;
 

@@ -9,9 +9,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "platform/dispatch/job.h"
-#include "platform/dispatch/serial_queue.h"
-#include "platform/dispatch/timer.h"
+#include "platform/core/dispatch/job.h"
+#include "platform/core/dispatch/serial_queue.h"
+#include "platform/core/dispatch/timer.h"
 #include "platform/ffmpeg/audio_encoder.h"
 #include "platform/ffmpeg/exclusive_file.h"
 #include "platform/ffmpeg/ffmpeg_error.h"

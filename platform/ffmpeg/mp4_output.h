@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "platform/ffmpeg/exclusive_file.h"
 #include "platform/media_writer.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/image_buffer.h"
+#include "platform/core/error.h"
+#include "platform/core/image_buffer.h"
 #include "platform/media_writer.h"
 
 extern "C" {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace norvane {
 

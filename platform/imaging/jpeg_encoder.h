@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/image_buffer.h"
+#include "platform/core/error.h"
+#include "platform/core/image_buffer.h"
 #include "platform/imaging/ycbcr_picture.h"
 
 namespace norvane {

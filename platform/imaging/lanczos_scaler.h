@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/error.h"
-#include "platform/image_buffer.h"
+#include "platform/core/error.h"
+#include "platform/core/image_buffer.h"
 #include "platform/imaging/ycbcr_picture.h"
 
 struct SwsContext;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/host_clock.h"
+#include "platform/core/host_clock.h"
 #include "platform/pulse/audio_timestamper.h"
 #include "platform/pulse/pulse_connection.h"
 

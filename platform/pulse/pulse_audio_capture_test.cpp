@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/host_clock.h"
+#include "platform/core/host_clock.h"
 #include "tests/support/sound_server.h"
 
 namespace norvane {

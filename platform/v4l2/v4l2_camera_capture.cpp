@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/host_clock.h"
+#include "platform/core/host_clock.h"
 #include "platform/v4l2/v4l2_frame_decoder.h"
 
 namespace norvane {
@@ -380,7 +380,11 @@ class V4l2CameraSession final : public CameraSession {
     device_->setStreaming();
     delivery_->begin(&queue, delegate);
     state_ = State::kRunning;
-    thread_ = std::thread([this] { captureLoop(); });
+    thread_ = std::thread([this] {
+      // Named so that `top -H` and per-thread CPU figures tell the camera apart.
+      pthread_setname_np(pthread_self(), "camera");
+      captureLoop();
+    });
     return Status::success();
   }
 

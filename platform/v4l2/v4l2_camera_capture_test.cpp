@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/host_clock.h"
+#include "platform/core/host_clock.h"
 #include "platform/v4l2/fake_v4l2_camera.h"
 
 namespace norvane {

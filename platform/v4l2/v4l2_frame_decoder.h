@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/image_buffer.h"
+#include "platform/core/image_buffer.h"
 
 namespace norvane {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/host_clock.h"
+#include "platform/core/host_clock.h"
 
 namespace norvane::x11 {
 namespace {

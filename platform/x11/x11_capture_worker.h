@@ -38,8 +38,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/image_buffer.h"
-#include "platform/sample_buffer.h"
+#include "platform/core/image_buffer.h"
+#include "platform/core/sample_buffer.h"
 #include "platform/screen_capture.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_cursor.h"

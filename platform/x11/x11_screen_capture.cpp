@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/host_clock.h"
+#include "platform/core/host_clock.h"
 #include "platform/x11/x11_capture_worker.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_content.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/host_clock.h"
+#include "platform/core/host_clock.h"
 #include "platform/x11/x11_connection.h"
 #include "tests/support/virtual_desktop.h"
 

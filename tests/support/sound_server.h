@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tests/support/child_process.h"
 
 namespace norvane::test {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/geometry.h"
+#include "platform/core/error.h"
+#include "platform/core/geometry.h"
 #include "tests/support/child_process.h"
 
 namespace norvane::test {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/dispatch/serial_queue.h"
+#include "platform/core/dispatch/serial_queue.h"
 
 namespace norvane {
 

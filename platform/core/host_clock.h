@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/media_time.h"
+#include "platform/core/media_time.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "platform/dispatch/serial_queue.h"
+#include "platform/core/dispatch/serial_queue.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "platform/media_time.h"
+#include "platform/core/media_time.h"
 
 #include <gtest/gtest.h>
 

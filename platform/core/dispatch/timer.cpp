@@ -1,4 +1,4 @@
-#include "platform/dispatch/timer.h"
+#include "platform/core/dispatch/timer.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "platform/fake_camera_capture.h"
+#include "platform/fakes/fake_camera_capture.h"
 
 #include <algorithm>
 

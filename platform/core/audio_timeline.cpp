@@ -1,4 +1,4 @@
-#include "capture/media/audio_timeline.h"
+#include "platform/core/audio_timeline.h"
 
 #include <algorithm>
 

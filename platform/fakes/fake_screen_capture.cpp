@@ -1,4 +1,4 @@
-#include "platform/fake_screen_capture.h"
+#include "platform/fakes/fake_screen_capture.h"
 
 namespace norvane {
 

@@ -1,6 +1,6 @@
-#include "platform/dispatch/job.h"
+#include "platform/core/dispatch/job.h"
 
-#include "platform/dispatch/timer.h"
+#include "platform/core/dispatch/timer.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "platform/null_services.h"
+#include "platform/null/null_services.h"
 
 namespace norvane {
 namespace {

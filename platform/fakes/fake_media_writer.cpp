@@ -1,4 +1,4 @@
-#include "platform/fake_media_writer.h"
+#include "platform/fakes/fake_media_writer.h"
 
 namespace norvane {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/image_buffer.h"
-#include "platform/media_time.h"
+#include "platform/core/image_buffer.h"
+#include "platform/core/media_time.h"
 
 namespace norvane {
 

@@ -1,4 +1,4 @@
-#include "platform/image_buffer.h"
+#include "platform/core/image_buffer.h"
 
 namespace norvane {
 namespace {

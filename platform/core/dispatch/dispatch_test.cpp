@@ -4,10 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "platform/dispatch/job.h"
-#include "platform/dispatch/serial_queue.h"
-#include "platform/dispatch/timer.h"
-#include "platform/image_buffer.h"
+#include "platform/core/dispatch/job.h"
+#include "platform/core/dispatch/serial_queue.h"
+#include "platform/core/dispatch/timer.h"
+#include "platform/core/image_buffer.h"
 
 namespace norvane {
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/serial_queue.h"
+#include "platform/core/dispatch/serial_queue.h"
 
 namespace norvane {
 
