@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "capture/media/video_sink.h"
+#include "platform/core/host_clock.h"
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "platform/ffmpeg/video_encoder.h"
-#include "platform/core/host_clock.h"
 
 extern char** environ;
 

@@ -13,7 +13,10 @@ class CompositeStream : public ScreenStream, public std::enable_shared_from_this
  public:
   CompositeStream(std::shared_ptr<ScreenStream> pictures, AudioCaptureService* audio,
                   StreamConfiguration config, StreamDelegate* delegate)
-      : pictures_(std::move(pictures)), audio_(audio), config_(std::move(config)), delegate_(delegate) {}
+      : pictures_(std::move(pictures)),
+        audio_(audio),
+        config_(std::move(config)),
+        delegate_(delegate) {}
 
   Status addStreamOutput(StreamOutputType type, SerialQueue& queue) override {
     if (type == StreamOutputType::kScreen) return pictures_->addStreamOutput(type, queue);

@@ -18,16 +18,22 @@ namespace norvane {
 
 enum class FileType { kMPEG4, kAppleM4A };
 
-enum class WriterStatus : int { kUnknown = 0, kWriting = 1, kCompleted = 2, kFailed = 3, kCancelled = 4 };
+enum class WriterStatus : int {
+  kUnknown = 0,
+  kWriting = 1,
+  kCompleted = 2,
+  kFailed = 3,
+  kCancelled = 4
+};
 
 struct VideoOutputSettings {
   int64_t width = 0;
   int64_t height = 0;
-  int64_t averageBitRate = 0;          // bits per second
+  int64_t averageBitRate = 0;  // bits per second
   int32_t expectedSourceFrameRate = 0;
-  int32_t maxKeyFrameInterval = 0;     // frames
-  bool allowFrameReordering = true;    // false: no B-frames
-  bool highProfile = true;             // H.264 High profile, level chosen by the encoder
+  int32_t maxKeyFrameInterval = 0;   // frames
+  bool allowFrameReordering = true;  // false: no B-frames
+  bool highProfile = true;           // H.264 High profile, level chosen by the encoder
 };
 
 inline constexpr uint32_t kChannelLayoutTagMono = 6553601;    // 100 << 16 | 1

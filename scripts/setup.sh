@@ -11,6 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # toolchain and test frameworks
   build-essential cmake pkg-config git ca-certificates
+  clang-format  # scripts/check_format.sh keeps the tree formatted
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   time  # GNU time: wall time and peak memory in the benchmarks

@@ -9,6 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# The tree stays formatted: an unformatted file fails the run before anything is built.
+bash scripts/check_format.sh
+
 san=${NORVANE_SANITIZE:-}
 build=build${san:+-$san}
 jobs=$(nproc)

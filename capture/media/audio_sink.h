@@ -17,8 +17,8 @@
 #include "platform/core/dispatch/job.h"
 #include "platform/core/error.h"
 #include "platform/core/media_time.h"
-#include "platform/media_writer.h"
 #include "platform/core/sample_buffer.h"
+#include "platform/media_writer.h"
 
 namespace norvane {
 

@@ -17,8 +17,10 @@ bool recordable(const Window& w, const std::string& studioBundleID) {
 
 }  // namespace
 
-Json sourcesEvent(const Result<ShareableContent>& content, const std::vector<CaptureDevice>& cameras,
-                  const std::vector<CaptureDevice>& microphones, const std::string& studioBundleID) {
+Json sourcesEvent(const Result<ShareableContent>& content,
+                  const std::vector<CaptureDevice>& cameras,
+                  const std::vector<CaptureDevice>& microphones,
+                  const std::string& studioBundleID) {
   Json event = {{"event", "sources"},
                 {"sources", Json::array()},
                 {"cameras", deviceEntries(cameras)},
@@ -31,17 +33,17 @@ Json sourcesEvent(const Result<ShareableContent>& content, const std::vector<Cap
   int number = 0;
   for (const auto& display : content.value().displays) {
     std::string id = std::to_string(display.displayID);
-    sources.push_back(Json{{"id", "screen:" + id},
-                           {"name", "Display " + std::to_string(++number) + " · " +
-                                        std::to_string(display.width) + " × " +
-                                        std::to_string(display.height)},
-                           {"displayId", id},
-                           {"bounds", rect(display.frame)}});
+    sources.push_back(
+        Json{{"id", "screen:" + id},
+             {"name", "Display " + std::to_string(++number) + " · " +
+                          std::to_string(display.width) + " × " + std::to_string(display.height)},
+             {"displayId", id},
+             {"bounds", rect(display.frame)}});
   }
   for (const auto& window : content.value().windows) {
     if (!recordable(window, studioBundleID)) continue;
-    std::string owner =
-        window.owningApplication ? window.owningApplication->applicationName : std::string("Window");
+    std::string owner = window.owningApplication ? window.owningApplication->applicationName
+                                                 : std::string("Window");
     std::string title = window.title ? *window.title : std::string("Untitled");
     sources.push_back(Json{{"id", "window:" + std::to_string(window.windowID)},
                            {"name", owner + " — " + title},
@@ -55,9 +57,8 @@ Task<void> listSources(ScreenCaptureService& screen, CaptureDeviceDiscovery& dev
   auto cameras = devices.devices(MediaType::kVideo);
   auto microphones = devices.devices(MediaType::kAudio);
   Completion<Result<ShareableContent>> answer;
-  screen.getShareableContent(true, true, [answer](Result<ShareableContent> c) {
-    answer.complete(std::move(c));
-  });
+  screen.getShareableContent(
+      true, true, [answer](Result<ShareableContent> c) { answer.complete(std::move(c)); });
   Result<ShareableContent> content = co_await answer;
   if (content) {
     // The device lists reported with the content are the ones gathered after it arrived.

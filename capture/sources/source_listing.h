@@ -14,7 +14,8 @@ namespace norvane {
 
 // The event for a content answer (or its failure) and the device lists. Windows of layer other
 // than 0, of 80 × 60 points or less, or owned by the studio itself are left out.
-Json sourcesEvent(const Result<ShareableContent>& content, const std::vector<CaptureDevice>& cameras,
+Json sourcesEvent(const Result<ShareableContent>& content,
+                  const std::vector<CaptureDevice>& cameras,
                   const std::vector<CaptureDevice>& microphones, const std::string& studioBundleID);
 
 // Gathers everything and emits the one `sources` event. Never fails: a content failure is

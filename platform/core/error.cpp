@@ -6,7 +6,8 @@ namespace norvane {
 
 std::string Error::localizedDescription() const {
   if (description) return *description;
-  return "The operation couldn’t be completed. (" + domain + " error " + std::to_string(code) + ".)";
+  return "The operation couldn’t be completed. (" + domain + " error " + std::to_string(code) +
+         ".)";
 }
 
 std::string Error::fullDescription() const {

@@ -34,7 +34,8 @@ struct Error {
   std::string fullDescription() const;
 };
 
-Error makeError(std::string domain, int64_t code, std::optional<std::string> description = std::nullopt);
+Error makeError(std::string domain, int64_t code,
+                std::optional<std::string> description = std::nullopt);
 // An error from errno with the operation that failed, e.g. ("open /x/y", ENOENT).
 Error posixError(const std::string& what, int errnum);
 
@@ -42,7 +43,7 @@ Error posixError(const std::string& what, int errnum);
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -19,8 +19,9 @@ TEST(ErrorTest, DescriptionsCarryDomainCodeAndText) {
 
   Error bare("Capture", 5);
   EXPECT_EQ(bare.localizedDescription(), "The operation couldn’t be completed. (Capture error 5.)");
-  EXPECT_EQ(bare.fullDescription(),
-            "Error Domain=Capture Code=5 \"The operation couldn’t be completed. (Capture error 5.)\"");
+  EXPECT_EQ(
+      bare.fullDescription(),
+      "Error Domain=Capture Code=5 \"The operation couldn’t be completed. (Capture error 5.)\"");
 
   Error wrapped("Capture.Audio", 13, "Audio encoder could not start.",
                 std::make_shared<Error>("FFmpeg", -22, "Invalid argument"));

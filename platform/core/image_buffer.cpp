@@ -3,7 +3,9 @@
 namespace norvane {
 namespace {
 
-int alignedStride(int width) { return ((width * 4 + 63) / 64) * 64; }
+int alignedStride(int width) {
+  return ((width * 4 + 63) / 64) * 64;
+}
 
 }  // namespace
 
@@ -12,8 +14,8 @@ ImageRef makeImage(int width, int height) {
   image->width = width;
   image->height = height;
   image->strideBytes = alignedStride(width);
-  auto bytes = std::make_shared<std::vector<uint8_t>>(
-      static_cast<size_t>(image->strideBytes) * static_cast<size_t>(height));
+  auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(image->strideBytes) *
+                                                      static_cast<size_t>(height));
   image->data = bytes->data();
   image->storage = bytes;
   return image;

@@ -46,7 +46,8 @@ MediaTime MediaTime::convertScale(int32_t timescale) const {
   i128 v = rescale(value_, timescale_, timescale);
   if (!fitsInt64(v)) return invalid();
   MediaTime result(static_cast<int64_t>(v), timescale);
-  result.rounded_ = rounded_ || static_cast<i128>(v) * timescale_ != static_cast<i128>(value_) * timescale;
+  result.rounded_ =
+      rounded_ || static_cast<i128>(v) * timescale_ != static_cast<i128>(value_) * timescale;
   return result;
 }
 

@@ -18,8 +18,8 @@
 #include "platform/core/audio_timeline.h"
 #include "platform/core/error.h"
 #include "platform/core/media_time.h"
-#include "platform/media_writer.h"
 #include "platform/core/sample_buffer.h"
+#include "platform/media_writer.h"
 
 struct AVAudioFifo;
 struct AVCodecContext;

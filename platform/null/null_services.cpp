@@ -18,7 +18,7 @@ Result<std::shared_ptr<ScreenStream>> NullScreenCaptureService::createStream(
 }
 
 Result<std::unique_ptr<MediaFileWriter>> NullMediaWriterFactory::createWriter(const std::string&,
-                                                                             FileType) {
+                                                                              FileType) {
   return unavailable("Media writing");
 }
 

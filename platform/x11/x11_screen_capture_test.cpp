@@ -422,8 +422,9 @@ TEST_F(X11ScreenCaptureTest, PointerMotionOnAStillScreenIsDrawnAtOnce) {
     std::vector<std::string> command;
   };
   // A device's motion (XTEST) and a warp, which moves the pointer without any device moving.
-  for (const Move& move : {Move{"device", {"xdotool", "mousemove_relative", "--sync", "100", "100"}},
-                           Move{"warp", {"xdotool", "mousemove", "--sync", x, y}}}) {
+  for (const Move& move :
+       {Move{"device", {"xdotool", "mousemove_relative", "--sync", "100", "100"}},
+        Move{"warp", {"xdotool", "mousemove", "--sync", x, y}}}) {
     SCOPED_TRACE(move.name);
     ASSERT_TRUE(
         desktop_->movePointer(static_cast<int>(w.x + 100), static_cast<int>(w.y + 100)).ok());

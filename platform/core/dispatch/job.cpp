@@ -75,7 +75,9 @@ Detached runDetached(Task<void> task) {
 
 }  // namespace
 
-void spawn(Task<void> task) { runDetached(std::move(task)); }
+void spawn(Task<void> task) {
+  runDetached(std::move(task));
+}
 
 void runBlocking(Task<void> task) {
   std::promise<void> done;

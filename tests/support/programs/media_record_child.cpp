@@ -16,8 +16,8 @@
 
 #include "capture/media/audio_sink.h"
 #include "capture/media/video_sink.h"
-#include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "platform/core/host_clock.h"
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
 
 using namespace norvane;
 

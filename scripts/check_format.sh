@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Fails, naming the files, when a C++ source of the tree is not formatted as .clang-format says.
+# Fix with: clang-format -i <files>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t files < <(git ls-files '*.cpp' '*.h' ':!:third_party/**')
+unformatted=()
+for f in "${files[@]}"; do
+  clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
+done
+if [ ${#unformatted[@]} -gt 0 ]; then
+  echo "Not formatted (run clang-format -i on them):" >&2
+  printf '  %s\n' "${unformatted[@]}" >&2
+  exit 1
+fi
+echo "All ${#files[@]} C++ files are formatted."
