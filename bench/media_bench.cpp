@@ -256,7 +256,7 @@ RunResult runPeer(const Scene& scene, int width, int height, double seconds,
   RunResult r;
   X264Choice choice = chooseX264(width, height, kFps);
   std::string size = std::to_string(width) + "x" + std::to_string(height);
-  std::string bitRate = std::to_string(VideoSink::averageBitRate(width, height, kFps));
+  std::string bitRate = std::to_string(VideoSink::averageBitsPerSecond(width, height, kFps));
   std::string out = dir + "/peer.mp4";
   std::vector<std::string> args = {"ffmpeg",
                                    "-hide_banner",
@@ -483,7 +483,7 @@ int main(int argc, char** argv) {
     X264Choice choice = chooseX264(width, height, kFps);
     std::printf("\n%dx%d at %d fps: x264 %s, tune %s, %lld bit/s, key frame every %d frames\n",
                 width, height, kFps, choice.preset.c_str(), choice.tune.c_str(),
-                static_cast<long long>(VideoSink::averageBitRate(width, height, kFps)), 2 * kFps);
+                static_cast<long long>(VideoSink::averageBitsPerSecond(width, height, kFps)), 2 * kFps);
     struct Pair {
       RunResult ours, peer;
     };

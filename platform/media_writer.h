@@ -29,7 +29,7 @@ enum class WriterStatus : int {
 struct VideoOutputSettings {
   int64_t width = 0;
   int64_t height = 0;
-  int64_t averageBitRate = 0;  // bits per second
+  int64_t averageBitsPerSecond = 0;
   int32_t expectedSourceFrameRate = 0;
   int32_t maxKeyFrameInterval = 0;   // frames
   bool allowFrameReordering = true;  // false: no B-frames

@@ -28,7 +28,7 @@ Error frameRateError(int64_t fps, const std::string& path) {
 
 }  // namespace
 
-int64_t VideoSink::averageBitRate(int64_t width, int64_t height, int64_t fps) {
+int64_t VideoSink::averageBitsPerSecond(int64_t width, int64_t height, int64_t fps) {
   int64_t area = 0;
   int64_t product = 0;
   // A product too large for 64 bits is far above the ceiling.
@@ -57,7 +57,7 @@ Result<std::shared_ptr<VideoSink>> VideoSink::create(MediaWriterFactory& factory
   VideoOutputSettings settings;
   settings.width = width;
   settings.height = height;
-  settings.averageBitRate = averageBitRate(width, height, fps);
+  settings.averageBitsPerSecond = averageBitsPerSecond(width, height, fps);
   settings.expectedSourceFrameRate = static_cast<int32_t>(fps);
   // A key frame every 2 s at least (every 2^31 - 1 frames at absurd rates, which the field holds).
   settings.maxKeyFrameInterval =

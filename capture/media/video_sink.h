@@ -46,7 +46,7 @@ class VideoSink : public std::enable_shared_from_this<VideoSink> {
 
   // Bits per second for a recording: 0.24 bit per pixel per frame, at least 12 Mbit/s and at
   // most 120 Mbit/s.
-  static int64_t averageBitRate(int64_t width, int64_t height, int64_t fps);
+  static int64_t averageBitsPerSecond(int64_t width, int64_t height, int64_t fps);
 
  private:
   VideoSink() = default;

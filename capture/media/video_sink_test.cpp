@@ -34,7 +34,7 @@ TEST(VideoSinkBitRate, FollowsTheRuleWithFloorAndCeiling) {
            {INT64_MAX, 2, 1, 120'000'000},  // a product beyond 64 bits
            {INT64_MAX, -2, 1, 12'000'000},  //
        }) {
-    EXPECT_EQ(VideoSink::averageBitRate(c.width, c.height, c.fps), c.expected)
+    EXPECT_EQ(VideoSink::averageBitsPerSecond(c.width, c.height, c.fps), c.expected)
         << c.width << "x" << c.height << "@" << c.fps;
   }
 }
@@ -64,7 +64,7 @@ TEST_F(VideoSinkTest, CreatesAnH264WriterWithTheRecordingSettings) {
   ASSERT_TRUE(record_->video);
   EXPECT_EQ(record_->video->width, 1920);
   EXPECT_EQ(record_->video->height, 1080);
-  EXPECT_EQ(record_->video->averageBitRate, 14'929'920);
+  EXPECT_EQ(record_->video->averageBitsPerSecond, 14'929'920);
   EXPECT_EQ(record_->video->expectedSourceFrameRate, 30);
   EXPECT_EQ(record_->video->maxKeyFrameInterval, 60);
   EXPECT_FALSE(record_->video->allowFrameReordering);

@@ -82,7 +82,7 @@ VideoOutputSettings videoSettings(int width, int height, int fps, int64_t bitRat
   VideoOutputSettings s;
   s.width = width;
   s.height = height;
-  s.averageBitRate = bitRate;
+  s.averageBitsPerSecond = bitRate;
   s.expectedSourceFrameRate = fps;
   s.maxKeyFrameInterval = 2 * fps;
   s.allowFrameReordering = false;

@@ -79,7 +79,7 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const VideoOutputSettin
   h264.height = static_cast<int>(settings.height);
   h264.timeBase = AVRational{1, videoTimeBase(fps)};
   h264.frameRate = AVRational{static_cast<int>(fps), 1};
-  h264.bitRate = settings.averageBitRate;
+  h264.bitRate = settings.averageBitsPerSecond;
   h264.keyFrameInterval =
       settings.maxKeyFrameInterval > 0 ? settings.maxKeyFrameInterval : static_cast<int>(2 * fps);
   h264.allowFrameReordering = settings.allowFrameReordering;
