@@ -122,7 +122,8 @@ class Resampler {
 }  // namespace
 
 Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
-                                 const std::atomic<bool>* cancelled) {
+                                 const std::atomic<bool>* cancelled,
+                                 const std::function<void()>& progress) {
   silenceFfmpegLog();
   auto isCancelled = [cancelled] { return cancelled && cancelled->load(); };
 
@@ -174,6 +175,7 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
     switch (outcome.kind) {
       case DecodeOutcome::Kind::kFrame:
         if (auto error = resampler.convert(frame.get(), audio.samples)) return *error;
+        if (progress) progress();
         break;
       case DecodeOutcome::Kind::kEnded:
         more = false;

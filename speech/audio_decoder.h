@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,11 @@ enum class AudioErrorCode : int64_t {
 // Reads the first audio track of any file FFmpeg can open (M4A/AAC, WAV, MP3, MOV, ...), decodes it
 // and resamples it to mono at `sampleRateHz`. Times in the result start at the first decoded sample
 // after the container's priming trim, so they match the times a player shows. `cancelled` is polled
-// between packets; when it turns true the decode stops with kCancelled.
+// between packets; when it turns true the decode stops with kCancelled. `progress`, when given, is
+// called on the calling thread after each decoded frame.
 // Thread-safe: every call uses its own FFmpeg contexts.
 Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
-                                 const std::atomic<bool>* cancelled = nullptr);
+                                 const std::atomic<bool>* cancelled = nullptr,
+                                 const std::function<void()>& progress = {});
 
 }  // namespace norvane::speech

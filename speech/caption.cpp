@@ -5,11 +5,26 @@
 
 namespace norvane::speech {
 
+namespace {
+
+// Recognizer times are whole frames (10 ms and the like), which binary doubles hold only nearly;
+// a sum of two of them picks up a tail in the last bits (1.5 + 0.03 is 1.5299999999999998). The
+// quotient of two exact integers is the double nearest to the decimal, which JSON writers print
+// as that decimal. Times beyond the microsecond are finer than any caption needs; a time that is
+// not finite stays so and is refused by captionJson.
+double onMicrosecondGrid(double seconds) {
+  if (!std::isfinite(seconds)) return seconds;
+  return std::round(seconds * 1e6) / 1e6;
+}
+
+}  // namespace
+
 CaptionItem captionItem(const TranscriptionSegment& segment) {
   // Written so that NaN (for which every comparison is false) takes the minimum too.
   const double span =
       segment.duration >= kMinimumCaptionSeconds ? segment.duration : kMinimumCaptionSeconds;
-  return CaptionItem{segment.timestamp, segment.timestamp + span, segment.substring};
+  return CaptionItem{onMicrosecondGrid(segment.timestamp),
+                     onMicrosecondGrid(segment.timestamp + span), segment.substring};
 }
 
 std::optional<std::string> captionJson(const std::vector<CaptionItem>& items) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace norvane::speech {
 namespace {
@@ -40,6 +42,32 @@ TEST(Caption, JsonIsOneCompactArrayOfThreeMemberObjects) {
   ASSERT_EQ(parsed.size(), 3u);
   EXPECT_EQ(parsed[0], (nlohmann::json{{"start", 0.46}, {"end", 0.64}, {"text", "Go"}}));
   EXPECT_EQ(parsed[2]["text"], "say \"hi\"\n");
+}
+
+// "1.53" for 153 hundredths, "2.0" for 200 (the JSON writer marks a whole number of seconds as a
+// fraction): the decimal written from the integers, independent of any double.
+std::string hundredths(long long count) {
+  const long long rest = count % 100;
+  std::string text = std::to_string(count / 100) + '.' + static_cast<char>('0' + rest / 10);
+  if (rest % 10 != 0) text += static_cast<char>('0' + rest % 10);
+  return text;
+}
+
+// Recognizers time words in whole 10 ms frames; the JSON shows each time as that decimal, with no
+// tail from binary arithmetic (1.53, never 1.5299999999999998), over three hours of frames and
+// every word length up to two seconds, the 50 ms minimum included.
+TEST(Caption, FrameTimesPrintAsTheirDecimals) {
+  for (long long startFrame = 0; startFrame < 3 * 3600 * 100; startFrame += 7) {
+    const long long frames = 1 + startFrame % 200;
+    const double start = static_cast<double>(startFrame * 160) / 16000;
+    const double duration = static_cast<double>(frames) / 100;
+    const std::optional<std::string> json = captionJson({captionItem({start, duration, "w"})});
+    ASSERT_TRUE(json);
+    const long long endFrame = startFrame + std::max(frames, 5LL);
+    const std::string expected = "[{\"end\":" + hundredths(endFrame) +
+                                 ",\"start\":" + hundredths(startFrame) + ",\"text\":\"w\"}]";
+    ASSERT_EQ(*json, expected) << startFrame << " + " << frames;
+  }
 }
 
 TEST(Caption, JsonRefusesWhatItCannotWrite) {

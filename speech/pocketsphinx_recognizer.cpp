@@ -3,11 +3,13 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "speech/audio_decoder.h"
@@ -99,19 +101,21 @@ Result<DecoderPtr> makeDecoder(const PocketsphinxModel& model,
   return decoder;
 }
 
-// Decodes one file on its own thread. The handler is called at most once with an outcome, never
-// after cancel() has returned.
+// Decodes one file: reads it on a thread of its own, splits it into utterances and recognizes them
+// on up to `threads` threads, each with a decoder of its own (a pocketsphinx decoder is not
+// thread-safe, and its language model keeps a lookup cache; the library has no way to share the
+// loaded acoustic model between decoders, so each loads its own). The handler is called at most
+// once with an outcome, never after cancel() has returned.
 class PocketsphinxTask final : public RecognitionTask {
  public:
-  PocketsphinxTask(PocketsphinxModel model,
-                   std::vector<std::pair<std::string, std::string>> options,
-                   UtteranceSplitOptions splitOptions, RecognitionRequest request,
-                   RecognitionResultHandler handler)
+  PocketsphinxTask(PocketsphinxModel model, PocketsphinxSettings settings,
+                   RecognitionRequest request, RecognitionResultHandler handler,
+                   RecognitionProgressHandler progress)
       : model_(std::move(model)),
-        options_(std::move(options)),
-        splitOptions_(splitOptions),
+        settings_(std::move(settings)),
         request_(std::move(request)),
         handler_(std::move(handler)),
+        progress_(std::move(progress)),
         thread_([this] { run(); }) {}
 
   ~PocketsphinxTask() override {
@@ -136,79 +140,127 @@ class PocketsphinxTask final : public RecognitionTask {
     handler_(result, error);
   }
 
+  void reportProgress() {
+    if (progress_ && !cancelled_) progress_();
+  }
+
   void run() {
-    auto decoded = decodeAudioFile(request_.path, kModelSampleRateHz, &cancelled_);
+    auto decoded = decodeAudioFile(request_.path, kModelSampleRateHz, &cancelled_,
+                                   [this] { reportProgress(); });
     if (!decoded.ok()) {
       deliver(nullptr, &decoded.error());
       return;
     }
     const PcmAudio audio = std::move(decoded.value());
-    const std::vector<SampleRange> utterances = splitUtterances(audio, splitOptions_);
+    const std::vector<SampleRange> utterances = splitUtterances(audio, settings_.split);
 
     RecognitionResult result;
     if (!utterances.empty()) {
-      if (cancelled_) return;
-      auto made = makeDecoder(model_, options_);
-      if (!made.ok()) {
-        deliver(nullptr, &made.error());
+      std::vector<std::vector<TranscriptionSegment>> perUtterance(utterances.size());
+      if (std::optional<Error> error = recognizeAll(audio, utterances, perUtterance)) {
+        deliver(nullptr, &*error);
         return;
       }
-      ps_decoder_t* decoder = made.value().get();
-      const int frameRate = cmd_ln_int32_r(ps_get_config(decoder), "-frate");
-      const size_t samplesPerFrame = static_cast<size_t>(kModelSampleRateHz / frameRate);
-
-      for (const SampleRange& utterance : utterances) {
-        if (cancelled_) return;
-        if (auto error = decodeUtterance(decoder, audio, utterance, frameRate, samplesPerFrame,
-                                         result.segments)) {
-          deliver(nullptr, &*error);
-          return;
-        }
-        if (request_.shouldReportPartialResults) deliver(&result, nullptr);
+      if (cancelled_) return;
+      for (std::vector<TranscriptionSegment>& segments : perUtterance) {
+        for (TranscriptionSegment& segment : segments)
+          result.segments.push_back(std::move(segment));
       }
     }
     result.isFinal = true;
     deliver(&result, nullptr);
   }
 
+  // Recognizes every utterance into its slot of `perUtterance`, the work shared by the threads in
+  // spoken order (each takes the next utterance not yet taken), so that the file is worked through
+  // from its beginning and a long one never waits on a single thread. The first error stops all.
+  std::optional<Error> recognizeAll(const PcmAudio& audio,
+                                    const std::vector<SampleRange>& utterances,
+                                    std::vector<std::vector<TranscriptionSegment>>& perUtterance) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threadCount = std::min<size_t>(
+        utterances.size(), settings_.threads > 0 ? static_cast<size_t>(settings_.threads) : cores);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::optional<Error> firstError;
+    auto fail = [&](Error error) {
+      std::lock_guard lock(errorMutex);
+      if (!firstError) firstError = std::move(error);
+      failed = true;
+    };
+    auto work = [&] {
+      auto made = makeDecoder(model_, settings_.options);
+      if (!made.ok()) {
+        fail(made.error());
+        return;
+      }
+      ps_decoder_t* decoder = made.value().get();
+      for (size_t i = next++; i < utterances.size() && !cancelled_ && !failed; i = next++) {
+        if (auto error = decodeUtterance(decoder, audio, utterances[i], perUtterance[i])) {
+          fail(std::move(*error));
+          return;
+        }
+        reportProgress();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < threadCount; ++i) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return firstError;
+  }
+
   std::optional<Error> decodeUtterance(ps_decoder_t* decoder, const PcmAudio& audio,
-                                       SampleRange utterance, int frameRate, size_t samplesPerFrame,
+                                       SampleRange utterance,
                                        std::vector<TranscriptionSegment>& segments) {
+    const int frameRate = cmd_ln_int32_r(ps_get_config(decoder), "-frate");
+    const size_t samplesPerFrame = static_cast<size_t>(kModelSampleRateHz / frameRate);
+    // Half a bit of dither (what the library's -dither adds) keeps stretches of digital silence
+    // (a muted input, padding) from skewing the utterance's cepstral mean with the logarithm of
+    // nothing. Ours rather than the library's, whose random generator is one for the whole
+    // process: shared by the threads, it would make the words depend on their timing. Seeded by
+    // the utterance's place in the file, so a file gives the same words on any number of threads.
+    std::vector<int16_t> samples(audio.samples.begin() + static_cast<ptrdiff_t>(utterance.begin),
+                                 audio.samples.begin() + static_cast<ptrdiff_t>(utterance.end));
+    std::minstd_rand random(static_cast<std::minstd_rand::result_type>(utterance.begin + 1));
+    for (int16_t& sample : samples) {
+      if (random() % 4 == 0 && sample < 32767) ++sample;
+    }
+
     lastSphinxError.clear();
     // The whole utterance in one call: the decoder then normalises it by its own cepstral mean
     // instead of one carried over from earlier speech.
     if (ps_start_utt(decoder) < 0 ||
-        ps_process_raw(decoder, audio.samples.data() + utterance.begin,
-                       utterance.end - utterance.begin, FALSE, TRUE) < 0 ||
+        ps_process_raw(decoder, samples.data(), samples.size(), FALSE, TRUE) < 0 ||
         ps_end_utt(decoder) < 0) {
       return recognizerError(RecognizerErrorCode::kDecodeFailed,
                              "Speech recognition failed" +
                                  (lastSphinxError.empty() ? "." : ": " + lastSphinxError + "."));
     }
-    const size_t first = segments.size();
     for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
       std::optional<std::string> word = spokenWord(ps_seg_word(seg));
       if (!word) continue;
       int startFrame = 0;
       int endFrame = 0;
       ps_seg_frames(seg, &startFrame, &endFrame);
+      // Whole samples over the sample rate, whole frames over the frame rate: each quotient is
+      // the double nearest to the decimal time (utterances start on the 10 ms grid).
       const size_t startSample =
           utterance.begin + static_cast<size_t>(startFrame) * samplesPerFrame;
       segments.push_back(TranscriptionSegment{
           static_cast<double>(startSample) / audio.sampleRateHz,
           static_cast<double>(endFrame - startFrame + 1) / frameRate, std::move(*word)});
     }
-    if (request_.addsPunctuation) {
-      punctuateUtterance(std::span(segments).subspan(first));
-    }
+    if (request_.addsPunctuation) punctuateUtterance(segments);
     return std::nullopt;
   }
 
   const PocketsphinxModel model_;
-  const std::vector<std::pair<std::string, std::string>> options_;
-  const UtteranceSplitOptions splitOptions_;
+  const PocketsphinxSettings settings_;
   const RecognitionRequest request_;
   const RecognitionResultHandler handler_;
+  const RecognitionProgressHandler progress_;
   std::atomic<bool> cancelled_{false};
   std::recursive_mutex deliveryMutex_;
   // Last, so that it starts after every field it reads is ready.
@@ -229,34 +281,33 @@ PocketsphinxModel usEnglishPocketsphinxModel() {
   return PocketsphinxModel{root + "/en-us", root + "/en-us.lm.bin", root + "/cmudict-en-us.dict"};
 }
 
-std::vector<std::pair<std::string, std::string>> defaultPocketsphinxOptions() {
+PocketsphinxSettings defaultPocketsphinxSettings() {
+  PocketsphinxSettings settings;
   // Measured on the pocketsphinx test recordings (librivox, cards, goforward; 96 words, each clip
   // alone and all of them in one file): the library defaults give 26% WER; eight Gaussians per
   // frame instead of four and no flat-lexicon second pass give 18%, at a real-time factor of about
   // 0.35 with the model load. The second pass mostly replaced right words on these recordings; the
-  // lattice best path stays. Dither keeps stretches of digital silence (muted input, padding) from
-  // skewing the utterance's cepstral mean; a fixed seed keeps results repeatable.
-  return {
+  // lattice best path stays.
+  settings.options = {
       {"-topn", "8"},
       {"-fwdflat", "no"},
-      {"-dither", "yes"},
-      {"-seed", "1"},
   };
+  return settings;
 }
 
-PocketsphinxRecognizer::PocketsphinxRecognizer(
-    PocketsphinxModel model, std::vector<std::pair<std::string, std::string>> options,
-    UtteranceSplitOptions splitOptions)
-    : model_(std::move(model)), options_(std::move(options)), splitOptions_(splitOptions) {}
+PocketsphinxRecognizer::PocketsphinxRecognizer(PocketsphinxModel model,
+                                               PocketsphinxSettings settings)
+    : model_(std::move(model)), settings_(std::move(settings)) {}
 
 bool PocketsphinxRecognizer::supportsOnDeviceRecognition() const {
   return model_.installed();
 }
 
 std::unique_ptr<RecognitionTask> PocketsphinxRecognizer::recognitionTask(
-    const RecognitionRequest& request, RecognitionResultHandler handler) {
-  return std::make_unique<PocketsphinxTask>(model_, options_, splitOptions_, request,
-                                            std::move(handler));
+    const RecognitionRequest& request, RecognitionResultHandler handler,
+    RecognitionProgressHandler progress) {
+  return std::make_unique<PocketsphinxTask>(model_, settings_, request, std::move(handler),
+                                            std::move(progress));
 }
 
 }  // namespace norvane::speech

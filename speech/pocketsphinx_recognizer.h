@@ -20,29 +20,35 @@ struct PocketsphinxModel {
 // The US English model of Debian's pocketsphinx-en-us.
 PocketsphinxModel usEnglishPocketsphinxModel();
 
-// Decoder settings beyond the model, as pocketsphinx option names and values ("-beam", "1e-60").
-// The defaults are tuned on the pocketsphinx test recordings for the lowest word error rate at a
-// real-time factor well under 0.5 on a 2-core machine.
-std::vector<std::pair<std::string, std::string>> defaultPocketsphinxOptions();
+// How the recognizer runs, beyond the model.
+struct PocketsphinxSettings {
+  // Decoder options as pocketsphinx option names and values ("-beam", "1e-60").
+  std::vector<std::pair<std::string, std::string>> options;
+  UtteranceSplitOptions split;
+  // Utterances recognized at once, each on its own thread with its own decoder; 0 means one per
+  // core.
+  int threads = 0;
+};
+
+// The settings the tool runs with, tuned on recorded speech (see the .cpp for the figures).
+PocketsphinxSettings defaultPocketsphinxSettings();
 
 // CMU pocketsphinx, run on the device. Each task decodes the file with FFmpeg, splits it into
 // utterances at pauses and decodes each utterance on its own (with its own cepstral mean, so
-// nothing carries over from the previous one), on a thread of its own.
+// nothing carries over from the previous one), several at once on threads of its own.
 class PocketsphinxRecognizer final : public SpeechRecognizer {
  public:
-  explicit PocketsphinxRecognizer(
-      PocketsphinxModel model,
-      std::vector<std::pair<std::string, std::string>> options = defaultPocketsphinxOptions(),
-      UtteranceSplitOptions splitOptions = {});
+  explicit PocketsphinxRecognizer(PocketsphinxModel model,
+                                  PocketsphinxSettings settings = defaultPocketsphinxSettings());
 
   bool supportsOnDeviceRecognition() const override;
   std::unique_ptr<RecognitionTask> recognitionTask(const RecognitionRequest& request,
-                                                   RecognitionResultHandler handler) override;
+                                                   RecognitionResultHandler handler,
+                                                   RecognitionProgressHandler progress) override;
 
  private:
   PocketsphinxModel model_;
-  std::vector<std::pair<std::string, std::string>> options_;
-  UtteranceSplitOptions splitOptions_;
+  PocketsphinxSettings settings_;
 };
 
 }  // namespace norvane::speech

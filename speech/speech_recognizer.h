@@ -43,6 +43,12 @@ struct RecognitionRequest {
 using RecognitionResultHandler =
     std::function<void(const RecognitionResult* result, const Error* error)>;
 
+// Called each time the engine has moved on through the file (a stretch of audio read, an
+// utterance recognized), from the engine's threads, possibly from several at once; never while it
+// is stuck. A caller tells a long recognition that is working from one that hangs by it. Must be
+// cheap and must not block.
+using RecognitionProgressHandler = std::function<void()>;
+
 // A running recognition. Destroying it cancels it and waits until its thread has ended, so the
 // handler is never called after the destructor returns.
 class RecognitionTask {
@@ -59,9 +65,11 @@ class SpeechRecognizer {
   virtual ~SpeechRecognizer() = default;
   virtual bool supportsOnDeviceRecognition() const = 0;
   // Starts recognizing in the background and returns at once. The handler gets the final result or
-  // an error exactly once, unless the task is cancelled first.
+  // an error exactly once, unless the task is cancelled first; `progress` (may be empty) is called
+  // along the way, never after the task is cancelled.
   virtual std::unique_ptr<RecognitionTask> recognitionTask(const RecognitionRequest& request,
-                                                           RecognitionResultHandler handler) = 0;
+                                                           RecognitionResultHandler handler,
+                                                           RecognitionProgressHandler progress) = 0;
 };
 
 // The recognizer for a locale identifier such as "en-US", "en_US" or "en", or null when no engine

@@ -39,13 +39,21 @@ void SpeechTool::startRecognition(SpeechAuthorizationStatus status) {
   request.requiresOnDeviceRecognition = true;
   request.shouldReportPartialResults = false;
   request.addsPunctuation = true;
+  // Counted from the start of recognition, and again from each progress report: the timer is not
+  // re-armed from the recognizer's threads (one report per utterance or packet would be a timer
+  // operation each); instead, when it falls due, it looks when the last progress came and waits
+  // on from there. In the program every other outcome ends the process first; a test's tool calls
+  // it off when it is destroyed.
+  lastProgress_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  timeout_ = std::make_unique<QueueTimer>(services_.queue, [this] { checkProgress(); });
+  timeout_->armAfter(services_.timeout);
   task_ = recognizer_->recognitionTask(
       request,
-      [this](const RecognitionResult* result, const Error* error) { handleResult(result, error); });
-  // Counted from the start of recognition. In the program every other outcome ends the process
-  // first; a test's tool calls it off when it is destroyed.
-  timeout_ = std::make_unique<QueueTimer>(services_.queue, [this] { timeOut(); });
-  timeout_->armAfter(services_.timeout);
+      [this](const RecognitionResult* result, const Error* error) { handleResult(result, error); },
+      [this] {
+        lastProgress_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
+      });
 }
 
 void SpeechTool::handleResult(const RecognitionResult* result, const Error* error) {
@@ -69,7 +77,15 @@ void SpeechTool::handleResult(const RecognitionResult* result, const Error* erro
   // A partial result without an error: wait for the next call.
 }
 
-void SpeechTool::timeOut() {
+void SpeechTool::checkProgress() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::time_point(Clock::duration(lastProgress_.load(std::memory_order_relaxed))) +
+      services_.timeout;
+  if (deadline > Clock::now()) {
+    timeout_->armAt(deadline);
+    return;
+  }
   if (task_) task_->cancel();
   services_.processEnd.fail(kTimeoutMessage);
 }

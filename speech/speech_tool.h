@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,7 +26,9 @@ inline constexpr const char* kTimeoutMessage =
 inline constexpr const char* kUnwritableResultMessage =
     "The recognized text could not be written as JSON.";
 
-// How long recognition may take, counted from its start (not from the start of the process).
+// How long recognition may go without progress: from its start to its first progress, or between
+// two progress reports (a stretch of the file read, an utterance recognized), before it counts as
+// hung. A long file that is steadily worked through is never cut off by it.
 inline constexpr std::chrono::milliseconds kRecognitionTimeout{120'000};
 
 // What the tool needs from outside. The program passes the real ones (the main queue, which the
@@ -62,13 +65,17 @@ class SpeechTool {
  private:
   void startRecognition(SpeechAuthorizationStatus status);
   void handleResult(const RecognitionResult* result, const Error* error);
-  void timeOut();
+  // On the queue, when the timer falls due: times out, unless progress came since it was armed.
+  void checkProgress();
 
   const std::vector<std::string> args_;
   SpeechToolServices services_;
   // On the queue only.
   std::unique_ptr<SpeechRecognizer> recognizer_;
   std::unique_ptr<QueueTimer> timeout_;
+  // When recognition last moved on, as steady-clock ticks: written by the recognizer's threads,
+  // read by checkProgress() on the queue.
+  std::atomic<std::chrono::steady_clock::rep> lastProgress_{0};
   // On the queue only. Last, so that it is destroyed (and its thread joined) first.
   std::unique_ptr<RecognitionTask> task_;
 };

@@ -91,7 +91,8 @@ class ScriptedRecognizer final : public SpeechRecognizer {
 
   bool supportsOnDeviceRecognition() const override { return true; }
   std::unique_ptr<RecognitionTask> recognitionTask(const RecognitionRequest& request,
-                                                   RecognitionResultHandler handler) override {
+                                                   RecognitionResultHandler handler,
+                                                   RecognitionProgressHandler) override {
     if (seen_) *seen_ = request;
     for (const Call& call : calls_) {
       handler(call.result ? &*call.result : nullptr, call.error ? &*call.error : nullptr);
@@ -105,6 +106,86 @@ class ScriptedRecognizer final : public SpeechRecognizer {
  private:
   std::vector<Call> calls_;
   std::shared_ptr<RecognitionRequest> seen_;
+};
+
+// Reports progress from a thread of its own every `step` for `working`, then either delivers an
+// empty final result or stalls (reports nothing more) until it is cancelled. Stands in for the
+// engine where only the timing matters: a real decoding cannot be made to report at chosen times.
+class PacedRecognizer final : public SpeechRecognizer {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point lastProgress;
+    int progressCalls = 0;
+    bool cancelled = false;
+  };
+  PacedRecognizer(std::chrono::milliseconds step, std::chrono::milliseconds working, bool stall,
+                  std::shared_ptr<Log> log)
+      : step_(step), working_(working), stall_(stall), log_(std::move(log)) {}
+
+  bool supportsOnDeviceRecognition() const override { return true; }
+  std::unique_ptr<RecognitionTask> recognitionTask(const RecognitionRequest&,
+                                                   RecognitionResultHandler handler,
+                                                   RecognitionProgressHandler progress) override {
+    return std::make_unique<Task>(step_, working_, stall_, log_, std::move(handler),
+                                  std::move(progress));
+  }
+
+ private:
+  class Task final : public RecognitionTask {
+   public:
+    Task(std::chrono::milliseconds step, std::chrono::milliseconds working, bool stall,
+         std::shared_ptr<Log> log, RecognitionResultHandler handler,
+         RecognitionProgressHandler progress)
+        : log_(std::move(log)), thread_([=, this] {
+            const auto until = std::chrono::steady_clock::now() + working;
+            std::unique_lock lock(mutex_);
+            while (!cancelled_ && std::chrono::steady_clock::now() < until) {
+              progress();
+              {
+                std::lock_guard logLock(log_->mutex);
+                log_->lastProgress = std::chrono::steady_clock::now();
+                ++log_->progressCalls;
+              }
+              wake_.wait_for(lock, step, [&] { return cancelled_; });
+            }
+            if (stall) {
+              wake_.wait(lock, [&] { return cancelled_; });
+              return;
+            }
+            if (cancelled_) return;
+            const RecognitionResult result{true, {{0.5, 0.25, "Done."}}};
+            lock.unlock();
+            handler(&result, nullptr);
+          }) {}
+    ~Task() override {
+      cancel();
+      thread_.join();
+    }
+    void cancel() override {
+      {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+      }
+      {
+        std::lock_guard logLock(log_->mutex);
+        log_->cancelled = true;
+      }
+      wake_.notify_all();
+    }
+
+   private:
+    std::shared_ptr<Log> log_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
+    std::thread thread_;
+  };
+
+  std::chrono::milliseconds step_;
+  std::chrono::milliseconds working_;
+  bool stall_;
+  std::shared_ptr<Log> log_;
 };
 
 struct ToolRun {
@@ -155,9 +236,9 @@ TEST(SpeechTool, TooFewArgumentsFailBeforeAskingPermission) {
   EXPECT_EQ(authorizer.requests, 0);
 }
 
-// The real recognizer on a 7 s sentence with a timeout far shorter than its decoding: the timer on
-// the queue fires first, cancels the task and reports the timeout; the recognizer's late
-// result is never reported.
+// The real recognizer on a 7 s sentence with a timeout far shorter than the loading of its model,
+// during which it reports no progress: the timer on the queue fires first, cancels the task and
+// reports the timeout; the recognizer's late result is never reported.
 TEST(SpeechTool, RecognitionThatOutlastsTheTimeoutFailsWithTheTimeoutMessage) {
   DeviceSpeechAuthorizer authorizer;
   ToolRun run;
@@ -182,6 +263,93 @@ TEST(SpeechTool, RealRecognitionFinishesWithinTheTimeout) {
   EXPECT_THAT(run.end.out, StartsWith("[{"));
   EXPECT_THAT(run.end.out, HasSubstr("\"text\":\"consider\""));
   EXPECT_EQ(run.end.calls(), 1);
+}
+
+// The limit is on time without progress, not on the whole recognition: one that reports progress
+// steadily finishes however long it takes, one that stops reporting times out a whole limit after
+// its last report, and a recognizer that never reports (the real one loading its model, far
+// longer than 20 ms) times out from the start.
+TEST(SpeechTool, TheTimeoutEndsOnlyARecognitionWithoutProgress) {
+  using std::chrono::milliseconds;
+  const milliseconds limit(500);
+  struct Case {
+    const char* name;
+    milliseconds step;
+    milliseconds working;
+    bool stall;
+  };
+  const Case cases[] = {
+      {"steady progress for six limits, then the result", milliseconds(10), 6 * limit, false},
+      {"progress for most of a limit, then a stall", milliseconds(10), limit * 4 / 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<PacedRecognizer::Log>();
+    DeviceSpeechAuthorizer authorizer;
+    ToolRun run;
+    run.run(
+        {"norvane-speech", "/tmp/long.m4a", "en-US"}, authorizer,
+        [&](const std::string&) {
+          return std::make_unique<PacedRecognizer>(c.step, c.working, c.stall, log);
+        },
+        limit);
+    const auto decided = std::chrono::steady_clock::now();
+    std::lock_guard lock(log->mutex);
+    EXPECT_GT(log->progressCalls, 10);
+    if (c.stall) {
+      EXPECT_EQ(run.end.status, 1);
+      EXPECT_EQ(run.end.err, kTimeoutMessage);
+      EXPECT_EQ(run.end.out, "");
+      EXPECT_TRUE(log->cancelled);
+      // Counted from the last report, not from the start (which would end it 4/5 of a limit
+      // after the start, before this point).
+      EXPECT_GE(decided - log->lastProgress, limit);
+    } else {
+      EXPECT_EQ(run.end.status, 0) << run.end.err;
+      EXPECT_EQ(run.end.out, R"([{"end":0.75,"start":0.5,"text":"Done."}])");
+    }
+    EXPECT_EQ(run.end.calls(), 1);
+  }
+}
+
+// The real recognizer reports its progress through the file: while reading it and after each
+// utterance, all before its result.
+TEST(SpeechTool, RealRecognitionReportsProgressBeforeItsResult) {
+  testing::TempDir dir;
+  const std::string raw = "-f s16le -ar 16000 -ac 1 -i " + testing::kGoForwardRaw;
+  ASSERT_TRUE(testing::ffmpeg(raw + " " + raw + " " + raw +
+                              " -filter_complex \"[0:a]apad=pad_dur=1[a];[1:a]apad=pad_dur=1[b];"
+                              "[a][b][2:a]concat=n=3:v=0:a=1\" -c:a aac " +
+                              dir.file("thrice.m4a")));
+  std::mutex mutex;
+  std::condition_variable done;
+  int progressCalls = 0;
+  int progressAfterResult = 0;
+  std::optional<RecognitionResult> final;
+  PocketsphinxRecognizer recognizer(usEnglishPocketsphinxModel());
+  RecognitionRequest request;
+  request.path = dir.file("thrice.m4a");
+  auto task = recognizer.recognitionTask(
+      request,
+      [&](const RecognitionResult* result, const Error* error) {
+        ASSERT_EQ(error, nullptr) << error->localizedDescription();
+        std::lock_guard lock(mutex);
+        if (result && result->isFinal) final = *result;
+        done.notify_all();
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        ++progressCalls;
+        if (final) ++progressAfterResult;
+      });
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return final.has_value(); });
+  lock.unlock();
+  task.reset();
+  // Three utterances and the packets of about ten seconds of AAC.
+  EXPECT_GT(progressCalls, 3 + 100);
+  EXPECT_EQ(progressAfterResult, 0);
+  EXPECT_EQ(final->segments.size(), 12u);
 }
 
 TEST(SpeechTool, UnsupportedRecognizersGiveTheOnDeviceMessage) {

@@ -46,5 +46,29 @@ TEST(TranscriptText, UtterancesReadAsSentences) {
   EXPECT_EQ(punctuated({}), Words{});
 }
 
+// A question mark only where the opening makes the utterance a question; narration that starts
+// with a question word ("when you click") stays a statement.
+TEST(TranscriptText, QuestionsEndWithAQuestionMark) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"can", "you", "see", "it"}, "it?"},
+      {{"is", "this", "working"}, "working?"},
+      {{"do", "you", "want", "more"}, "more?"},
+      {{"what", "is", "a", "codec"}, "codec?"},
+      {{"how", "do", "i", "start"}, "start?"},
+      {{"where", "are", "the", "files"}, "files?"},
+      {{"when", "you", "click", "here"}, "here."},
+      {{"what", "we", "need", "is", "a", "file"}, "file."},
+      {{"do", "it", "again"}, "again."},
+      {{"do", "this", "first"}, "first."},
+      {{"is"}, "Is."},
+      {{"how"}, "How."},
+      {{"this", "is", "it"}, "it."},
+  };
+  for (const auto& [words, last] : cases) {
+    SCOPED_TRACE(words.front() + " " + (words.size() > 1 ? words[1] : ""));
+    EXPECT_EQ(punctuated(words).back(), last);
+  }
+}
+
 }  // namespace
 }  // namespace norvane::speech
