@@ -14,9 +14,6 @@
 namespace norvane {
 namespace {
 
-constexpr const char* kSystemAudioSuffix = ".system.m4a";
-constexpr const char* kMicrophoneSuffix = ".microphone.m4a";
-
 Error noFramesError() {
   return Error(kCaptureErrorDomain, kNoFrames,
                "No frames were received. Check the selected source and camera.");
@@ -106,6 +103,7 @@ Task<Status> Capture::startSequence(StartOptions options) {
   cameraPath = options.cameraPath;
   fps = options.frameRate();
   if (Status rate = checkFrameRate(fps); !rate) co_return rate;
+  if (Status paths = checkOutputPaths(options); !paths) co_return paths;
 
   // The microphone permission is asked for whenever a microphone is named, the default too.
   if (options.microphone) {
@@ -363,7 +361,11 @@ Task<Status> Capture::stopSequence() {
       {"cameraFrames", cameraSink ? cameraSink->frames() : int64_t{0}},
       {"cameraDroppedFrames", cameraSink ? cameraSink->dropped() : int64_t{0}},
   };
-  if (Status s = writeSidecar(videoPath + ".json", result); !s) co_return s;
+  std::vector<std::string> recordingFiles = {videoPath};
+  if (cameraSink) recordingFiles.push_back(cameraPath);
+  if (systemSink) recordingFiles.push_back(systemSink->path());
+  if (micSink) recordingFiles.push_back(micSink->path());
+  if (Status s = writeSidecar(videoPath + kSidecarSuffix, result, recordingFiles); !s) co_return s;
   emit(result);
   co_return Status::success();
 }

@@ -27,6 +27,7 @@ enum CaptureErrorCode : int64_t {
   kVideoWriterNotCreated = 16,  // the video file's track or writing could not be set up
   kPickerUnavailable = 17,      // this build has no interactive picker
   kPickerBusy = 18,             // a picker is already waiting for the user
+  kOutputPathInvalid = 19,      // an output path the recording cannot create as given
 };
 
 // The "Capture.Audio" domain: the audio writer's own failures, named by the studio's numbers.

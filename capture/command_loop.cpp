@@ -1,7 +1,6 @@
 #include "capture/command_loop.h"
 
-#include <cstdlib>
-
+#include "capture/command_reader.h"
 #include "capture/process_exit.h"
 
 namespace norvane {
@@ -38,7 +37,13 @@ void CommandsInFlight::end(const std::shared_ptr<Ticket>& ticket) {
   release(lock);
 }
 
+void CommandsInFlight::waitUntilFewerThan(int limit) {
+  std::unique_lock lock(mutex_);
+  fewer_.wait(lock, [&] { return counting_ < limit; });
+}
+
 void CommandsInFlight::release(std::unique_lock<std::mutex>& lock) {
+  fewer_.notify_all();
   if (counting_ > 0) return;
   std::vector<Completion<bool>> waiters = std::move(waiters_);
   waiters_.clear();
@@ -57,6 +62,10 @@ Task<void> CommandsInFlight::drained() {
 }
 
 namespace {
+
+// Commands answer in microseconds unless they wait (a start's countdown, a stop's finishing):
+// more than this many unanswered means the input outruns them, and reading pauses.
+constexpr int kMostCommandsInFlight = 64;
 
 Task<void> endOfInputJob(Capture& recorder, std::shared_ptr<CommandsInFlight> inFlight) {
   co_await inFlight->drained();
@@ -87,23 +96,16 @@ Task<void> commandJob(Capture& recorder, Json command, std::shared_ptr<CommandsI
   if (inFlight && ticket) inFlight->end(ticket);
 }
 
-void runCommandLoop(Capture& recorder, std::FILE* input) {
+void runCommandLoop(Capture& recorder, int inputFd) {
   auto inFlight = std::make_shared<CommandsInFlight>();
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  for (;;) {
-    ssize_t length = ::getline(&buffer, &capacity, input);
-    if (length < 0) break;
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Json command = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (command.is_discarded() || !command.is_object()) continue;
+  readCommandLines(inputFd, [&](std::string_view line) {
+    std::optional<Json> command = parseCommandLine(line);
+    if (!command) return;
+    inFlight->waitUntilFewerThan(kMostCommandsInFlight);
     // Counted from the moment it is read, so that the end of input cannot overtake it.
     auto ticket = inFlight->begin();
-    spawn(commandJob(recorder, std::move(command), inFlight, std::move(ticket)));
-  }
-  std::free(buffer);
+    spawn(commandJob(recorder, std::move(*command), inFlight, std::move(ticket)));
+  });
   spawn(endOfInputJob(recorder, inFlight));
 }
 

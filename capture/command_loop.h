@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdio>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,20 +25,25 @@ class CommandsInFlight {
   void end(const std::shared_ptr<Ticket>& ticket);
   // Resumes once no command counts any more.
   Task<void> drained();
+  // Blocks the calling thread while `limit` or more commands count, so that input arriving much
+  // faster than commands answer cannot pile up jobs without bound.
+  void waitUntilFewerThan(int limit);
 
  private:
   void release(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
+  std::condition_variable fewer_;          // a command stopped counting
   int counting_ = 0;                       // guarded by mutex_
   std::vector<Completion<bool>> waiters_;  // guarded by mutex_
 };
 
-// Reads command lines from `input` until it ends (blocking; run on the input thread), starting
+// Reads command lines from `inputFd` until it ends (blocking; run on the input thread), starting
 // one job per `start` or `stop` object and the end-of-input job at the end, which exits the
-// process with status 0 once nothing is left running. Lines that are not JSON objects, and
-// objects without a known `command`, are dropped without a reply.
-void runCommandLoop(Capture& recorder, std::FILE* input);
+// process with status 0 once nothing is left running. Lines that are not JSON objects (too long,
+// holding a NUL byte, not JSON), and objects without a known `command`, are dropped without a
+// reply.
+void runCommandLoop(Capture& recorder, int inputFd);
 
 // The job for one command object; `ticket` is ended once the command has answered.
 Task<void> commandJob(Capture& recorder, Json command,

@@ -1,5 +1,7 @@
 #include "capture/program.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -40,7 +42,7 @@ void runCaptureProgram(int argc, char** argv, PlatformServices platform) {
   if (listing) {
     spawn(listingJob(*services));
   } else {
-    std::thread([recorder] { runCommandLoop(*recorder, stdin); }).detach();
+    std::thread([recorder] { runCommandLoop(*recorder, STDIN_FILENO); }).detach();
   }
   runMainLoop();
 }

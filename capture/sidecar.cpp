@@ -8,9 +8,35 @@
 #include <cstdlib>
 #include <vector>
 
+#include "capture/capture_error.h"
+
 namespace norvane {
 
-Status writeSidecar(const std::string& path, const Json& result) {
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` is already one of the recording's own files.
+bool namesRecordingFile(const std::string& path, const std::vector<std::string>& recordingFiles) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return false;
+  for (const std::string& file : recordingFiles) {
+    struct stat own {};
+    if (::stat(file.c_str(), &own) == 0 && sameFile(target, own)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status writeSidecar(const std::string& path, const Json& result,
+                    const std::vector<std::string>& recordingFiles) {
+  if (namesRecordingFile(path, recordingFiles)) {
+    return Error(kCaptureErrorDomain, kOutputPathInvalid,
+                 "The recording summary would replace a file of the same recording: " + path);
+  }
   auto line = eventLine(result);
   if (!line)
     return Error("NSCocoaErrorDomain", 3851, "The recording summary could not be written as JSON.");

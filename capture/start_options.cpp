@@ -107,4 +107,24 @@ Status checkFrameRate(int64_t fps) {
                "The frame rate must be a whole number of frames per second from 1 to 2147483647.");
 }
 
+Status checkOutputPaths(const StartOptions& options) {
+  for (const std::string* path : {&options.video, &options.cameraPath}) {
+    if (path->find('\0') != std::string::npos) {
+      return Error(kCaptureErrorDomain, kOutputPathInvalid,
+                   "The output path cannot be used: it contains a NUL character.");
+    }
+  }
+  if (options.camera && !options.cameraPath.empty()) {
+    const std::string& video = options.video;
+    for (const std::string& taken :
+         {video, video + kSystemAudioSuffix, video + kMicrophoneSuffix, video + kSidecarSuffix}) {
+      if (options.cameraPath == taken) {
+        return Error(kCaptureErrorDomain, kOutputPathInvalid,
+                     "The camera path names another file of the same recording.");
+      }
+    }
+  }
+  return Status::success();
+}
+
 }  // namespace norvane

@@ -12,6 +12,11 @@
 
 namespace norvane {
 
+// The files of a recording other than the camera's are named after the video path.
+inline constexpr const char* kSystemAudioSuffix = ".system.m4a";
+inline constexpr const char* kMicrophoneSuffix = ".microphone.m4a";
+inline constexpr const char* kSidecarSuffix = ".json";
+
 struct RegionOption {
   // Absent members take their defaults when the region is placed on the source.
   std::optional<double> x, y, width, height;
@@ -45,6 +50,12 @@ StartOptions readStartOptions(const Json& command);
 // A frame rate the recording can run at: positive and within 32 bits. A zero or negative rate
 // would give no valid end time, so such a start is refused with this error.
 Status checkFrameRate(int64_t fps);
+
+// Output paths the recording can create as given: none holds a NUL character (the system would
+// cut the name there and the files would land on a shorter path, the sidecar onto the video),
+// and the camera file is none of the files named after the video. Checked before anything is
+// created.
+Status checkOutputPaths(const StartOptions& options);
 
 // A JSON number with a whole value that fits in 64 bits (30 and 30.0 both count; 29.5 does not).
 std::optional<int64_t> wholeNumber(const Json& value);

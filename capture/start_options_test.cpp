@@ -82,5 +82,40 @@ TEST(StartOptionsTest, FrameRatesOutsideOneTo32BitsAreRefused) {
   EXPECT_TRUE(checkFrameRate(2147483647).ok());
 }
 
+TEST(StartOptionsTest, OutputPathsAreTakenAsGivenOrRefused) {
+  struct PathCase {
+    std::string video;
+    std::optional<std::string> camera;
+    std::string cameraPath;
+    bool usable;
+  };
+  const std::string nul("\0", 1);
+  const PathCase cases[] = {
+      {"/tmp/take.mp4", std::nullopt, "", true},
+      {"/tmp/take.mp4", "cam0", "/tmp/take-camera.mp4", true},
+      {"/tmp/nul" + nul, std::nullopt, "", false},
+      {"/tmp/take.mp4", "cam0", "/tmp/cam" + nul + ".mp4", false},
+      // A camera file named like another file of the recording would be replaced by it.
+      {"/tmp/take.mp4", "cam0", "/tmp/take.mp4.json", false},
+      {"/tmp/take.mp4", "cam0", "/tmp/take.mp4.system.m4a", false},
+      {"/tmp/take.mp4", "cam0", "/tmp/take.mp4.microphone.m4a", false},
+      {"/tmp/take.mp4", "cam0", "/tmp/take.mp4", false},
+      // Without a camera its path names no file.
+      {"/tmp/take.mp4", std::nullopt, "/tmp/take.mp4.json", true},
+  };
+  for (const PathCase& c : cases) {
+    StartOptions options;
+    options.video = c.video;
+    options.camera = c.camera;
+    options.cameraPath = c.cameraPath;
+    Status s = checkOutputPaths(options);
+    EXPECT_EQ(s.ok(), c.usable) << c.video << " / " << c.cameraPath;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().domain, "Capture");
+      EXPECT_EQ(s.error().code, 19);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvane

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,7 @@ ChildProcess::~ChildProcess() {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       exitStatus_(other.exitStatus_),
+      peakResidentKiB_(other.peakResidentKiB_),
       stopSignal_(other.stopSignal_),
       stdinFd_(other.stdinFd_),
       stdoutFd_(other.stdoutFd_),
@@ -240,6 +242,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     closeAll();
     pid_ = other.pid_;
     exitStatus_ = other.exitStatus_;
+    peakResidentKiB_ = other.peakResidentKiB_;
     stopSignal_ = other.stopSignal_;
     stdinFd_ = other.stdinFd_;
     stdoutFd_ = other.stdoutFd_;
@@ -357,9 +360,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     int wstatus = 0;
-    const pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+    struct rusage usage {};
+    const pid_t r = wait4(pid_, &wstatus, WNOHANG, &usage);
     if (r == pid_) {
       exitStatus_ = statusFromWait(wstatus);
+      peakResidentKiB_ = usage.ru_maxrss;
       return exitStatus_;
     }
     if (r < 0 && errno != EINTR) {
@@ -413,6 +418,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     wait(kDrainAfterKill);
   }
   result.exitStatus = exitStatus_.value_or(-1);
+  result.peakResidentKiB = peakResidentKiB_;
   for (const auto& line : lines_) result.out += line + "\n";
   result.out += outBuf_;
   result.err = errBuf_;

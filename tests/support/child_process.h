@@ -42,8 +42,9 @@ struct ProcessResult {
   int exitStatus = -1;  // exit code, or 128 + signal
   // All of the piped standard output: the lines readLine() already handed out come first.
   std::string out;
-  std::string err;        // the piped standard error
-  bool timedOut = false;  // finish() had to kill the child
+  std::string err;           // the piped standard error
+  bool timedOut = false;     // finish() had to kill the child
+  long peakResidentKiB = 0;  // the child's largest resident set, once it has ended
 };
 
 class ChildProcess {
@@ -120,6 +121,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  long peakResidentKiB_ = 0;
   int stopSignal_ = SIGTERM;
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
