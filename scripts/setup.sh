@@ -24,6 +24,7 @@ packages=(
   libxcb-xinput-dev
   # audio and camera
   libpulse-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev
+  libsoxr-dev  # resamples captured audio from its sound card's clock onto the host clock
   # person segmentation
   libxnnpack-dev libpthreadpool-dev flatbuffers-compiler libflatbuffers-dev
   python-matplotlib-data  # its sample_data/grace_hopper.jpg: a portrait for the segmentation tests
@@ -47,14 +48,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The selfie segmentation model ships in an npm package; keep the .tflite files under third_party/.
+# The selfie segmentation model ships in an npm package; keep the .tflite files under third_party/
+# with the package's own description (package.json: name, version, licence). The package carries no
+# licence text; its licence is Apache-2.0, whose text Debian keeps in common-licenses.
 model_dir=third_party/selfie_segmentation
-if [ ! -f "$model_dir/selfie_segmentation_landscape.tflite" ]; then
-  tmp=$(mktemp -d)
-  (cd "$tmp" && npm pack --silent @mediapipe/selfie_segmentation@0.1.1675465747 >/dev/null)
-  mkdir -p "$model_dir"
-  tar -xzf "$tmp"/mediapipe-selfie_segmentation-*.tgz -C "$tmp"
-  cp "$tmp"/package/*.tflite "$model_dir"/
-  cp "$tmp"/package/LICENSE "$model_dir"/ 2>/dev/null || true
-  rm -rf "$tmp"
-fi
+model_files=(selfie_segmentation.tflite selfie_segmentation_landscape.tflite package.json)
+for f in "${model_files[@]}"; do
+  if [ ! -f "$model_dir/$f" ]; then
+    tmp=$(mktemp -d)
+    (cd "$tmp" && npm pack --silent @mediapipe/selfie_segmentation@0.1.1675465747 >/dev/null)
+    tar -xzf "$tmp"/mediapipe-selfie_segmentation-*.tgz -C "$tmp"
+    install -d -m 0755 "$model_dir"
+    for g in "${model_files[@]}"; do install -m 0644 "$tmp/package/$g" "$model_dir/$g"; done
+    rm -rf "$tmp"
+    break
+  fi
+done
+install -m 0644 /usr/share/common-licenses/Apache-2.0 "$model_dir/LICENSE"
+# Readable by every user, whoever ran this script and whatever the package's modes (640, and some
+# files executable): a root set-up must not leave the model unreadable to the user who runs the
+# programs. Also mends a checkout set up before this rule.
+chmod 0755 third_party "$model_dir"
+chmod 0644 "$model_dir"/*

@@ -1,14 +1,17 @@
 // kestrava-segment <camera video> <matte video>
 //
 // Exit status 0 when the matte video was written, 1 after a failure (one line on standard error),
-// 2 when the argument count is wrong (nothing written).
+// 2 when the argument count is wrong (nothing written). `--help` or `--version` as the only
+// argument prints to standard output and exits with 0; the studio never passes them.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "segment/model_location.h"
 #include "segment/segment.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -22,7 +25,38 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+namespace {
+
+// Says where the model is read from now, so that a user can see which copy an installed program
+// uses, or why none is found.
+void printHelp() {
+  std::fputs(
+      "Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n"
+      "Writes a person-matte video (H.264 MP4, 1024 pixels wide) of a camera video.\n"
+      "Prints \"Processed N seconds\" as it goes; on failure one line on standard error and "
+      "status 1.\n"
+      "An existing MATTE_VIDEO is never overwritten.\n"
+      "The model is read from the folder KESTRAVA_SEGMENT_MODEL_DIR names when it is set, else\n"
+      "from share/kestrava-segment of the install prefix, else from the checkout the program was\n"
+      "built from.\n",
+      stdout);
+  const auto model = kestrava::locateModel("selfie_segmentation.tflite", kestrava::modelPlaces());
+  const std::string where = model.ok() ? "Model folder: " + model.value().parent_path().string()
+                                       : model.error().localizedDescription();
+  std::printf("%s\n", where.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    printHelp();
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kestrava-segment %s\n", NORVANE_VERSION);
+    return 0;
+  }
   if (argc != 3) return 2;
   // Standard error carries one line, the failure; FFmpeg and x264 chatter would break that.
   av_log_set_level(AV_LOG_QUIET);

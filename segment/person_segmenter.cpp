@@ -1,21 +1,15 @@
 #include "segment/person_segmenter.h"
 
-#include <unistd.h>
 #include <xnnpack.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "segment/graph_builder.h"
 #include "segment/tflite_subset_generated.h"
-
-#ifndef KESTRAVA_MODEL_DIR
-#define KESTRAVA_MODEL_DIR ""
-#endif
 
 namespace kestrava {
 namespace {
@@ -156,18 +150,6 @@ const char* modelFileName(double orientedWidth, double orientedHeight) {
   return std::fabs(orientedWidth) > std::fabs(orientedHeight)
              ? "selfie_segmentation_landscape.tflite"
              : "selfie_segmentation.tflite";
-}
-
-std::string modelDirectory() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const std::filesystem::path installed =
-        exe.parent_path().parent_path() / "share" / "kestrava-segment";
-    if (std::filesystem::exists(installed / "selfie_segmentation.tflite", ec))
-      return installed.string();
-  }
-  return KESTRAVA_MODEL_DIR;
 }
 
 }  // namespace kestrava

@@ -51,8 +51,4 @@ class PersonSegmenter {
 // than tall, the square one otherwise.
 const char* modelFileName(double orientedWidth, double orientedHeight);
 
-// The directory that holds the model files: `../share/kestrava-segment` beside the program when it
-// has the models (an installed program), else the directory the build took them from.
-std::string modelDirectory();
-
 }  // namespace kestrava

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "segment/model_location.h"
+
 namespace kestrava {
 namespace {
 
@@ -17,7 +19,9 @@ TEST(PersonSegmenterTest, LoadsBothModelsWithTheirSizes) {
   };
   for (const Case c :
        {Case{1920, 1080, 256, 144}, Case{1080, 1920, 256, 256}, Case{512, 512, 256, 256}}) {
-    auto loaded = PersonSegmenter::load(modelDirectory() + "/" + modelFileName(c.w, c.h));
+    auto model = locateModel(modelFileName(c.w, c.h), modelPlaces());
+    ASSERT_TRUE(model.ok()) << errorLine(model.error());
+    auto loaded = PersonSegmenter::load(model.value().string());
     ASSERT_TRUE(loaded.ok()) << errorLine(loaded.error());
     PersonSegmenter& s = *loaded.value();
     EXPECT_EQ(s.inputWidth(), c.modelW);
@@ -43,7 +47,9 @@ TEST(PersonSegmenterTest, MissingOrDamagedModelIsAnErrorNotACrash) {
   EXPECT_NE(errorLine(missing.error()).find("absent.tflite"), std::string::npos);
 
   // The real model cut short, and a file of noise.
-  std::ifstream in(modelDirectory() + "/selfie_segmentation.tflite", std::ios::binary);
+  auto model = locateModel("selfie_segmentation.tflite", modelPlaces());
+  ASSERT_TRUE(model.ok()) << errorLine(model.error());
+  std::ifstream in(model.value(), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(bytes.size(), 1000u);
   const std::string cut = bytes.substr(0, bytes.size() / 2);

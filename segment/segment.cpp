@@ -16,6 +16,7 @@ extern "C" {
 #include "segment/geometry.h"
 #include "segment/guided_filter.h"
 #include "segment/matte_writer.h"
+#include "segment/model_location.h"
 #include "segment/person_segmenter.h"
 #include "segment/video_reader.h"
 
@@ -72,8 +73,9 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
   if (!height || *height > (1 << 16)) return maskError(kMaskNoUsableSize, kNoUsableSizeMessage);
   const int outputHeightPx = static_cast<int>(*height);
 
-  auto loaded = PersonSegmenter::load(modelDirectory() + "/" +
-                                      modelFileName(oriented.width, oriented.height));
+  auto model = locateModel(modelFileName(oriented.width, oriented.height), modelPlaces());
+  if (!model) return model.error();
+  auto loaded = PersonSegmenter::load(model.value().string());
   if (!loaded) return loaded.error();
   std::unique_ptr<PersonSegmenter> segmenter = std::move(loaded.value());
   if (Status e = reader->start(); !e.ok()) return e;

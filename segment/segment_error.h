@@ -39,6 +39,8 @@ enum SegmentationErrorCode : int64_t {
   kModelInvalid = 2,
   kModelUnsupported = 3,
   kRuntimeFailed = 4,
+  // No model file in any of the places looked in; the message names them.
+  kModelNotFound = 5,
 };
 
 inline constexpr const char* kNoVideoTrackMessage = "Camera video has no video track.";
