@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/core/host_clock.h"
-#include "platform/pulse/audio_timestamper.h"
+#include "platform/pulse/audio_clock_lock.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace norvane {
@@ -20,6 +20,10 @@ namespace {
 // Short fragments keep the delay between capture and delivery small (and the stamps' anchor
 // close to the data); the server may still choose larger ones.
 constexpr pa_usec_t kFragmentUs = 10'000;
+// How often the stream asks the server for fresh timing information. The stream's automatic
+// updates slow down to one in 1.5 s; each is one look at the device's clock, and the clock lock
+// averages many of them.
+constexpr int64_t kTimingRequestNs = 250'000'000;
 // How far behind the source the loop may fall before the oldest data is dropped (and counted)
 // rather than delivered late.
 constexpr int64_t kMaxBacklogNs = 1'000'000'000;
@@ -136,9 +140,9 @@ class PulseCaptureStream final : public AudioCaptureStream {
         label_(std::move(label)),
         frameBytes_(pa_frame_size(&spec)),
         format_(AudioFormat::float32Interleaved(spec.rate, spec.channels)),
-        timestamps_(static_cast<int>(spec.rate)),
-        targetFrames_(
-            std::max<int64_t>(1, static_cast<int64_t>(spec.rate) * kFragmentUs / 1'000'000)) {}
+        clock_(format_,
+               std::max<int64_t>(1, static_cast<int64_t>(spec.rate) * kFragmentUs / 1'000'000),
+               [this](SampleBuffer buffer) { deliver_(std::move(buffer)); }) {}
 
   ~PulseCaptureStream() override { stop(); }
   PulseCaptureStream(const PulseCaptureStream&) = delete;
@@ -151,7 +155,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
 
  private:
   void readAvailable();
-  void flush();
+  void requestTiming(int64_t nowNs);
   struct Timing {
     int64_t firstByteNs = 0;      // host time the peeked fragment's first byte was captured
     int64_t playbackDelayNs = 0;  // a monitor's sink latency: audio is stamped when played
@@ -176,13 +180,12 @@ class PulseCaptureStream final : public AudioCaptureStream {
   bool reported_ = false;  // `failed` has been called
   std::function<void(SampleBuffer)> deliver_;
   std::function<void(const Error&)> failed_;
-  pulse::AudioTimestamper timestamps_;
+  // Puts the fragments on the host clock and gathers them into buffers of at least kFragmentUs.
+  pulse::AudioClockLock clock_;
   std::vector<uint8_t> partial_;  // a frame split across two fragments
   int64_t readBytes_ = 0;         // bytes dropped from the stream so far, holes included
-  const int64_t targetFrames_;    // frames per delivered buffer, at least
-  std::vector<uint8_t> pending_;  // gathered fragments not yet delivered
-  int64_t pendingFrames_ = 0;
-  int64_t pendingPtsNs_ = 0;
+  int64_t timingRequestedNs_ = 0;
+  std::vector<float> fragment_;
   std::atomic<int64_t> dropped_{0};
 };
 
@@ -318,8 +321,9 @@ int64_t PulseCaptureStream::bytesToNs(int64_t bytes) const {
 }
 
 // Loop thread. Never blocks: everything readable is taken at once. The server hands over
-// whatever its source produced (2.5 ms blocks are common); fragments are gathered into buffers of
-// at least kFragmentUs, so that consumers see ~100 buffers a second, each contiguous in time.
+// whatever its source produced (2.5 ms blocks are common); the clock lock resamples the fragments
+// onto the host clock and gathers them into buffers of at least kFragmentUs, so that consumers
+// see ~100 buffers a second, each contiguous in time.
 void PulseCaptureStream::readAvailable() {
   while (stream_ && running_) {
     const void* data = nullptr;
@@ -331,13 +335,14 @@ void PulseCaptureStream::readAvailable() {
     }
     if (bytes == 0) return;
     const std::optional<Timing> measured = measureCaptureTime();
+    const int64_t nowNs = hostClockNowNs();
+    requestTiming(nowNs);
 
     if (!data) {
       // A hole: the server has no data for this span (lost). Skip it in the sample count.
       pa_stream_drop(stream_);
       readBytes_ += static_cast<int64_t>(bytes);
-      flush();
-      timestamps_.skip(static_cast<int64_t>((partial_.size() + bytes) / frameBytes_));
+      clock_.lose(static_cast<int64_t>((partial_.size() + bytes) / frameBytes_));
       partial_.clear();
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -349,15 +354,16 @@ void PulseCaptureStream::readAvailable() {
     const size_t whole = (carried + bytes) / frameBytes_ * frameBytes_;
     const auto* in = static_cast<const uint8_t*>(data);
     const size_t take = whole - carried;
-    std::vector<uint8_t> fragment(partial_.begin(), partial_.end());
-    fragment.insert(fragment.end(), in, in + take);
+    fragment_.resize(whole / sizeof(float));
+    auto* out = reinterpret_cast<uint8_t*>(fragment_.data());
+    std::copy(partial_.begin(), partial_.end(), out);
+    std::copy(in, in + take, out + carried);
     partial_.assign(in + take, in + bytes);
     pa_stream_drop(stream_);
     readBytes_ += static_cast<int64_t>(bytes);
 
     const auto frames = static_cast<int64_t>(whole / frameBytes_);
     if (frames == 0) continue;
-    const int64_t nowNs = hostClockNowNs();
     const int64_t carriedNs = static_cast<int64_t>(pa_bytes_to_usec(carried, &spec_)) * 1000;
     const int64_t durationNs = static_cast<int64_t>(pa_bytes_to_usec(whole, &spec_)) * 1000;
     if (measured &&
@@ -365,47 +371,32 @@ void PulseCaptureStream::readAvailable() {
       // We (or the consumer, whose callback runs on this thread) fell far behind: the server's
       // data has piled up in the connection. Drop what is too old rather than deliver a growing
       // backlog; the stamps of what follows stay right.
-      flush();
-      timestamps_.skip(frames);
+      clock_.lose(frames);
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    // The fragment cannot have been captured after it reached us (played, for a monitor: up to
-    // the sink's latency after). A timing update taken just before the source handed over a
-    // block would otherwise put the block up to one block length too late.
+    // Without timing information (the first fragments of a stream), the fragment was captured
+    // about its own length before it reached us. The measurement itself is taken as it is: the
+    // clock lock averages its jitter, and an extra bound here (such as the arrival time) would
+    // bias it.
     int64_t capturedNs = nowNs - durationNs;
-    auto kind = pulse::AudioTimestamper::Measurement::kEstimated;
+    auto kind = pulse::AudioClockLock::Measurement::kEstimated;
     if (measured) {
-      capturedNs = std::min(measured->firstByteNs - carriedNs,
-                            nowNs - durationNs + measured->playbackDelayNs);
-      kind = pulse::AudioTimestamper::Measurement::kMeasured;
+      capturedNs = measured->firstByteNs - carriedNs;
+      kind = pulse::AudioClockLock::Measurement::kMeasured;
     }
-    const int64_t reanchors = timestamps_.reanchors();
-    const int64_t ptsNs = timestamps_.stamp(capturedNs, kind, frames);
-
-    // A buffer is contiguous inside: a re-anchored fragment starts a new one.
-    if (timestamps_.reanchors() != reanchors) flush();
-    if (pendingFrames_ == 0) pendingPtsNs_ = ptsNs;
-    pending_.insert(pending_.end(), fragment.begin(), fragment.end());
-    pendingFrames_ += frames;
-    if (pendingFrames_ >= targetFrames_) flush();
+    clock_.push(fragment_.data(), frames, capturedNs, kind);
   }
 }
 
-// Loop thread. Hands the gathered frames on as one buffer.
-void PulseCaptureStream::flush() {
-  if (pendingFrames_ == 0) return;
-  auto audio = std::make_shared<AudioData>();
-  audio->format = format_;
-  audio->frames = pendingFrames_;
-  audio->planes.push_back(std::move(pending_));
-  pending_.clear();
-  pending_.reserve(static_cast<size_t>(targetFrames_) * frameBytes_ * 2);
-  pendingFrames_ = 0;
-  SampleBuffer buffer;
-  buffer.pts = MediaTime::fromNanoseconds(pendingPtsNs_);
-  buffer.audio = std::move(audio);
-  deliver_(std::move(buffer));
+// Loop thread. Asks for fresh timing information now and then; the answer updates what
+// pa_stream_get_timing_info() returns.
+void PulseCaptureStream::requestTiming(int64_t nowNs) {
+  if (nowNs - timingRequestedNs_ < kTimingRequestNs) return;
+  timingRequestedNs_ = nowNs;
+  if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
 }
 
 }  // namespace
