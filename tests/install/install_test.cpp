@@ -1,0 +1,259 @@
+// The installed programs as a user gets them: `cmake --install` into a temporary prefix, that
+// prefix moved elsewhere (nothing else moves), and each program run from another folder on a small
+// real input.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/virtual_desktop.h"
+
+extern char** environ;
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::ProcessResult;
+using test::runProcess;
+using namespace std::chrono_literals;
+
+const std::string kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+// "go forward ten meters", 16 kHz mono s16le (Debian's pocketsphinx-testdata).
+const std::string kGoForwardRaw = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const char* const kModelFiles[] = {"selfie_segmentation.tflite",
+                                   "selfie_segmentation_landscape.tflite"};
+
+// Installs the build into <root>/staged, then moves that prefix to <root>/moved/prefix; programs
+// run in <root>/elsewhere, a folder that has nothing to do with the prefix or the checkout.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "norvane-install-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    const ProcessResult installed = runProcess(
+        {NORVANE_CMAKE_COMMAND, "--install", NORVANE_BUILD_DIR, "--prefix", staged().string()});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+    fs::create_directories(prefix().parent_path());
+    fs::rename(staged(), prefix());
+    fs::create_directories(elsewhere());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path staged() const { return root_ / "staged"; }
+  fs::path prefix() const { return root_ / "moved/prefix"; }
+  fs::path elsewhere() const { return root_ / "elsewhere"; }
+  std::string program(const std::string& name) const { return (prefix() / "bin" / name).string(); }
+
+  // Runs an installed program in elsewhere() with `env` added to the environment.
+  ProcessResult run(const std::string& name, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {}) const {
+    std::vector<std::string> argv = {"env", "-C", elsewhere().string(), program(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, "", env, 120s);
+  }
+
+  // Runs ffmpeg in elsewhere() with `args` after "ffmpeg -y"; true when it succeeded.
+  bool ffmpeg(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {
+        "env", "-C", elsewhere().string(), "ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = runProcess(argv);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.exitStatus == 0;
+  }
+
+  fs::path root_;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix())) {
+    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), prefix()).string());
+  }
+  const std::set<std::string> expected = {
+      "bin/norvane-capture",
+      "bin/kestrava-segment",
+      "bin/norvane-speech",
+      "share/kestrava-segment/selfie_segmentation.tflite",
+      "share/kestrava-segment/selfie_segmentation_landscape.tflite",
+      "share/kestrava-segment/LICENSE",
+      "share/kestrava-segment/package.json",
+  };
+  EXPECT_EQ(files, expected);
+  for (const char* name : {"norvane-capture", "kestrava-segment", "norvane-speech"}) {
+    EXPECT_EQ(modeOf(program(name)), 0755u) << name;
+  }
+  for (const char* name : {"selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite",
+                           "LICENSE", "package.json"}) {
+    EXPECT_EQ(modeOf(prefix() / "share/kestrava-segment" / name), 0644u) << name;
+  }
+  // What scripts/setup.sh left in the checkout, which the build-tree programs read: readable by
+  // every user even when a root set-up unpacked the package's 640 files.
+  const fs::path checkoutModels = fs::path(NORVANE_SOURCE_DIR) / "third_party/selfie_segmentation";
+  EXPECT_EQ(modeOf(checkoutModels) & 0555, 0555u);
+  for (const char* name : kModelFiles) {
+    EXPECT_EQ(modeOf(checkoutModels / name) & 0444, 0444u) << name;
+  }
+  // The licence is the Apache License's text, as the package declares.
+  EXPECT_EQ(Json::parse(slurp(prefix() / "share/kestrava-segment/package.json"))["license"],
+            "Apache-2.0");
+  EXPECT_NE(slurp(prefix() / "share/kestrava-segment/LICENSE").find("Apache License"),
+            std::string::npos);
+}
+
+TEST_F(InstallTest, HelpAndVersionExitWithZero) {
+  for (const char* name : {"norvane-capture", "kestrava-segment", "norvane-speech"}) {
+    SCOPED_TRACE(name);
+    const ProcessResult version = run(name, {"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, std::string(name) + " " + NORVANE_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+    const ProcessResult help = run(name, {"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_EQ(help.out.rfind(std::string("Usage: ") + name, 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  // The segmentation tool says which model folder it uses: the moved prefix's own.
+  const ProcessResult help = run("kestrava-segment", {"--help"});
+  EXPECT_NE(help.out.find("Model folder: " + (prefix() / "share/kestrava-segment").string() + "\n"),
+            std::string::npos)
+      << help.out;
+}
+
+TEST_F(InstallTest, ListsTheSourcesOfADisplay) {
+  auto desktop = test::VirtualDesktop::start();
+  ASSERT_TRUE(desktop.ok()) << desktop.error().fullDescription();
+  const ProcessResult listed = run(
+      "norvane-capture", {"--list"},
+      {{"DISPLAY", (*desktop)->displayName()}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+  const Json event = Json::parse(listed.out);
+  EXPECT_EQ(event["event"], "sources");
+  ASSERT_FALSE(event["sources"].empty()) << listed.out;
+  EXPECT_EQ(event["sources"][0]["id"].get<std::string>().rfind("screen:", 0), 0u) << listed.out;
+  EXPECT_EQ(event["sources"][0]["bounds"]["width"], (*desktop)->width());
+  EXPECT_FALSE(event.contains("sourceError")) << listed.out;
+}
+
+TEST_F(InstallTest, MakesTheMatteOfAShortClip) {
+  // A 1 s portrait clip, named relative to the folder the program runs in.
+  ASSERT_TRUE(ffmpeg({"-loop", "1", "-framerate", "10", "-t", "1", "-i", kPortrait, "-vf",
+                      "scale=320:-2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "camera.mp4"}));
+  const ProcessResult made = run("kestrava-segment", {"camera.mp4", "matte.mp4"});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  const ProcessResult probed =
+      runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                  "-show_entries", "stream=codec_name,width,nb_read_frames", "-of", "json",
+                  (elsewhere() / "matte.mp4").string()});
+  ASSERT_EQ(probed.exitStatus, 0) << probed.err;
+  const Json stream = Json::parse(probed.out)["streams"][0];
+  EXPECT_EQ(stream["codec_name"], "h264");
+  EXPECT_EQ(stream["width"], 1024);
+  EXPECT_EQ(stream["nb_read_frames"], "10");
+
+  // Pointed at a folder without the model, it says where it looked and writes nothing.
+  fs::create_directories(elsewhere() / "no-model");
+  const ProcessResult missing = run("kestrava-segment", {"camera.mp4", "second.mp4"},
+                                    {{"KESTRAVA_SEGMENT_MODEL_DIR", "no-model"}});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("Looked in: no-model (KESTRAVA_SEGMENT_MODEL_DIR)"), std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(fs::exists(elsewhere() / "second.mp4"));
+}
+
+TEST_F(InstallTest, MakesTheCaptionsOfAShortClip) {
+  // AAC in M4A, as the studio hands the recording's audio over.
+  ASSERT_TRUE(ffmpeg({"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", kGoForwardRaw, "-ar",
+                      "48000", "-c:a", "aac", "speech.m4a"}));
+  const ProcessResult captions = run("norvane-speech", {"speech.m4a", "en-US"});
+  ASSERT_EQ(captions.exitStatus, 0) << captions.err;
+  const Json array = Json::parse(captions.out);
+  ASSERT_TRUE(array.is_array());
+  ASSERT_FALSE(array.empty());
+  std::string words;
+  for (const Json& item : array) {
+    EXPECT_LE(item["start"].get<double>(), item["end"].get<double>());
+    words += item["text"].get<std::string>() + " ";
+  }
+  EXPECT_NE(words.find("forward"), std::string::npos) << captions.out;
+}
+
+// Started by hand in a terminal, norvane-capture says what it waits for instead of waiting in
+// silence; it still ends quietly when its input ends.
+TEST_F(InstallTest, CaptureInATerminalSaysItReadsJsonCommands) {
+  int terminal = -1, side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, side, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  std::string path = program("norvane-capture");
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(side);
+  close(err[1]);
+  ASSERT_EQ(spawned, 0);
+
+  std::string said;
+  while (said.find('\n') == std::string::npos) {
+    pollfd fd{err[0], POLLIN, 0};
+    if (poll(&fd, 1, 30000) <= 0) break;
+    char buffer[512];
+    const ssize_t n = read(err[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  // End of input, as Ctrl-D would give it.
+  const char endOfInput = 4;
+  EXPECT_EQ(write(terminal, &endOfInput, 1), 1);
+  // A program that does not end is killed after a while, so that the test fails instead of hanging.
+  int status = 0;
+  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(terminal);
+  close(err[0]);
+  EXPECT_NE(said.find("reading JSON commands"), std::string::npos) << said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace norvane
