@@ -31,6 +31,8 @@ packages=(
   # speech recognition
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
   pocketsphinx  # pocketsphinx_continuous: the peer in the speech benchmark
+  # recorded prompts of one speaker, 16 kHz, with transcripts: real speech for the speech benchmark
+  asterisk-core-sounds-en-g722 asterisk-core-sounds-en
   # a desktop and sound server for tests and the demo
   xvfb x11-utils x11-xserver-utils xdotool openbox wmctrl xterm
   pulseaudio pulseaudio-utils sox procps psmisc
