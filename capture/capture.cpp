@@ -66,6 +66,21 @@ void Capture::finishStart() {
   startRunning_ = false;
 }
 
+std::function<void(const Error&)> Capture::writerFailureHandler() {
+  // A file that cannot be written any more (a full disk, an I/O error) ends the recording at
+  // once with the writer's error, which names the file and the reason, instead of letting it run
+  // on into a file that no longer grows until the studio stops it. Every file keeps what it had
+  // on the disk, which ends on a whole fragment. A stop under way reports the failure itself when
+  // it finishes that writer.
+  return [this](const Error& error) {
+    {
+      std::lock_guard lock(stateMutex_);
+      if (stopping) return;
+    }
+    fatal(error);
+  };
+}
+
 Task<Status> Capture::start(Json command, std::function<void(bool)> waitingForUser) {
   StartOptions options = readStartOptions(command);
   if (!tryBeginStart()) co_return Status::success();
@@ -223,6 +238,7 @@ void Capture::routeAudio(const SampleBuffer& buffer, StreamOutputType type) {
     auto created = AudioSink::create(*services_.writers, videoPath + suffix, *origin, buffer);
     if (!created) return fatal(created.error());
     *sink = *created;
+    (*sink)->setFailureHandler(writerFailureHandler());
   }
   (*sink)->append(buffer);
 }
@@ -245,6 +261,7 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
     auto created = VideoSink::create(*services_.writers, videoPath, width, height, fps, buffer.pts);
     if (!created) return fatal(created.error());
     screenSink = *created;
+    screenSink->setFailureHandler(writerFailureHandler());
     if (cameraFrame) {
       if (Status s = appendCamera(cameraFrame, cameraTime); !s) return fatal(s.error());
     }

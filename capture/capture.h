@@ -165,6 +165,8 @@ class Capture : public StreamDelegate,
   Status appendCamera(const ImageRef& image, MediaTime t);
   bool tryBeginStart();
   void finishStart();
+  // What a sink's writer calls when its file cannot be written any more while the recording runs.
+  std::function<void(const Error&)> writerFailureHandler();
 
   CaptureServices services_;
   std::mutex stateMutex_;

@@ -81,6 +81,16 @@ class MediaFileWriter {
   virtual void finishWriting(std::function<void()> completion) = 0;
   virtual WriterStatus status() const = 0;
   virtual std::optional<Error> error() const = 0;
+  // `handler` runs once, on any thread, when the writer fails while media is still coming (a
+  // full disk, a failed write or encoder): the file keeps what was written before, and the
+  // recording can end at once instead of running on into a file that no longer grows. A failure
+  // after finishWriting was called is reported by the finish only. Set before the first append.
+  // Writers that cannot fail while writing may ignore it.
+  virtual void setFailureHandler(std::function<void(const Error&)> handler) { (void)handler; }
+  // How many of the appended pictures or buffers the completed file holds (a writer's own
+  // repeats of a still picture not counted); nothing when the writer does not count them. Read
+  // after finishWriting's completion.
+  virtual std::optional<int64_t> mediaWritten() const { return std::nullopt; }
 };
 
 class MediaWriterFactory {

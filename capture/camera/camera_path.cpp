@@ -82,6 +82,7 @@ Status Capture::appendCamera(const ImageRef& image, MediaTime t) {
                                      fps, *origin);
     if (!created) return created.error();
     cameraSink = *created;
+    cameraSink->setFailureHandler(writerFailureHandler());
     // The camera file begins with the picture that was current at the origin.
     cameraSink->append(image, *origin);
   }

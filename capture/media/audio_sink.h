@@ -9,6 +9,7 @@
 // stop job after routing has stopped. No lock of its own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ class AudioSink : public std::enable_shared_from_this<AudioSink> {
   // Ends the track at `at` and completes the file. Called once; no appends after it. Fails with
   // the writer's error, or "Capture" 13 (no description) when the writer gives none.
   Task<Status> finish(MediaTime at);
+
+  // As VideoSink::setFailureHandler.
+  void setFailureHandler(std::function<void(const Error&)> handler) {
+    writer_->setFailureHandler(std::move(handler));
+  }
 
   const std::string& path() const { return path_; }
   // Buffers the encoder took.

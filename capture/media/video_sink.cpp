@@ -111,6 +111,9 @@ Task<Status> VideoSink::finish(MediaTime at, int64_t fps) {
     if (auto error = writer_->error()) co_return *error;
     co_return Error(kCaptureErrorDomain, kVideoWriterFailed, "Video writer did not finish.");
   }
+  // A picture taken after the end (between the stop instant and the close of the routing) is cut
+  // from the file; the count says what the file holds.
+  if (auto written = writer_->mediaWritten()) frames_ = *written;
   co_return Status::success();
 }
 

@@ -10,6 +10,7 @@
 // has no lock of its own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,7 +40,16 @@ class VideoSink : public std::enable_shared_from_this<VideoSink> {
   // after it. Fails with the writer's error, or "Capture" 12 when the writer gives none.
   Task<Status> finish(MediaTime at, int64_t fps);
 
-  // Pictures written, including the repeated last one.
+  // `handler` runs once, on any thread, when the file cannot be written any more while the
+  // recording runs (a full disk): the file keeps what was written before. Set it before the first
+  // append.
+  void setFailureHandler(std::function<void(const Error&)> handler) {
+    writer_->setFailureHandler(std::move(handler));
+  }
+
+  // Pictures written, including the repeated last one. Once finished: the pictures the file
+  // holds (the writer's keep-alive repeats of a still picture not counted), which leaves out a
+  // picture taken after the end.
   int64_t frames() const { return frames_; }
   // Pictures dropped because the encoder was not ready.
   int64_t dropped() const { return dropped_; }

@@ -53,6 +53,12 @@ Error createError(const std::string& path, int errnum) {
 
 }  // namespace
 
+Error writeError(const std::string& path, int errnum) {
+  char buf[256];
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return Error("NSPOSIXErrorDomain", errnum, "Could not write to " + path + ": " + msg + ".");
+}
+
 Result<std::unique_ptr<ExclusiveFile>> ExclusiveFile::create(const std::string& path) {
   if (path.empty()) return Error("NSPOSIXErrorDomain", ENOENT, "No file path was given.");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -98,6 +104,25 @@ void ExclusiveFile::removeIfStillOurs() {
 
 Status ExclusiveFile::sync() {
   if (::fdatasync(fd_) != 0 && errno != EINVAL) return posixError("sync " + path_, errno);
+  return Status::success();
+}
+
+Status ExclusiveFile::writeAt(const uint8_t* data, size_t size, int64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(offset) + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return writeError(path_, errno);
+    }
+    if (n == 0) return writeError(path_, ENOSPC);
+    done += static_cast<size_t>(n);
+  }
+  return Status::success();
+}
+
+Status ExclusiveFile::truncate(int64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return writeError(path_, errno);
   return Status::success();
 }
 

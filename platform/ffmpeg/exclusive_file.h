@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,9 @@
 struct AVIOContext;
 
 namespace norvane {
+
+// The error of a failed write to `path` (errno `errnum`): names the file and the reason.
+Error writeError(const std::string& path, int errnum);
 
 // Owns the descriptor and the AVIOContext. Lives on the thread that writes the file.
 class ExclusiveFile {
@@ -34,6 +39,12 @@ class ExclusiveFile {
   void removeIfStillOurs();
   // Asks the kernel to put the file's data on the disk.
   Status sync();
+  // Writes `size` bytes at `offset` with one write call (more only when the kernel takes part of
+  // them, which on a regular file means the disk is full), so that a process killed meanwhile
+  // leaves all of them or none. Fails with a readable error naming the path and the reason.
+  Status writeAt(const uint8_t* data, size_t size, int64_t offset);
+  // Cuts the file to `size` bytes (what a failed write left past it goes).
+  Status truncate(int64_t size);
   // Writes out what the AVIOContext still buffers and closes the descriptor, reporting a failure
   // of either (a full disk may only show here). io() is gone afterwards.
   Status close();

@@ -1,5 +1,6 @@
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,14 @@ class FFmpegFileWriter : public MediaFileWriter {
     std::lock_guard lock(mutex_);
     return error_;
   }
+  void setFailureHandler(std::function<void(const Error&)> handler) override {
+    std::lock_guard lock(mutex_);
+    failureHandler_ = std::move(handler);
+  }
+  std::optional<int64_t> mediaWritten() const override {
+    std::lock_guard lock(mutex_);
+    return mediaWritten_;
+  }
 
   // For the input, on the caller's queue.
   bool acceptsMedia() const { return accepting_.load(std::memory_order_acquire); }
@@ -105,6 +114,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   // Worker (queue_).
   void work(Command& command);
   void checkIdle();
+  Clock::time_point flushDue() const;
   void handle(Command& command);
   void handleImage(const PictureRef& picture, MediaTime at);
   void encodeImage(const PictureRef& picture, int64_t ticks);
@@ -129,19 +139,20 @@ class FFmpegFileWriter : public MediaFileWriter {
   mutable std::mutex mutex_;
   // The worker: commands run on it one at a time, in the order posted. Made by startWriting;
   // commands posted before wait in pending_.
-  std::unique_ptr<SerialQueue> queue_;            // guarded by mutex_ (the pointer)
-  std::vector<Command> pending_;                  // guarded by mutex_
-  WriterStatus status_ = WriterStatus::kUnknown;  // guarded by mutex_
-  std::optional<Error> error_;                    // guarded by mutex_
-  bool finishRequested_ = false;                  // guarded by mutex_
+  std::unique_ptr<SerialQueue> queue_;                // guarded by mutex_ (the pointer)
+  std::vector<Command> pending_;                      // guarded by mutex_
+  WriterStatus status_ = WriterStatus::kUnknown;      // guarded by mutex_
+  std::optional<Error> error_;                        // guarded by mutex_
+  bool finishRequested_ = false;                      // guarded by mutex_
+  std::function<void(const Error&)> failureHandler_;  // guarded by mutex_; called once
+  std::optional<int64_t> mediaWritten_;               // guarded by mutex_; set when completed
   std::atomic<bool> accepting_{false};
   std::atomic<int> queuedMedia_{0};
   const std::shared_ptr<std::atomic<double>> encoderLoad_;
   std::atomic<double> loadShare_{0};  // this writer's pixel rate while its encoder runs
 
   // Worker only.
-  bool stopped_ = false;           // after the finish or the abandon: nothing more is done
-  Clock::time_point lastCommand_;  // when the worker last handled a command (or went idle)
+  bool stopped_ = false;  // after the finish or the abandon: nothing more is done
   std::unique_ptr<Mp4Output> output_;
   std::unique_ptr<VideoEncoder> video_;
   std::unique_ptr<AudioEncoder> audio_;
@@ -150,6 +161,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   MediaTime end_;
   int32_t timeBase_ = 1;
   int64_t lastTicks_ = -1;        // the last picture encoded, -1 before the first
+  int64_t repeats_ = 0;           // keep-alive repeats encoded
   int64_t lastCaptured_ = -1;     // the time of the last picture that came, in ticks
   PictureRef firstPicture_;       // a picture from before the session start, shown from zero
   int64_t anchorTicks_ = 0;       // the last captured picture's time ...
@@ -286,7 +298,6 @@ bool FFmpegFileWriter::startWriting() {
   if (options_.idleFlushAfter.count() > 0) {
     idleTimer_ = std::make_unique<QueueTimer>(*queue, [this] { checkIdle(); });
   }
-  lastCommand_ = Clock::now();
   {
     std::lock_guard lock(mutex_);
     status_ = WriterStatus::kWriting;
@@ -295,7 +306,7 @@ bool FFmpegFileWriter::startWriting() {
     pending_.clear();
   }
   accepting_.store(true, std::memory_order_release);
-  if (idleTimer_) idleTimer_->armAt(lastCommand_ + options_.idleFlushAfter);
+  if (idleTimer_) idleTimer_->armAt(flushDue());
   return true;
 }
 
@@ -360,20 +371,25 @@ void FFmpegFileWriter::work(Command& command) {
   // The picture's reference goes before the queue admits another.
   command = Command();
   if (media) queuedMedia_.fetch_sub(1, std::memory_order_acq_rel);
-  lastCommand_ = Clock::now();
 }
 
-// When no command has come for idleFlushAfter, the worker writes out what it holds (onIdle), and
-// then again after each further idleFlushAfter without one. The timer carries one deadline at a
-// time and is moved on here rather than on every command, which would cost the timer thread a
-// wake-up per frame.
+// Media waits in memory at most idleFlushAfter after the last write to the disk (the first at
+// most half of it, so that a recording has its first picture on the disk at once); then the
+// worker writes out what it holds (onIdle). The timer carries one deadline at a time and is moved
+// on here rather than on every command, which would cost the timer thread a wake-up per frame.
+Clock::time_point FFmpegFileWriter::flushDue() const {
+  const auto wait =
+      output_->hasWrittenMedia() ? options_.idleFlushAfter : options_.idleFlushAfter / 2;
+  return output_->lastWrite() + wait;
+}
+
 void FFmpegFileWriter::checkIdle() {
   if (stopped_) return;
-  if (Clock::now() - lastCommand_ >= options_.idleFlushAfter) {
-    onIdle();
-    lastCommand_ = Clock::now();
-  }
-  idleTimer_->armAt(lastCommand_ + options_.idleFlushAfter);
+  const auto now = Clock::now();
+  if (now >= flushDue()) onIdle();
+  // Nothing may have been written (a picture came just now and is not repeated yet): look again
+  // a little later rather than at once.
+  idleTimer_->armAt(std::max(flushDue(), Clock::now() + options_.idleFlushAfter / 8));
 }
 
 int64_t FFmpegFileWriter::videoTicks(MediaTime at) const {
@@ -451,6 +467,7 @@ void FFmpegFileWriter::encodeImage(const PictureRef& picture, int64_t ticks) {
 
 void FFmpegFileWriter::onIdle() {
   if (failed_ || !output_) return;
+  if (!output_->hasUnwrittenMedia() && !firstPicture_) return;
   if (video_ && lastTicks_ < 0 && firstPicture_) {
     // Only a picture from before the session start came: it starts the track now.
     encodeImage(firstPicture_, 0);
@@ -460,8 +477,8 @@ void FFmpegFileWriter::onIdle() {
     anchorWall_ = Clock::now();
   }
   if (video_ && lastTicks_ >= 0 && video_->hasPicture()) {
-    // A still screen sends no pictures; encode the last one again (nearly free, a skipped
-    // frame) so that the picture held back for its duration reaches the disk.
+    // A still or rarely changing screen sends few pictures; encode the last one again (nearly
+    // free, a skipped frame) so that the picture held back for its duration reaches the disk.
     auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
     int64_t ticks =
         anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
@@ -470,6 +487,7 @@ void FFmpegFileWriter::onIdle() {
     if (ticks > lastTicks_ && beforeEnd) {
       Status status = video_->encodeAgain(ticks, *output_);
       lastTicks_ = ticks;
+      ++repeats_;
       if (!status.ok()) return fail(status.error());
     }
   }
@@ -513,6 +531,7 @@ void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
       error_ = status.error();
     } else {
       status_ = WriterStatus::kCompleted;
+      if (video_) mediaWritten_ = output_->packetsAccepted() - repeats_;
     }
   }
   // The encoder is done: the next one opened may take its share of the cores.
@@ -524,9 +543,17 @@ void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
 void FFmpegFileWriter::fail(Error error) {
   failed_ = true;
   accepting_.store(false, std::memory_order_release);
-  std::lock_guard lock(mutex_);
-  status_ = WriterStatus::kFailed;
-  if (!error_) error_ = std::move(error);
+  std::function<void(const Error&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    status_ = WriterStatus::kFailed;
+    if (!error_) error_ = std::move(error);
+    // A failure while finishing is the finish's to report.
+    if (!finishRequested_) handler = std::move(failureHandler_);
+    failureHandler_ = nullptr;
+    error = *error_;
+  }
+  if (handler) handler(error);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
 // The media file writer on FFmpeg: H.264 (libx264) in MPEG-4 and AAC in M4A, written as
-// fragmented MP4 so that a killed recording stays playable.
+// fragmented MP4 so that a killed recording stays playable (see Mp4Output: whole fragments only,
+// durations in the header). A write that fails while recording fails the writer at once and is
+// reported to its failure handler.
 //
 // Each writer's work runs on a serial queue of its own (its worker thread), behind a bounded
 // count of media waiting there. The caller's thread (the capture queue) only polls that count and
@@ -28,12 +30,15 @@ struct FFmpegWriterOptions {
   int audioQueueBuffers = 64;
   // Longest stretch of media in one fragment: what a crash can lose, at most, beyond the queue.
   std::chrono::milliseconds fragmentDuration{1000};
-  // When no input has come for this long, the worker writes out what it holds, and a video
-  // writer encodes its last picture again so that a still screen keeps reaching the disk.
-  // Each repeat costs about 7 ms of CPU at 1080p, most of what a still screen costs at all;
-  // every 2 s keeps a crash from losing more than about 2 s of an unchanged picture.
-  // Zero turns both off (for tests that count frames exactly).
-  std::chrono::milliseconds idleFlushAfter{2000};
+  // Media waits in memory at most this long after the last write to the disk (the very first at
+  // most half of it); then the worker writes out what it holds, and a video writer encodes its
+  // last picture again, stamped with the time it is still on the screen, so that a picture held
+  // back for its duration reaches the disk. A crash then loses at most about this much (plus the
+  // 0.1 s by which a repeat trails the clock) whatever the screen does, and a recording has its
+  // first picture on the disk within about half of it. Each repeat costs about 7 ms of CPU at
+  // 1080p, most of what a still screen costs at all. Zero turns both off (for tests that count
+  // frames exactly).
+  std::chrono::milliseconds idleFlushAfter{1000};
   // Timing error of audio buffers that is left alone (jitter); larger errors are corrected with
   // silence or by cutting. 20 ms keeps sound and picture well inside what viewers notice
   // (about 45 ms) while ignoring the few milliseconds by which capture times wobble.

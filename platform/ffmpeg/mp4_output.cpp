@@ -6,12 +6,19 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
 }
 
 #include "platform/ffmpeg/ffmpeg_error.h"
 
 namespace norvane {
+namespace {
+
+// The muxer's buffer in front of memory: a moof with its size fields fits in it many times over.
+constexpr int kMemoryBufferBytes = 1 << 16;
+
+}  // namespace
 
 Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile> file,
                                                    FileType type, const AVCodecContext* encoder,
@@ -27,7 +34,9 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile
   const bool fragmented = settings.fragmentDuration.count() > 0;
   std::unique_ptr<Mp4Output> out(new Mp4Output());
   out->syncOnFinish_ = settings.syncOnFinish;
+  out->fragmented_ = fragmented;
   out->file_ = std::move(file);
+  out->lastWrite_ = Clock::now();
   const std::string& path = out->file_->path();
   // A file that got no header holds nothing of use; it was ours, so it goes.
   auto failed = [&](Error error) -> Result<std::unique_ptr<Mp4Output>> {
@@ -43,11 +52,23 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile
     return failed(
         ffmpegError(rc < 0 ? rc : AVERROR(ENOMEM), "set up the MPEG-4 muxer for " + path));
   }
-  out->format_->pb = out->file_->io();
-  // Our own descriptor stays ours; in a fragmented file every packet's bytes leave the muxer's
-  // buffer at once.
+  if (fragmented) {
+    // The muxer writes into memory; commit() moves whole boxes from there to the file.
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kMemoryBufferBytes));
+    if (buffer) {
+      out->memory_ = avio_alloc_context(buffer, kMemoryBufferBytes, 1, out.get(), nullptr,
+                                        &Mp4Output::writeToMemory, &Mp4Output::seekInMemory);
+    }
+    if (!out->memory_) {
+      av_free(buffer);
+      return failed(ffmpegError(AVERROR(ENOMEM), "set up the MPEG-4 muxer for " + path));
+    }
+    out->format_->pb = out->memory_;
+  } else {
+    out->format_->pb = out->file_->io();
+  }
+  // Our own descriptor stays ours.
   out->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (fragmented) out->format_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   out->format_->url = av_strdup(path.c_str());
 
   out->stream_ = avformat_new_stream(out->format_, nullptr);
@@ -67,16 +88,39 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile
 
   // Fragmented MP4: an empty header first, then self-contained fragments, so whatever reached the
   // disk stays playable if the process dies. A fragment starts at every key frame and at least
-  // every `fragmentDuration` of media.
+  // every `fragmentDuration` of media. The movie's timescale is the track's, so that the header's
+  // durations are the track's length exactly.
   AVDictionary* options = nullptr;
   if (fragmented) {
     av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     av_dict_set_int(&options, "frag_duration", settings.fragmentDuration.count(), 0);
+    av_dict_set_int(&options, "movie_timescale", encoder->time_base.den, 0);
   }
   rc = avformat_write_header(out->format_, &options);
   av_dict_free(&options);
   if (rc < 0) return failed(ffmpegError(rc, "write the header of " + path));
-  avio_flush(out->format_->pb);
+  if (fragmented) {
+    // The header gets room for its durations before it goes to the file; the muxer then goes on
+    // from the file's end.
+    avio_flush(out->memory_);
+    if (out->memory_->error < 0) {
+      return failed(ffmpegError(out->memory_->error, "write the header of " + path));
+    }
+    auto prepared = prepareFragmentedHeader(out->pending_);
+    if (!prepared.ok()) return failed(prepared.error());
+    out->header_ = std::move(prepared.value());
+    Status written = out->file_->writeAt(out->pending_.data(), out->pending_.size(), 0);
+    if (!written.ok()) return failed(written.error());
+    out->committed_ = static_cast<int64_t>(out->pending_.size());
+    out->pending_.clear();
+    out->cursor_ = out->committed_;
+    out->headerWritten_ = true;
+    if (avio_seek(out->memory_, out->committed_, SEEK_SET) != out->committed_) {
+      return failed(ffmpegError(AVERROR(EIO), "write the header of " + path));
+    }
+  } else {
+    avio_flush(out->format_->pb);
+  }
   out->held_ = av_packet_alloc();
   if (!out->held_)
     return failed(ffmpegError(AVERROR(ENOMEM), "set up the MPEG-4 muxer for " + path));
@@ -87,6 +131,91 @@ Mp4Output::~Mp4Output() {
   if (!closed_) abandon();
   av_packet_free(&held_);
   if (format_) avformat_free_context(format_);
+  if (memory_) {
+    av_freep(&memory_->buffer);
+    avio_context_free(&memory_);
+  }
+}
+
+int Mp4Output::writeToMemory(void* opaque, uint8_t* data, int size) {
+  auto* self = static_cast<Mp4Output*>(opaque);
+  const auto at = static_cast<size_t>(self->cursor_ - self->committed_);
+  if (self->cursor_ < self->committed_ || at > self->pending_.size()) return AVERROR(EIO);
+  const size_t end = at + static_cast<size_t>(size);
+  if (end > self->pending_.size()) self->pending_.resize(end);
+  std::memcpy(self->pending_.data() + at, data, static_cast<size_t>(size));
+  self->cursor_ += size;
+  return size;
+}
+
+// The muxer goes back only to fill in the size of a box it is still writing, which is in
+// memory; the file itself is never gone back into.
+int64_t Mp4Output::seekInMemory(void* opaque, int64_t offset, int whence) {
+  auto* self = static_cast<Mp4Output*>(opaque);
+  const int64_t end = self->committed_ + static_cast<int64_t>(self->pending_.size());
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return end;
+  int64_t target = offset;
+  if (whence == SEEK_CUR) target = self->cursor_ + offset;
+  if (whence == SEEK_END) target = end + offset;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+  if (target < self->committed_ || target > end) return AVERROR(ESPIPE);
+  self->cursor_ = target;
+  return target;
+}
+
+Status Mp4Output::failWrite(Status status) {
+  if (!writeFailure_) writeFailure_ = status.error();
+  return status;
+}
+
+Status Mp4Output::commit() {
+  if (!fragmented_) return Status::success();
+  if (writeFailure_) return *writeFailure_;
+  avio_flush(memory_);
+  if (memory_->error < 0) {
+    return failWrite(ffmpegError(memory_->error, "write to " + path()));
+  }
+  const size_t whole = wholeBoxesPrefix(pending_.data(), pending_.size());
+  if (whole == 0) return Status::success();
+  Status written = file_->writeAt(pending_.data(), whole, committed_);
+  if (!written.ok()) {
+    // What part of the boxes got in goes again: the file ends on its last whole fragment.
+    (void)file_->truncate(committed_);
+    return failWrite(written);
+  }
+  std::optional<int64_t> end = fragmentsEnd(pending_.data(), whole, header_);
+  committed_ += static_cast<int64_t>(whole);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(whole));
+  lastWrite_ = Clock::now();
+  gathered_ = false;
+  if (end) {
+    wroteMedia_ = true;
+    writtenEnd_ =
+        av_rescale_q(*end, AVRational{1, static_cast<int>(header_.trackTimescale)}, timeBase_);
+    // The header only ever says as much as is on the disk: it is filled in after the media.
+    return fillDurations(*end);
+  }
+  return Status::success();
+}
+
+Status Mp4Output::fillDurations(int64_t trackTicks) {
+  if (!headerWritten_) return Status::success();
+  const int64_t movieTicks =
+      av_rescale_q(trackTicks, AVRational{1, static_cast<int>(header_.trackTimescale)},
+                   AVRational{1, static_cast<int>(header_.movieTimescale)});
+  uint8_t bytes[8];
+  auto put = [&](size_t offset, int64_t value) -> Status {
+    putBigEndian64(bytes, static_cast<uint64_t>(value));
+    return file_->writeAt(bytes, sizeof bytes, static_cast<int64_t>(offset));
+  };
+  for (size_t offset : header_.movieFields) {
+    if (Status s = put(offset, movieTicks); !s.ok()) return failWrite(s);
+  }
+  for (size_t offset : header_.trackFields) {
+    if (Status s = put(offset, trackTicks); !s.ok()) return failWrite(s);
+  }
+  return Status::success();
 }
 
 Status Mp4Output::write(AVPacket* packet) {
@@ -95,7 +224,12 @@ Status Mp4Output::write(AVPacket* packet) {
     av_packet_unref(packet);
     return Status::success();
   }
+  if (writeFailure_) {
+    av_packet_unref(packet);
+    return *writeFailure_;
+  }
   lastPts_ = packet->pts;
+  ++packetsAccepted_;
   Status status;
   if (holding_) status = writeHeld(packet->pts - held_->pts);
   av_packet_move_ref(held_, packet);
@@ -113,34 +247,52 @@ Status Mp4Output::writeHeld(int64_t durationTicks) {
   av_packet_rescale_ts(held_, timeBase_, stream_->time_base);
   int rc = av_write_frame(format_, held_);
   av_packet_unref(held_);
-  if (rc < 0) return ffmpegError(rc, "write to " + path());
+  if (rc < 0) return failWrite(ffmpegError(rc, "write to " + path()));
   ++packetsWritten_;
-  return Status::success();
+  // The muxer may have finished a fragment before this packet.
+  Status status = commit();
+  gathered_ = true;
+  return status;
 }
 
 Status Mp4Output::flushFragment() {
   if (closed_) return Status::success();
+  if (writeFailure_) return *writeFailure_;
   // A null packet makes the MPEG-4 muxer write out the fragment it has gathered.
   int rc = av_write_frame(format_, nullptr);
-  if (rc < 0) return ffmpegError(rc, "write to " + path());
-  avio_flush(format_->pb);
-  if (format_->pb->error < 0) return ffmpegError(format_->pb->error, "write to " + path());
-  return Status::success();
+  if (rc < 0) return failWrite(ffmpegError(rc, "write to " + path()));
+  if (!fragmented_) {
+    avio_flush(format_->pb);
+    if (format_->pb->error < 0) return ffmpegError(format_->pb->error, "write to " + path());
+    return Status::success();
+  }
+  return commit();
 }
 
 Status Mp4Output::finish() {
   if (closed_) return Status::success();
   Status status;
-  if (holding_) {
+  if (writeFailure_) status = *writeFailure_;
+  if (status.ok() && holding_) {
     int64_t duration = endTicks_ ? *endTicks_ - held_->pts : lastDuration_;
     status = writeHeld(duration);
   }
   closed_ = true;
+  if (!status.ok()) return status;
   int rc = av_write_trailer(format_);
-  if (status.ok() && rc < 0) status = ffmpegError(rc, "complete " + path());
-  avio_flush(format_->pb);
-  if (status.ok() && format_->pb->error < 0) {
-    status = ffmpegError(format_->pb->error, "write to " + path());
+  if (rc < 0) status = ffmpegError(rc, "complete " + path());
+  if (fragmented_) {
+    if (status.ok()) status = commit();
+    // The track lasts until its end, also where the last fragment ends a little before it.
+    if (status.ok() && endTicks_) {
+      status = fillDurations(av_rescale_q(*endTicks_, timeBase_,
+                                          AVRational{1, static_cast<int>(header_.trackTimescale)}));
+    }
+  } else {
+    avio_flush(format_->pb);
+    if (status.ok() && format_->pb->error < 0) {
+      status = ffmpegError(format_->pb->error, "write to " + path());
+    }
   }
   if (status.ok() && syncOnFinish_) {
     Status synced = file_->sync();
@@ -152,8 +304,13 @@ Status Mp4Output::finish() {
 void Mp4Output::abandon() {
   if (closed_) return;
   closed_ = true;
+  if (writeFailure_) return;
   av_write_frame(format_, nullptr);
-  avio_flush(format_->pb);
+  if (fragmented_) {
+    (void)commit();
+  } else {
+    avio_flush(format_->pb);
+  }
 }
 
 }  // namespace norvane

@@ -2,9 +2,19 @@
 
 // The MPEG-4 (or M4A) file of one writer, with its one track, written as fragmented MP4 so that
 // a recording survives a crash: the header goes out first, then a fragment at least every
-// `fragmentDuration` of media, each handed to the kernel as soon as it is complete. A finished
-// file gets its last fragment and the fragment index; every fragment carries exact sample
-// durations, so the track ends exactly at the end time.
+// `fragmentDuration` of media.
+//
+// What reaches the file is always whole: libavformat writes into memory, and each fragment (moof
+// and mdat) goes to the file with one write call once it is complete, so a process killed at any
+// instant leaves a file that ends on a whole fragment. A write that fails (a full disk) is cut
+// back at once, so the file still ends on its last whole fragment, and the output fails from then
+// on.
+//
+// The header's durations (mvhd, tkhd, mdhd and an mehd that the header gets for them) are filled
+// in whenever a fragment reaches the disk, and set to the track's end when the file is finished:
+// the finished file (its last fragment and the fragment index at its end) shows its real length to
+// every player, also to one that reads it from the start without seeking, and finishing writes no
+// media again, however long the recording.
 //
 // Packets come in presentation order with time stamps in the track's time base, counted from the
 // file's time zero. Each is held until the next one arrives, which gives its exact duration; the
@@ -16,9 +26,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/ffmpeg/exclusive_file.h"
+#include "platform/ffmpeg/mp4_boxes.h"
 #include "platform/media_writer.h"
 
 extern "C" {
@@ -27,6 +39,7 @@ extern "C" {
 
 struct AVCodecContext;
 struct AVFormatContext;
+struct AVIOContext;
 struct AVPacket;
 struct AVStream;
 
@@ -34,7 +47,7 @@ namespace norvane {
 
 struct Mp4OutputOptions {
   // Zero: a plain MPEG-4 file, its index written by finish() (a file that is not finished has
-  // none). Otherwise fragmented as described above, each packet handed to the kernel at once.
+  // none). Otherwise fragmented as described above.
   std::chrono::microseconds fragmentDuration{0};
   // finish() asks the kernel to put the file on the disk before it returns.
   bool syncOnFinish = true;
@@ -42,6 +55,8 @@ struct Mp4OutputOptions {
 
 class Mp4Output {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Takes the file; `encoder` is open and its time base is the track's time base. A recording's
   // file: fragmented, synced when finished.
   static Result<std::unique_ptr<Mp4Output>> open(std::unique_ptr<ExclusiveFile> file, FileType type,
@@ -54,26 +69,46 @@ class Mp4Output {
   Mp4Output(const Mp4Output&) = delete;
   Mp4Output& operator=(const Mp4Output&) = delete;
 
-  // Takes the packet's contents. A packet not later than the one before is dropped.
+  // Takes the packet's contents. A packet not later than the one before, or at or after the end,
+  // is dropped.
   Status write(AVPacket* packet);
-  // Writes what is held so far as a fragment and hands it to the kernel (used when input pauses).
+  // Writes what the muxer has gathered as a fragment (used when input pauses). The packet held
+  // for its duration stays held.
   Status flushFragment();
   // The track ends at `endTicks`: later packets are cut and the last one lasts until then.
   void setEnd(int64_t endTicks) { endTicks_ = endTicks; }
   // Writes the last packet, the last fragment and the fragment index (or the index of a plain
-  // file), and syncs the file unless told not to.
+  // file), fills in the header's durations and syncs the file unless told not to.
   // Without an end the last packet lasts as long as the one before it.
   Status finish();
   // Leaves the file as it is: every fragment written so far stays playable.
   void abandon();
 
+  // Packets taken into the file so far (not dropped by write()).
+  int64_t packetsAccepted() const { return packetsAccepted_; }
   int64_t packetsWritten() const { return packetsWritten_; }
+  // Media is waiting in memory: a packet held for its duration, or packets the muxer gathered
+  // that are not on the disk yet.
+  bool hasUnwrittenMedia() const { return holding_ || gathered_; }
+  // When media last reached the disk (or the file was opened, before any did).
+  Clock::time_point lastWrite() const { return lastWrite_; }
+  // Whether any media has reached the disk.
+  bool hasWrittenMedia() const { return wroteMedia_; }
+  // The end of the media on the disk, in the track's time base (header durations of a fragmented
+  // file say as much).
+  int64_t writtenEndTicks() const { return writtenEnd_; }
   const std::string& path() const { return file_->path(); }
   ExclusiveFile& file() { return *file_; }
 
  private:
   Mp4Output() = default;
   Status writeHeld(int64_t durationTicks);
+  // Fragmented files: hands what the muxer wrote into memory to the file, whole boxes only.
+  Status commit();
+  Status fillDurations(int64_t trackTicks);
+  Status failWrite(Status status);
+  static int writeToMemory(void* opaque, uint8_t* data, int size);
+  static int64_t seekInMemory(void* opaque, int64_t offset, int whence);
 
   std::unique_ptr<ExclusiveFile> file_;
   AVFormatContext* format_ = nullptr;
@@ -84,9 +119,24 @@ class Mp4Output {
   int64_t lastPts_ = INT64_MIN;
   int64_t lastDuration_ = 1;
   std::optional<int64_t> endTicks_;
+  int64_t packetsAccepted_ = 0;
   int64_t packetsWritten_ = 0;
   bool closed_ = false;
   bool syncOnFinish_ = true;
+
+  // Fragmented files only.
+  bool fragmented_ = false;
+  AVIOContext* memory_ = nullptr;  // the muxer's output: bytes not yet in the file
+  std::vector<uint8_t> pending_;   // what the muxer wrote after the file's end
+  int64_t committed_ = 0;          // bytes in the file: the file's end
+  int64_t cursor_ = 0;             // where the muxer writes next, as a file position
+  bool headerWritten_ = false;
+  HeaderDurations header_;
+  bool gathered_ = false;  // packets handed to the muxer since the last write to the file
+  bool wroteMedia_ = false;
+  int64_t writtenEnd_ = 0;
+  Clock::time_point lastWrite_;
+  std::optional<Error> writeFailure_;
 };
 
 }  // namespace norvane

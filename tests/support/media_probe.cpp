@@ -224,4 +224,112 @@ Result<std::pair<std::string, std::string>> ffprobeDurations(const std::string& 
   return std::make_pair(format, stream);
 }
 
+namespace {
+
+struct RawBox {
+  size_t payload = 0;
+  size_t end = 0;
+  std::string type;
+};
+
+std::vector<RawBox> rawBoxes(const std::string& b, size_t begin, size_t end) {
+  std::vector<RawBox> out;
+  size_t at = begin;
+  while (end - at >= 8) {
+    uint64_t size = be32(reinterpret_cast<const uint8_t*>(b.data() + at));
+    size_t header = 8;
+    if (size == 1) {
+      if (end - at < 16) break;
+      size = (uint64_t(be32(reinterpret_cast<const uint8_t*>(b.data() + at + 8))) << 32) |
+             be32(reinterpret_cast<const uint8_t*>(b.data() + at + 12));
+      header = 16;
+    }
+    if (size < header || size > end - at) break;
+    out.push_back({at + header, at + size, b.substr(at + 4, 4)});
+    at += size;
+  }
+  return out;
+}
+
+const RawBox* findBox(const std::vector<RawBox>& boxes, const char* type) {
+  for (const RawBox& box : boxes) {
+    if (box.type == type) return &box;
+  }
+  return nullptr;
+}
+
+uint64_t readUint(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// Timescale and duration of an mvhd or mdhd box (versions 0 and 1).
+std::pair<uint64_t, uint64_t> scaleAndDuration(const std::string& b, const RawBox& box) {
+  const bool v1 = b[box.payload] == 1;
+  const size_t at = box.payload + (v1 ? 20 : 12);
+  return {readUint(b, at, 4), readUint(b, at + 4, v1 ? 8 : 4)};
+}
+
+}  // namespace
+
+Result<Mp4Header> readMp4Header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("NSPOSIXErrorDomain", ENOENT, "cannot read " + path);
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Mp4Header h;
+  h.fileBytes = static_cast<int64_t>(b.size());
+  auto top = rawBoxes(b, 0, b.size());
+  for (const RawBox& box : top) h.top.push_back(box.type);
+  h.wholeBoxes = !top.empty() && top.back().end == b.size();
+  const RawBox* moov = findBox(top, "moov");
+  if (!moov) return h;
+  auto moovBoxes = rawBoxes(b, moov->payload, moov->end);
+  uint64_t movieScale = 0;
+  if (const RawBox* mvhd = findBox(moovBoxes, "mvhd")) {
+    auto [scale, duration] = scaleAndDuration(b, *mvhd);
+    movieScale = scale;
+    if (scale) h.mvhd = double(duration) / double(scale);
+  }
+  if (const RawBox* trak = findBox(moovBoxes, "trak")) {
+    auto trakBoxes = rawBoxes(b, trak->payload, trak->end);
+    if (const RawBox* tkhd = findBox(trakBoxes, "tkhd"); tkhd && movieScale) {
+      const bool v1 = b[tkhd->payload] == 1;
+      h.tkhd = double(readUint(b, tkhd->payload + (v1 ? 28 : 20), v1 ? 8 : 4)) / double(movieScale);
+    }
+    if (const RawBox* mdia = findBox(trakBoxes, "mdia")) {
+      auto mdiaBoxes = rawBoxes(b, mdia->payload, mdia->end);
+      if (const RawBox* mdhd = findBox(mdiaBoxes, "mdhd")) {
+        auto [scale, duration] = scaleAndDuration(b, *mdhd);
+        h.mdhdTimescale = static_cast<int64_t>(scale);
+        h.mdhdTicks = static_cast<int64_t>(duration);
+        if (scale) h.mdhd = double(duration) / double(scale);
+      }
+    }
+  }
+  if (const RawBox* mvex = findBox(moovBoxes, "mvex")) {
+    auto mvexBoxes = rawBoxes(b, mvex->payload, mvex->end);
+    if (const RawBox* mehd = findBox(mvexBoxes, "mehd"); mehd && movieScale) {
+      const bool v1 = b[mehd->payload] == 1;
+      h.mehd = double(readUint(b, mehd->payload + 4, v1 ? 8 : 4)) / double(movieScale);
+    }
+  }
+  return h;
+}
+
+Status decodesWithoutError(const std::string& path) {
+  std::string command =
+      "ffmpeg -nostdin -v error -err_detect explode -i '" + path + "' -f null - 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return Error("NSPOSIXErrorDomain", errno, "cannot run ffmpeg");
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, pipe)) out += buf;
+  const int status = pclose(pipe);
+  if (status != 0 || !out.empty()) {
+    return Error("ffmpeg", status, "decoding " + path + " failed: " + out);
+  }
+  return Status::success();
+}
+
 }  // namespace norvane::test

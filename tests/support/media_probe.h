@@ -49,4 +49,24 @@ Result<std::vector<double>> decodeVideo(const std::string& path);
 // ffprobe's own report: format duration and stream duration in seconds, as printed.
 Result<std::pair<std::string, std::string>> ffprobeDurations(const std::string& path);
 
+// What an MPEG-4 file's top-level boxes and header say, read from its bytes: what a player that
+// trusts the header (GStreamer, a browser reading without range requests) shows as its length.
+struct Mp4Header {
+  int64_t fileBytes = 0;
+  bool wholeBoxes = false;       // the top-level boxes end exactly at the end of the file
+  std::vector<std::string> top;  // top-level box types in file order
+  // Durations in seconds; -1 when the box is missing.
+  double mvhd = -1;
+  double tkhd = -1;
+  double mdhd = -1;
+  double mehd = -1;
+  int64_t mdhdTicks = -1;
+  int64_t mdhdTimescale = 0;
+};
+Result<Mp4Header> readMp4Header(const std::string& path);
+
+// Decodes the whole file with `ffmpeg -err_detect explode`: success when nothing is wrong;
+// otherwise the error names what ffmpeg printed.
+Status decodesWithoutError(const std::string& path);
+
 }  // namespace norvane::test

@@ -1,0 +1,51 @@
+#pragma once
+
+// The few MPEG-4 boxes the fragmented writer reads and edits itself, on top of what libavformat
+// writes: the durations of the header, which libavformat leaves at zero in a fragmented file, and
+// the time at which each fragment ends.
+//
+// A fragmented file's header is written before any media, so its durations cannot be known then.
+// The writer makes room for them once (every duration field 64 bits wide, and a movie extends
+// header `mehd` in `mvex`), and then fills them in place whenever a fragment reaches the disk and
+// when the file is finished: players that trust the header (GStreamer, a browser reading without
+// range requests) show the real length, and nothing of the media is ever rewritten.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace norvane {
+
+// Where the durations of a header prepared by prepareFragmentedHeader are, as byte offsets into
+// the header (and so into the file, which starts with it). Every field is 64 bits, big-endian.
+struct HeaderDurations {
+  uint32_t movieTimescale = 0;         // of mvhd, tkhd and mehd
+  uint32_t trackTimescale = 0;         // of mdhd
+  uint32_t trackId = 0;                // the one track's id
+  uint32_t defaultSampleDuration = 0;  // trex: for fragments that give no durations
+  std::vector<size_t> movieFields;     // mvhd, tkhd, mehd durations
+  std::vector<size_t> trackFields;     // mdhd duration
+};
+
+// Rewrites `header` (ftyp and an empty moov with mvex, for one track, as libavformat writes a
+// fragmented file's start) so that its durations can be filled in later: mvhd, tkhd and mdhd
+// become version 1 (64-bit times) and mvex gets an mehd. Fails when the header is not such a
+// header. Other boxes are kept byte for byte.
+Result<HeaderDurations> prepareFragmentedHeader(std::vector<uint8_t>& header);
+
+// The length of the longest prefix of `data` made of whole top-level boxes.
+size_t wholeBoxesPrefix(const uint8_t* data, size_t size);
+
+// The time (in the track's timescale) at which the last fragment (moof) among the whole top-level
+// boxes in `data` ends for track `trackId`: its base media decode time plus its sample durations.
+// Nothing when `data` holds no fragment of that track.
+std::optional<int64_t> fragmentsEnd(const uint8_t* data, size_t size,
+                                    const HeaderDurations& header);
+
+// Big-endian 64-bit value, as the duration fields hold it.
+void putBigEndian64(uint8_t* at, uint64_t value);
+
+}  // namespace norvane

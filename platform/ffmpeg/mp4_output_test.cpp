@@ -1,0 +1,292 @@
+// The recording's files on the disk: whole fragments only, durations in the header, and a write
+// that fails cut back to the last whole fragment. Read back as players read them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
+#include "platform/ffmpeg/mp4_boxes.h"
+#include "tests/support/media_probe.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Mp4OutputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("norvane-mp4-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static void finish(MediaFileWriter& writer, MediaWriterInput& input, MediaTime end) {
+    writer.endSession(end);
+    input.markAsFinished();
+    std::promise<void> done;
+    writer.finishWriting([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  fs::path dir_;
+};
+
+MediaTime at(double s) {
+  return MediaTime::fromNanoseconds(7'000'000'000 + std::llround(s * 1e9));
+}
+
+// Noise, so that fragments are large (as screen content at the bit-rate floor makes them).
+ImageRef noise(int width, int height, uint32_t seed) {
+  ImageRef image = makeImage(width, height);
+  std::minstd_rand random(seed);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = image->row(y);
+    for (int x = 0; x < 4 * width; ++x) row[x] = static_cast<uint8_t>(random());
+  }
+  return image;
+}
+
+VideoOutputSettings video(int width, int height) {
+  VideoOutputSettings s;
+  s.width = width;
+  s.height = height;
+  s.averageBitsPerSecond = 12'000'000;
+  s.expectedSourceFrameRate = 30;
+  s.maxKeyFrameInterval = 60;
+  s.allowFrameReordering = false;
+  return s;
+}
+
+SampleBuffer tone(int64_t index, int64_t frames) {
+  auto data = std::make_shared<AudioData>();
+  data->format = AudioFormat::float32Interleaved(48000, 2);
+  data->frames = frames;
+  data->planes.resize(1);
+  data->planes[0].resize(static_cast<size_t>(frames) * 8);
+  auto* out = reinterpret_cast<float*>(data->planes[0].data());
+  for (int64_t j = 0; j < frames; ++j) {
+    out[2 * j] = out[2 * j + 1] =
+        0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * double(index * frames + j) / 48000));
+  }
+  SampleBuffer b;
+  b.pts = at(static_cast<double>(index * frames) / 48000);
+  b.audio = data;
+  return b;
+}
+
+// What a player that reads from the start without seeking (a browser fed without range requests)
+// takes as the length: ffprobe reading the file through a pipe.
+std::string pipedDuration(const std::string& file) {
+  std::string command =
+      "cat '" + file + "' | ffprobe -v error -show_entries format=duration -of csv=p=0 -i pipe:0";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buf[128];
+  while (pipe && fgets(buf, sizeof buf, pipe)) out += buf;
+  if (pipe) pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(Mp4OutputTest, FinishedFilesCarryTheirExactLengthInTheHeader) {
+  struct Case {
+    const char* name;
+    bool video;
+    double end;  // seconds
+    const char* piped;
+  };
+  FFmpegWriterOptions options;
+  options.idleFlushAfter = std::chrono::milliseconds(0);
+  options.videoQueueFrames = 1000;
+  options.audioQueueBuffers = 100000;
+  FFmpegMediaWriterFactory factory(options);
+  for (Case c : {Case{"take.mp4", true, 149 / 30.0, "4.966667"},
+                 Case{"take.mp4.system.m4a", false, 61 / 30.0, "2.033333"}}) {
+    SCOPED_TRACE(c.name);
+    std::string file = path(c.name);
+    auto writer = factory.createWriter(file, c.video ? FileType::kMPEG4 : FileType::kAppleM4A);
+    ASSERT_TRUE(writer.ok());
+    MediaWriterInput* input = c.video ? (*writer)->addVideoInput(video(160, 120))
+                                      : (*writer)->addAudioInput(
+                                            [] {
+                                              AudioOutputSettings s;
+                                              s.sampleRate = 48000;
+                                              s.channels = 2;
+                                              s.channelLayoutTag = kChannelLayoutTagStereo;
+                                              s.bitRate = 192000;
+                                              return s;
+                                            }(),
+                                            AudioFormat::float32Interleaved(48000, 2));
+    ASSERT_TRUE((*writer)->startWriting());
+    (*writer)->startSession(at(0));
+    if (c.video) {
+      for (int i = 0; i < 148; ++i)
+        ASSERT_TRUE(input->appendImage(noise(160, 120, i), at(i / 30.0)));
+    } else {
+      for (int k = 0; k < 100; ++k) ASSERT_TRUE(input->appendSampleBuffer(tone(k, 960)));
+    }
+    finish(**writer, *input, at(c.end));
+    ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+
+    auto header = test::readMp4Header(file);
+    ASSERT_TRUE(header.ok());
+    EXPECT_TRUE(header->wholeBoxes);
+    ASSERT_GE(header->top.size(), 5u);
+    EXPECT_EQ(header->top[0], "ftyp");
+    EXPECT_EQ(header->top[1], "moov");
+    EXPECT_EQ(header->top[2], "moof");
+    EXPECT_EQ(header->top.back(), "mfra");  // the fragment index, for seeking
+    // Every duration of the header is the track's length, exactly.
+    EXPECT_EQ(header->mdhdTicks, std::llround(c.end * static_cast<double>(header->mdhdTimescale)));
+    for (double d : {header->mvhd, header->tkhd, header->mdhd, header->mehd}) {
+      EXPECT_NEAR(d, c.end, 1e-9);
+    }
+    EXPECT_EQ(pipedDuration(file), c.piped);
+    Status clean = test::decodesWithoutError(file);
+    EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
+  }
+}
+
+TEST_F(Mp4OutputTest, WhileRecordingTheFileEndsOnWholeFragmentsAndTheHeaderSaysNoMore) {
+  // Large fragments, written while the file is watched: at every look the file ends on a whole
+  // box, and the header's length is never more than the fragments on the disk hold.
+  FFmpegWriterOptions options;
+  options.fragmentDuration = std::chrono::milliseconds(300);
+  options.idleFlushAfter = std::chrono::milliseconds(0);
+  options.videoQueueFrames = 1000;
+  FFmpegMediaWriterFactory factory(options);
+  std::string file = path("growing.mp4");
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_TRUE(writer.ok());
+  MediaWriterInput* input = (*writer)->addVideoInput(video(640, 360));
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(at(0));
+
+  std::atomic<bool> done{false};
+  int looks = 0;
+  int growing = 0;
+  std::string problem;
+  std::thread watcher([&] {
+    int64_t lastBytes = 0;
+    while (!done.load() && problem.empty()) {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+      ++looks;
+      if (wholeBoxesPrefix(data, bytes.size()) != bytes.size()) {
+        problem = "the file ends inside a box at " + std::to_string(bytes.size());
+        break;
+      }
+      auto header = test::readMp4Header(file);
+      HeaderDurations track;
+      track.trackId = 1;
+      track.trackTimescale = 90000;
+      auto end = fragmentsEnd(data, bytes.size(), track);
+      // The header is read after the fragments: it may have grown meanwhile, never past what the
+      // file held when it was read.
+      if (header.ok() && header->mdhdTicks > 0 && end &&
+          header->fileBytes == (int64_t)bytes.size() && header->mdhdTicks > *end) {
+        problem = "the header says " + std::to_string(header->mdhdTicks) + " ticks, the disk " +
+                  std::to_string(*end);
+      }
+      growing += static_cast<int64_t>(bytes.size()) > lastBytes;
+      lastBytes = static_cast<int64_t>(bytes.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(input->appendImage(noise(640, 360, i), at(i / 30.0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  finish(**writer, *input, at(2.0));
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(problem.empty()) << problem;
+  EXPECT_GE(growing, 4) << "the file was seen growing " << growing << " times in " << looks;
+  EXPECT_EQ((*writer)->mediaWritten(), 60);
+  auto header = test::readMp4Header(file);
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->mdhdTicks, 2 * 90000);
+}
+
+TEST_F(Mp4OutputTest, AFailedWriteCutsTheFileBackToItsLastWholeFragmentAndIsReportedOnce) {
+  // A file-size limit makes the writes past it fail as a full disk does (the kernel takes the part
+  // that fits, then refuses), without needing a small file system.
+  std::string file = path("full.mp4");
+  FFmpegWriterOptions options;
+  options.idleFlushAfter = std::chrono::milliseconds(0);
+  options.videoQueueFrames = 1000;
+  options.fragmentDuration = std::chrono::milliseconds(200);
+  FFmpegMediaWriterFactory factory(options);
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_TRUE(writer.ok());
+  MediaWriterInput* input = (*writer)->addVideoInput(video(640, 360));
+  std::mutex mutex;
+  std::vector<Error> failures;
+  (*writer)->setFailureHandler([&](const Error& error) {
+    std::lock_guard lock(mutex);
+    failures.push_back(error);
+  });
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(at(0));
+
+  constexpr rlim_t kLimit = 2'000'000;
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  int appended = 0;
+  for (int i = 0; i < 120; ++i) {
+    if (!input->appendImage(noise(640, 360, i), at(i / 30.0))) break;
+    ++appended;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  finish(**writer, *input, at(4.0));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, previous);
+
+  EXPECT_LT(appended, 120) << "the writer went on taking pictures after it failed";
+  EXPECT_EQ((*writer)->status(), WriterStatus::kFailed);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code, EFBIG);
+    EXPECT_EQ(failures[0].localizedDescription(),
+              "Could not write to " + file + ": File too large.");
+  }
+  auto header = test::readMp4Header(file);
+  ASSERT_TRUE(header.ok());
+  EXPECT_TRUE(header->wholeBoxes);
+  EXPECT_LT(header->fileBytes, static_cast<int64_t>(kLimit));
+  EXPECT_EQ(header->top.back(), "mdat");
+  // The header says how much the file holds, and it all decodes.
+  auto facts = test::probeMedia(file);
+  ASSERT_TRUE(facts.ok());
+  ASSERT_GE(facts->pts.size(), 2u);
+  EXPECT_EQ(header->mdhdTicks, facts->pts.back() + facts->durations.back());
+  Status clean = test::decodesWithoutError(file);
+  EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
+}
+
+}  // namespace
+}  // namespace norvane
