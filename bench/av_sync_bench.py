@@ -29,7 +29,7 @@ Figures, per recorder (ms):
            interval count.
   drift    the beep's place in the audio file minus its true play-out time, over the recording:
            its overall slope, its span, the steps where the recorder re-aligned its audio with
-           the clock, and the slope between steps.
+           the clock, the slope between steps, and the largest change from one event to the next.
   origin   where file time 0 lies on the clock, bracketed by all flashes (if frame time stamps are
            grab times); with it, how far the beep onsets sit from the beeps' true play-out times.
 The ground truth line gives beep minus flash as the flash program measured it (its uncertainty:
@@ -275,10 +275,11 @@ def clean(rows, events, frame_ms):
 
 def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
     """rows: dicts with k, t, a, v (file seconds), av, err, interval (ms). offset_ns: added to the
-    scene's host times to put them on the recorder's clock (the wall clock for ffmpeg)."""
+    scene's host times to put them on the recorder's clock (the wall clock for ffmpeg). Returns
+    the headline figures (see figures_table), or None without events."""
     if not rows:
         print(f"{name}: no paired events")
-        return
+        return None
     av = [r["av"] for r in rows]
     ts = [r["t"] for r in rows]
     within = sum(1 for x in av if abs(x) <= frame_ms)
@@ -291,10 +292,12 @@ def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
                             ("last minute", [r for r in rows if r["t"] > ts[-1] - 60])):
             pav = [r["av"] for r in part]
             print(f"  a-v in the {label}: mean {statistics.fmean(pav):.1f}  min {min(pav):.1f}  max {max(pav):.1f} ms")
+    figures = {"name": name, "events": len(av), "within": within, "av_mean": statistics.fmean(av),
+               "av_min": min(av), "av_max": max(av), "drift": float("nan"), "largest_step": float("nan")}
     good = clean(rows, events, frame_ms)
     if not good:
         print("  no event with a sound ground truth and a regular frame interval")
-        return
+        return figures
     err = [r["err"] for r in good]
     print(f"  err   mean {statistics.fmean(err):7.1f}  min {min(err):7.1f}  max {max(err):7.1f} ms "
           f"({len(good)} events with a sound ground truth and a regular frame interval)")
@@ -306,6 +309,8 @@ def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
     steps = [b - a for a, b in zip(audio, audio[1:]) if abs(b - a) > 5]
     span = gts[-1] - gts[0]
     s_audio = slope(gts, audio)
+    figures["drift"] = s_audio * 60
+    figures["largest_step"] = max((abs(b - a) for a, b in zip(audio, audio[1:])), default=float("nan"))
     print(f"  drift: audio against the clock {s_audio * 60:+.3f} ms/min overall ({s_audio * span:+.1f} ms over "
           f"{span:.0f} s); it spans {max(audio) - min(audio):.1f} ms; steps over 5 ms between events: "
           f"{len(steps)} ({', '.join(f'{x:+.1f}' for x in steps[:8])}{' ...' if len(steps) > 8 else ''})")
@@ -340,7 +345,7 @@ def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
         print(line)
     if whole is None:
         print("  origin bracket: empty (frame time stamps are not all grab times)")
-        return
+        return figures
     lo, hi = whole
     a_at_lo = [r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - lo) for r in good]
     a_at_hi = [r["a"] * 1e9 - (events[r["k"]]["beep"] + offset_ns - hi) for r in good]
@@ -353,6 +358,49 @@ def summarize(name, rows, events, frame_ms, offset_ns=0, known_origin_ns=None):
         c1, c2 = (first[0] + first[1]) / 2, (last[0] + last[1]) / 2
         print(f"  video against the clock: origin brackets of the first and second half {(first[1] - first[0]) / 1e6:.1f} "
               f"and {(last[1] - last[0]) / 1e6:.1f} ms wide, centres {(c2 - c1) / 1e6:+.1f} ms apart")
+    return figures
+
+
+def audio_against_clock(name, onsets, events, file_seconds_of, figures):
+    """The audio alone against the clock: every beep onset in the file beside its true play-out
+    time (from the scene's playback timing, however late its flash was drawn). Its slope is the
+    drift; the largest change from one beep to the next shows any re-alignment step. Goes into
+    `figures` (from summarize) and is printed."""
+    pairs = []
+    for k, e in sorted(events.items()):
+        if not 0 <= e["beep_spread"] <= 1e6 or e.get("beep_late", 0):
+            continue
+        want = file_seconds_of(e["beep"])
+        near = min(onsets, key=lambda a: abs(a - want), default=None)
+        if near is not None and abs(near - want) < 0.5:
+            pairs.append((e["beep"] / 1e9, near * 1e3 - want * 1e3))
+    if figures is None or len(pairs) < 3:
+        print(f"{name}: too few beeps with a sound play-out estimate for the audio against the clock")
+        return
+    ts = [t for t, _ in pairs]
+    off = [o for _, o in pairs]
+    steps = [abs(b - a) for a, b in zip(off, off[1:])]
+    figures["drift"] = slope(ts, off) * 60
+    figures["largest_step"] = max(steps)
+    print(f"{name}: audio against the clock from {len(pairs)} beeps over {ts[-1] - ts[0]:.0f} s: "
+          f"{figures['drift']:+.3f} ms/min, spans {max(off) - min(off):.2f} ms, largest step between beeps "
+          f"{figures['largest_step']:.2f} ms")
+
+
+def figures_table(all_figures, frame_ms):
+    """The headline figures of each recorder side by side. drift: the audio's slope against the
+    clock over the whole recording; largest step: the largest change of the audio's place against
+    the clock from one beep to the next (a re-alignment shows up here); both from the beeps alone
+    (audio_against_clock). a-v mean against the ideal -(frame interval)/2."""
+    ideal = -frame_ms / 2
+    print(f"{'recorder':22s} {'drift ms/min':>12s} {'largest step ms':>15s} {'a-v mean':>9s} "
+          f"{'vs ideal':>9s} {'a-v range':>17s} {'within a frame':>14s}")
+    for f in all_figures:
+        if f is None:
+            continue
+        print(f"{f['name']:22s} {f['drift']:+12.2f} {f['largest_step']:15.2f} {f['av_mean']:9.1f} "
+              f"{f['av_mean'] - ideal:+9.1f} {f['av_min']:8.1f}..{f['av_max']:<8.1f} "
+              f"{f['within']:>6d}/{f['events']:<7d}")
 
 
 def analyse(name, video, audio, events, event_time_in_file, gt):
@@ -534,7 +582,8 @@ def report(work, run, verbose):
     print(f"norvane-capture: duration {finished['duration']:.3f} s, frames {finished['frames']}, dropped "
           f"{finished['droppedFrames']}; audio {span[0]:.3f}..{span[1]:.3f} s; {len(flashes)} flashes, "
           f"{len(onsets)} beeps found (start command to started: {(started_at - sent) / 1e6:.0f} ms)")
-    summarize("norvane-capture", rows, events, frame_ms)
+    all_figures = [summarize("norvane-capture", rows, events, frame_ms)]
+    audio_against_clock("norvane-capture", onsets, events, lambda ns: (ns - origin_guess) / 1e9, all_figures[0])
     peer_rows = []
     if run["peer"]:
         def peer_time(k):
@@ -542,7 +591,11 @@ def report(work, run, verbose):
         peer_rows, pflashes, ponsets, pspan = analyse("ffmpeg", peer_file, peer_file, events, peer_time, truth_ms)
         print(f"ffmpeg x11grab+pulse: {len(pflashes)} flashes, {len(ponsets)} beeps found")
         # Its time stamps are wall-clock readings: file time 0 is the wall clock's zero.
-        summarize("ffmpeg x11grab+pulse", peer_rows, events, frame_ms, offset_ns=wall_offset, known_origin_ns=0)
+        all_figures.append(summarize("ffmpeg x11grab+pulse", peer_rows, events, frame_ms, offset_ns=wall_offset,
+                                     known_origin_ns=0))
+        audio_against_clock("ffmpeg x11grab+pulse", ponsets, events, lambda ns: (ns + wall_offset) / 1e9,
+                            all_figures[-1])
+    figures_table(all_figures, frame_ms)
     if verbose:
         by_k = {r["k"]: r for r in peer_rows}
         print("event  t(s)   ours a-v  interval  err    | peer a-v  err   | truth")
