@@ -31,6 +31,9 @@ enum MaskErrorCode : int64_t {
   // A track whose picture size gives no matte height (zero width, or an aspect that is not a
   // finite number).
   kMaskNoUsableSize = 7,
+  kMaskInputNotAFile = 8,   // a FIFO, a device or a folder where the camera video should be
+  kMaskInputNotAVideo = 9,  // a still image
+  kMaskInputCutShort = 10,  // the file ends before the length its header declares
 };
 
 // Codes of the "Segmentation" domain: loading, building or running the model.
@@ -44,6 +47,9 @@ enum SegmentationErrorCode : int64_t {
 };
 
 inline constexpr const char* kNoVideoTrackMessage = "Camera video has no video track.";
+inline constexpr const char* kNotAVideoMessage = "Camera video is a still image, not a video.";
+inline constexpr const char* kCutShortMessage =
+    "Camera video ends before its declared length: the file is cut short.";
 inline constexpr const char* kNoMaskMessage = "Person segmentation returned no mask.";
 inline constexpr const char* kNoUsableSizeMessage =
     "Camera video has a picture size that gives no usable matte height.";

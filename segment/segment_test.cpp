@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,33 @@ class SegmentToolTest : public ::testing::Test {
                                 "-i", raw.string(), "-c:v", "ffv1", "-pix_fmt", "yuv420p"});
   }
 
+  // Ten seconds with the index at the front, cut after half its bytes, as a copy that stopped.
+  static fs::path cutShort() {
+    const fs::path whole =
+        fixture("front_index.mp4",
+                {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-t", "3", "-c:v", "libx264",
+                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+    const fs::path cut = dir_ / "cut_short.mp4";
+    const std::string bytes = slurp(whole);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    return cut;
+  }
+  static fs::path pictureNamedMp4() {
+    const fs::path png =
+        fixture("picture.png", {"-f", "lavfi", "-i", "testsrc2=size=160x90", "-frames:v", "1"});
+    const fs::path renamed = dir_ / "picture.mp4";
+    fs::copy_file(png, renamed, fs::copy_options::overwrite_existing);
+    return renamed;
+  }
+  // A FIFO that nobody writes to: opening it for reading would wait for ever.
+  static fs::path fifo() {
+    const fs::path path = dir_ / "fifo.mp4";
+    if (!fs::exists(path)) {
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    return path;
+  }
+
   fs::path output(const std::string& name) const {
     const fs::path p = dir_ / name;
     fs::remove(p);
@@ -304,6 +332,10 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
       {"missing input", dir_ / "absent.mov", output("b.mp4"),
        "Error Domain=FFmpeg Code=-2 \"Could not open the camera video *"},
       {"not a video", existing, output("c.mp4"), "Error Domain=FFmpeg Code=*"},
+      {"a picture named .mp4", pictureNamedMp4(), output("e.mp4"),
+       "Error Domain=Mask Code=9 \"Camera video is a still image, not a video.\"*"},
+      {"a FIFO", fifo(), output("f.mp4"),
+       "Error Domain=Mask Code=8 \"Camera video " + fifo().string() + " is not a regular file.\"*"},
   };
   for (const Case& c : cases) {
     const RunResult r = run(dir_, kTool, {c.input.string(), c.output.string()});
@@ -320,6 +352,21 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
   }
   EXPECT_EQ(slurp(existing), "a user's file");
   EXPECT_FALSE(fs::exists(dir_ / "a.mp4"));  // the input was rejected before any file was made
+}
+
+// A file cut short is found out at its end, once the frames it still has are processed: a
+// matte of part of a video must not pass for a matte of the whole.
+TEST_F(SegmentToolTest, AVideoCutShortFailsAtItsEnd) {
+  const RunResult r = run(dir_, kTool, {cutShort().string(), output("cut_matte.mp4").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error Domain=Mask Code=10 \"Camera video ends before its declared length: the file "
+            "is cut short.\" UserInfo={NSLocalizedDescription=Camera video ends before its "
+            "declared length: the file is cut short.}\n");
+  // The whole video passes.
+  const RunResult whole =
+      run(dir_, kTool, {(dir_ / "front_index.mp4").string(), output("whole_matte.mp4").string()});
+  EXPECT_EQ(whole.status, 0) << whole.err;
 }
 
 // A write failure part way through (the file size limit stands in for a full disk): one error

@@ -31,12 +31,18 @@ Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) 
   reader->path_ = path;
   // The path is a file-system path, never a URL, and the file may not make FFmpeg open anything
   // but files (a playlist naming a network address, for instance).
+  if (norvane::namesNonRegularFile(path)) {
+    return maskError(kMaskInputNotAFile, "Camera video " + path + " is not a regular file.");
+  }
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   const std::string url = "file:" + path;
   int err = avformat_open_input(&reader->format_, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (err < 0) return ffmpegFailure(err, "Could not open the camera video " + path);
+  if (norvane::isStillImageFormat(reader->format_)) {
+    return maskError(kMaskInputNotAVideo, kNotAVideoMessage);
+  }
   err = avformat_find_stream_info(reader->format_, nullptr);
   if (err < 0) return ffmpegFailure(err, "Could not read the tracks of the camera video " + path);
 
@@ -138,6 +144,8 @@ void VideoReader::decodeSome() {
           break;
         case norvane::DecodeOutcome::Kind::kEnded:
           return finish(std::nullopt);
+        case norvane::DecodeOutcome::Kind::kEndedEarly:
+          return finish(maskError(kMaskInputCutShort, kCutShortMessage));
         case norvane::DecodeOutcome::Kind::kReadFailed:
           return finish(ffmpegFailure(outcome.averror, "Could not read the camera video " + path_));
         case norvane::DecodeOutcome::Kind::kDecodeFailed:

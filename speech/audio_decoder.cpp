@@ -127,8 +127,17 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
   silenceFfmpegLog();
   auto isCancelled = [cancelled] { return cancelled && cancelled->load(); };
 
+  if (namesNonRegularFile(path)) {
+    return audioError(AudioErrorCode::kOpenFailed, "The audio file is not a regular file.");
+  }
+  // The path is a file-system path, never a URL, and the file may not make FFmpeg open anything
+  // but files (a playlist naming a network address, for instance).
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path;
   AVFormatContext* rawFormat = nullptr;
-  int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+  int status = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (status < 0) {
     return audioFailure(AudioErrorCode::kOpenFailed, "The audio file could not be opened", status);
   }
@@ -180,6 +189,9 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
       case DecodeOutcome::Kind::kEnded:
         more = false;
         break;
+      case DecodeOutcome::Kind::kEndedEarly:
+        return audioError(AudioErrorCode::kDecodeFailed,
+                          "The audio file ends before its declared length: it is cut short.");
       case DecodeOutcome::Kind::kReadFailed:
         return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be read",
                             outcome.averror);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +154,19 @@ void expectGoForward(const std::vector<Caption>& captions, size_t first, double 
   }
 }
 
+// Every time in the program's JSON text is a whole number of 10 ms frames, written as that decimal
+// (1.53), never with a tail from binary arithmetic (1.5299999999999998).
+void expectFrameDecimals(const std::string& json) {
+  const std::regex time(R"re("(start|end)":([-0-9.eE+]+))re");
+  const std::regex decimal(R"re([0-9]+\.[0-9]{1,2})re");
+  int times = 0;
+  for (std::sregex_iterator it(json.begin(), json.end(), time), end; it != end; ++it) {
+    EXPECT_TRUE(std::regex_match((*it)[2].str(), decimal)) << (*it)[0];
+    ++times;
+  }
+  EXPECT_GT(times, 0);
+}
+
 void expectWellFormed(const std::vector<Caption>& captions) {
   for (size_t i = 0; i < captions.size(); ++i) {
     EXPECT_GE(captions[i].end - captions[i].start, 0.05 - 1e-9) << captions[i].text;
@@ -183,6 +198,17 @@ TEST(NorvaneSpeech, FilesThatCannotBeReadGiveARecognitionError) {
   std::ofstream(dir.file("empty.wav"));
   ASSERT_TRUE(testing::ffmpeg("-f lavfi -i testsrc=size=64x64:rate=5 -t 1 -c:v mpeg4 " +
                               dir.file("video-only.mp4")));
+  // Audio with its index at the front, cut after half its bytes, as a copy that stopped.
+  ASSERT_TRUE(
+      testing::ffmpeg("-f lavfi -i sine=frequency=440:duration=6 -c:a aac "
+                      "-movflags +faststart " +
+                      dir.file("whole.m4a")));
+  {
+    std::ifstream whole(dir.file("whole.m4a"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    std::ofstream(dir.file("cut.m4a"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  ASSERT_EQ(::mkfifo(dir.file("fifo.m4a").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string message;
@@ -192,7 +218,9 @@ TEST(NorvaneSpeech, FilesThatCannotBeReadGiveARecognitionError) {
       {dir.file("notes.m4a"), "The audio file could not be opened"},
       {dir.file("empty.wav"), "The audio file could not be opened"},
       {dir.file("video-only.mp4"), "The file has no audio track."},
-      {dir.file(""), "The audio file could not be opened"},
+      {dir.file(""), "The audio file is not a regular file."},
+      {dir.file("fifo.m4a"), "The audio file is not a regular file."},
+      {dir.file("cut.m4a"), "The audio file ends before its declared length: it is cut short."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -235,6 +263,7 @@ TEST(NorvaneSpeech, RecognizesSpeechAtTheTimesItIsSpoken) {
     expectNoLineFeedAtEnd(run);
     const std::vector<Caption> captions = parseCaptions(run.out);
     expectWellFormed(captions);
+    expectFrameDecimals(run.out);
     expectGoForward(captions, 0, 0.0);
     // Read as a sentence: capital first letter, full stop at the end.
     ASSERT_FALSE(captions.empty());
@@ -256,6 +285,7 @@ TEST(NorvaneSpeech, TimesAfterAPauseStayOnTheFileTimeLine) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<Caption> captions = parseCaptions(run.out);
   expectWellFormed(captions);
+  expectFrameDecimals(run.out);
   ASSERT_EQ(captions.size(), 2 * std::size(kGoForwardWords));
   expectGoForward(captions, 0, 0.0);
   expectGoForward(captions, std::size(kGoForwardWords), kGoForwardSeconds + 1.5);

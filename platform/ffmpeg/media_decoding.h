@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -13,6 +14,14 @@ struct AVFrame;
 struct AVPacket;
 
 namespace norvane {
+
+// Whether `path` names something that exists but is not a regular file (links followed): a FIFO
+// would block the open until a writer comes, a device might never end, a folder is no media.
+bool namesNonRegularFile(const std::string& path);
+
+// Whether `format` is one of FFmpeg's readers of still images (PNG, JPEG, ...), which probe a
+// single picture as a one-frame "video".
+bool isStillImageFormat(const AVFormatContext* format);
 
 struct InputFormatCloser {
   void operator()(AVFormatContext* context) const;
@@ -38,6 +47,9 @@ struct DecodeOutcome {
     kEnded,         // the end of the file: every frame of the stream was handed over
     kReadFailed,    // av_read_frame (or the packet's allocation) failed: averror says why
     kDecodeFailed,  // the decoder failed: averror says why
+    // The file ended well before the length its header declares for the stream: it was cut
+    // short (a copy or a download that stopped, a full disk). Its frames so far were handed over.
+    kEndedEarly,
   };
   Kind kind = Kind::kEnded;
   int averror = 0;
@@ -47,8 +59,10 @@ struct DecodeOutcome {
 // caller pulls each frame when it wants one, so a loop (norvane-speech) and work items that
 // stop when their consumer is full (kestrava-segment) drive it alike. Packets of other streams
 // are skipped; a damaged packet (AVERROR_INVALIDDATA) costs its frames, as in any player; at the
-// end of the file the decoder is drained. Used from one thread at a time; the format and decoder
-// stay the caller's and must outlive it.
+// end of the file the decoder is drained, and a stream that stops more than half a second before
+// its declared length (when the container declares one it knows, not one guessed from the bit
+// rate) is reported as cut short instead of ended. Used from one thread at a time; the format and
+// decoder stay the caller's and must outlive it.
 class StreamDecoder {
  public:
   StreamDecoder(AVFormatContext* format, int streamIndex, AVCodecContext* decoder);
@@ -58,11 +72,15 @@ class StreamDecoder {
   DecodeOutcome next(AVFrame* frame);
 
  private:
+  bool endedEarly() const;
+
   AVFormatContext* format_;
   int streamIndex_;
   AVCodecContext* decoder_;
   PacketPtr packet_;
   bool flushing_ = false;  // the end of the file was read and the decoder told
+  // The latest end (pts + duration, in the stream's time base) of the packets read so far.
+  std::optional<int64_t> readEnd_;
   std::optional<DecodeOutcome> done_;
 };
 
