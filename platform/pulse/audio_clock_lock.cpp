@@ -22,6 +22,11 @@ constexpr double kStartBandwidth = 0.5;
 constexpr double kEndBandwidth = 0.05;
 constexpr double kNarrowingSeconds = 20;
 constexpr double kDamping = 1.0;
+// The most of one measurement's error that the loop takes in. A timing snapshot taken while the
+// server is busy can be off by several milliseconds for a quarter of a second; taken whole, it
+// would bend the ratio by hundreds of ppm. A real step below the re-anchoring tolerance is still
+// worked off, only more slowly.
+constexpr double kErrorLimitSeconds = 0.002;
 // No real device is further off than this; a ratio beyond it would be following a broken
 // measurement, and the tolerance's re-anchor is the better answer then.
 constexpr double kMaxDeviation = 0.01;
@@ -156,6 +161,7 @@ void AudioClockLock::anchor(int64_t atNs) {
 void AudioClockLock::updateLoop(double errorSeconds, double dtSeconds) {
   // errorSeconds > 0: the audio is placed later than it was captured, so more device frames
   // must go into each output frame.
+  errorSeconds = std::clamp(errorSeconds, -kErrorLimitSeconds, kErrorLimitSeconds);
   lockedSeconds_ += dtSeconds;
   const double w = kEndBandwidth + (kStartBandwidth - kEndBandwidth) *
                                        std::exp(-lockedSeconds_ / kNarrowingSeconds);

@@ -83,11 +83,14 @@ TEST(AudioClockLockTest, FollowsTheDeviceClockWithoutJumps) {
   struct Case {
     double ppm;
     double seconds;
+    double outlierMs = 0;  // a timing answer this far off every 5 s
+    double beepToleranceMs = 1.0;
   };
-  const Case cases[] = {{+300, 180}, {-250, 60}, {+1000, 40}, {0, 30}};
+  // An outlier taken whole would move the audio by about a millisecond each time.
+  const Case cases[] = {{+300, 180}, {-250, 60}, {+1000, 40}, {0, 30}, {+150, 60, 10, 0.5}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.ppm << " ppm");
-    DriftingAudioSource device(kRate, c.ppm, kStartNs);
+    SCOPED_TRACE(testing::Message() << c.ppm << " ppm, outliers of " << c.outlierMs << " ms");
+    DriftingAudioSource device(kRate, c.ppm, kStartNs, c.outlierMs);
     Output out;
     AudioClockLock lock(AudioFormat::float32Interleaved(kRate, 2), 480, out.deliver());
     run(device, lock, c.seconds);
@@ -107,7 +110,7 @@ TEST(AudioClockLockTest, FollowsTheDeviceClockWithoutJumps) {
     for (size_t k = 0; k < onsets.size(); ++k) {
       const double offMs = (onsets[k] - device.beepNs(static_cast<int>(k))) / 1e6;
       worstMs = std::max(worstMs, std::fabs(offMs));
-      EXPECT_NEAR(offMs, 0.0, 1.0) << "beep " << k;
+      EXPECT_NEAR(offMs, 0.0, c.beepToleranceMs) << "beep " << k;
     }
     // The tone's own largest step, plus the resampler's ripple; a cut or a repeat of even one
     // frame jumps by far more. The first 10 ms are the resampler starting from silence.

@@ -23,10 +23,13 @@ class DriftingAudioSource {
   static constexpr double kBeepSeconds = 0.1;
 
   // `ppm`: how much faster than `rate` per host second the device counts frames.
-  DriftingAudioSource(int rate, double ppm, int64_t startNs, double beepPeriodSeconds = 10,
-                      double firstBeepSeconds = 1)
+  // `outlierMs`: every twentieth snapshot (one each 5 s) is off by this much instead, as a
+  // server's timing answer taken while the machine is busy can be.
+  DriftingAudioSource(int rate, double ppm, int64_t startNs, double outlierMs = 0,
+                      double beepPeriodSeconds = 10, double firstBeepSeconds = 1)
       : deviceRate_(rate * (1 + ppm * 1e-6)),
         startNs_(startNs),
+        outlierNs_(std::llround(outlierMs * 1e6)),
         beepPeriod_(beepPeriodSeconds),
         firstBeep_(firstBeepSeconds) {}
 
@@ -70,12 +73,14 @@ class DriftingAudioSource {
       snapshot_ = snapshot;
       seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
       snapshotErrorNs_ = static_cast<int64_t>((seed_ >> 33) % 1'000'001) - 500'000;
+      if (outlierNs_ != 0 && snapshot % 20 == 19) snapshotErrorNs_ = outlierNs_;
     }
     return snapshotErrorNs_;
   }
 
   double deviceRate_;
   int64_t startNs_;
+  int64_t outlierNs_;
   double beepPeriod_;
   double firstBeep_;
   int64_t position_ = 0;
