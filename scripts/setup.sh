@@ -12,6 +12,7 @@ packages=(
   # toolchain and test frameworks
   build-essential cmake pkg-config git ca-certificates
   clang-format  # scripts/check_format.sh keeps the tree formatted
+  clang-14 libclang-rt-14-dev  # libFuzzer for scripts/fuzz.sh
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   time  # GNU time: wall time and peak memory in the benchmarks
