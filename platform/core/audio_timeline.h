@@ -7,6 +7,13 @@
 // overlapping samples are cut, and an error within the tolerance is left alone so that ordinary
 // timestamp jitter causes no clicks. The first buffer is always placed exactly.
 //
+// A capture that keeps its audio on the host clock itself stamps each buffer exactly where the
+// one before it ended: it has no jitter to forgive. Once a stream has shown that (kExactRun
+// buffers in a row, each continuing its predecessor to the sample), a break in its stamps is
+// real (frames lost in the capture, or a buffer the encoder could not take) and is corrected
+// exactly however small it is; left alone, a lost 10 ms buffer would move all later audio 10 ms
+// early for good.
+//
 // This is the audio sink's rule for every file it records, whichever writer backend encodes the
 // file: a backend places each buffer through an AudioTimeline (the FFmpeg writer's AAC encoder
 // does).
@@ -40,9 +47,13 @@ class AudioTimeline {
   int64_t position() const { return position_; }
 
  private:
+  static constexpr int64_t kExactRun = 4;
+
   int64_t tolerance_;
   int64_t position_;
   bool placedFirst_ = false;
+  int64_t stampedEnd_ = 0;  // where the last buffer's time put its end
+  int64_t run_ = 0;         // buffers in a row whose time continued the one before to the sample
 };
 
 }  // namespace norvane

@@ -86,6 +86,35 @@ TEST(AudioTimeline, DriftIsCorrectedOnlyPastTheTolerance) {
   EXPECT_EQ(corrections, 5);  // 5 samples per buffer: 1000 × 5 / 961 ≈ 5
 }
 
+TEST(AudioTimeline, BreaksInExactStampsAreCorrectedWithinTheTolerance) {
+  // A stream whose buffers continue each other to the sample: a lost buffer (480 samples, under
+  // the 960 tolerance) becomes silence, and a 100-sample overlap is cut, so that what follows
+  // keeps its time. A stream that has not shown exact stamps yet keeps the tolerance.
+  struct Case {
+    const char* name;
+    int64_t run;    // contiguous buffers before the break
+    int64_t shift;  // the break: positive a gap, negative an overlap
+    int64_t silence;
+    int64_t skip;
+  };
+  for (const Case& c : {Case{"lost buffer", 6, 480, 480, 0}, Case{"overlap", 6, -100, 0, 100},
+                        Case{"too soon to trust", 2, 480, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    AudioTimeline timeline(960, 0);
+    int64_t t = 0;
+    for (int64_t k = 0; k <= c.run; ++k, t += 480) {
+      AudioTimeline::Placement p = timeline.place(t, 480);
+      ASSERT_EQ(p.silenceBefore + p.skip, 0);
+    }
+    AudioTimeline::Placement p = timeline.place(t + c.shift, 480);
+    EXPECT_EQ(p.silenceBefore, c.silence);
+    EXPECT_EQ(p.skip, c.skip);
+    // The stream goes on exactly from the break.
+    p = timeline.place(t + c.shift + 480, 480);
+    EXPECT_EQ(p.silenceBefore + p.skip, 0);
+  }
+}
+
 TEST(AudioTimeline, RemainingToTheEnd) {
   AudioTimeline timeline(960, 1024);
   timeline.place(1024, 4800);
