@@ -1,19 +1,31 @@
-// Word error rate and real-time factor of norvane-speech beside pocketsphinx_continuous (Debian's
-// pocketsphinx package: the same engine and model with its stock settings, its own voice activity
-// detection and its two-pass search), measured in the same run, alternating, on the recordings of
-// Debian's pocketsphinx-testdata that come with transcripts:
-//   - librivox/*.wav with librivox/transcription (5 read sentences, 24.7 s),
-//   - cards/*.wav with cards/cards.transcription (5 short phrases, 9.7 s),
-//   - goforward.raw, "go forward ten meters" (the sentence of the package's goforward.gram and
-//     goforward.fsg that its own tests decode this file with; 2.8 s).
-// Each clip is run on its own (one process per clip, model load included), and all clips are
-// also joined into one recording with 0.8 s pauses, as a longer recording would reach the tools.
+// Word error rate and real-time factor of norvane-speech's recognizer at its earlier settings
+// ("before": one thread, the settings tuned on the read clips only) and at its shipped settings
+// ("tuned"), beside pocketsphinx_continuous (Debian's pocketsphinx package: the same engine and
+// model with its stock settings, its own voice activity detection and its two-pass search),
+// measured in the same run, alternating, on:
+//   - read: the recordings of Debian's pocketsphinx-testdata that come with transcripts, each clip
+//     on its own and all of them joined with 0.8 s pauses:
+//       librivox/*.wav with librivox/transcription (5 read sentences, 24.7 s),
+//       cards/*.wav with cards/cards.transcription (5 short phrases, 9.7 s),
+//       goforward.raw, "go forward ten meters" (2.8 s);
+//   - real-tune and real-held-out: recorded prompts of one speaker from Debian's
+//     asterisk-core-sounds-en-g722 (16 kHz) with the package's transcripts, the prompts of three
+//     words or more without digits, symbols or acronyms, in name order; every seventh from the
+//     second on is the tuning set, every fifth from the fourth on the held-out set (never used
+//     while tuning), each joined into one recording with 0.5 s pauses (about 2 and 3 minutes).
+// Then the shipped program captions a recording of at least 30 minutes made by joining every clip
+// over and over, to show that a long file finishes (one run: it takes minutes).
 //
-//   speech_bench [--runs N] [--verbose]
+//   speech_bench [--runs N] [--sets read,real-tune,real-held-out] [--engines peer,before,tuned]
+//                [--options "-beam 1e-60 -lw 9"] [--threads N] [--max-wait SECONDS] [--no-long]
+//                [--verbose]
 //
-// RTF is CPU seconds (user + system of the child) per second of audio; wall RTF is elapsed time
-// per second of audio. Both engines' words are compared after lower-casing, dropping full stops and
-// writing "mr" as "mister" (the dictionary's spelling of the transcripts' word).
+// --options and --threads replace the tuned engine's decoder options and thread count (for
+// tuning). CPU RTF is CPU seconds (user + system, all threads) per second of audio; wall RTF is
+// elapsed time per second of audio; both include loading the model. The recognizer runs in this
+// process (CPU from getrusage around each run); the peer and the long run are child processes.
+// Words are compared after lower-casing, dropping punctuation, splitting at hyphens and writing
+// "mr" as "mister" (the dictionary's spelling).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,25 +35,36 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "speech/pocketsphinx_recognizer.h"
+
 extern char** environ;
 
 namespace {
 
+using norvane::speech::PocketsphinxSettings;
+
 const std::string kData = "/usr/share/pocketsphinx/test/data";
 const std::string kPeer = "/usr/bin/pocketsphinx_continuous";
+const std::string kPrompts = "/usr/share/asterisk/sounds/en_US_f_Allison";
+const std::string kPromptTexts = "/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz";
 
 struct Clip {
+  std::string name;
   std::string path;  // 16 kHz mono WAV
   double seconds = 0;
   std::string reference;
@@ -90,15 +113,26 @@ Child runChild(const std::vector<std::string>& command) {
   return child;
 }
 
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
+}
+
 std::vector<std::string> words(std::string text) {
   for (char& c : text) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c == '.') c = ' ';
+    if (!((c >= 'a' && c <= 'z') || c == '\'')) c = ' ';
   }
   std::istringstream in(text);
   std::vector<std::string> out;
   std::string word;
-  while (in >> word) out.push_back(word == "mr" ? "mister" : word);
+  while (in >> word) {
+    while (!word.empty() && word.front() == '\'') word.erase(word.begin());
+    while (!word.empty() && word.back() == '\'') word.pop_back();
+    if (!word.empty()) out.push_back(word == "mr" ? "mister" : word);
+  }
   return out;
 }
 
@@ -145,6 +179,64 @@ bool ffmpeg(const std::string& arguments) {
   return std::system(("ffmpeg -nostdin -v error -y " + arguments).c_str()) == 0;
 }
 
+// The prompts usable for word error rates: a transcript of three words or more, spelled out
+// (no digits, keys, tones or acronyms that the dictionary spells another way).
+std::vector<Clip> readPrompts() {
+  std::vector<Clip> prompts;
+  FILE* in = popen(("zcat " + kPromptTexts).c_str(), "r");
+  if (in == nullptr) return prompts;
+  char line[8192];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    std::string text = line;
+    if (text.empty() || text[0] == ';') continue;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = text.substr(0, colon);
+    text = text.substr(colon + 1);
+    const std::string path = kPrompts + "/" + name + ".g722";
+    if (!std::filesystem::exists(path)) continue;
+    if (text.find_first_of("0123456789[]<>/=#*%&@") != std::string::npos) continue;
+    bool acronym = false;
+    std::istringstream tokens(text);
+    for (std::string token; tokens >> token;) {
+      size_t capitals = 0;
+      for (char c : token) capitals += std::isupper(static_cast<unsigned char>(c)) ? 1 : 0;
+      acronym = acronym || capitals >= 2;
+    }
+    if (acronym || words(text).size() < 3) continue;
+    prompts.push_back({name, path, 0, text});
+  }
+  pclose(in);
+  std::sort(prompts.begin(), prompts.end(),
+            [](const Clip& a, const Clip& b) { return a.name < b.name; });
+  return prompts;
+}
+
+// `clips` as one 16 kHz WAV at `path`, `pauseSeconds` of silence after each, `repeat` times over.
+std::optional<Clip> join(const std::string& name, const std::vector<Clip>& clips,
+                         const std::filesystem::path& dir, double pauseSeconds, int repeat = 1) {
+  const std::string pause = (dir / (name + "-pause.wav")).string();
+  if (!ffmpeg("-f lavfi -i anullsrc=r=16000:cl=mono -t " + std::to_string(pauseSeconds) +
+              " -c:a pcm_s16le " + pause)) {
+    return std::nullopt;
+  }
+  const std::filesystem::path list = dir / (name + ".txt");
+  std::ofstream out(list);
+  Clip joined{name, (dir / (name + ".wav")).string(), 0, ""};
+  for (int i = 0; i < repeat; ++i) {
+    for (const Clip& clip : clips) {
+      out << "file '" << clip.path << "'\nfile '" << pause << "'\n";
+      joined.reference += clip.reference + " ";
+    }
+  }
+  out.close();
+  if (!ffmpeg("-f concat -safe 0 -i " + list.string() + " -c:a pcm_s16le " + joined.path)) {
+    return std::nullopt;
+  }
+  joined.seconds = wavSeconds(joined.path);
+  return joined;
+}
+
 // Busy cores over one second, from /proc/stat.
 double busyCores() {
   auto sample = [] {
@@ -162,21 +254,50 @@ double busyCores() {
   return total > 0 ? (busy1 - busy0) / total * std::thread::hardware_concurrency() : 0.0;
 }
 
-std::string ourText(const std::string& json) {
+struct Outcome {
   std::string text;
-  try {
-    for (const auto& item : nlohmann::json::parse(json))
-      text += item.at("text").get<std::string>() + " ";
-  } catch (const std::exception&) {
-    return "<unreadable output>";
-  }
-  return text;
+  bool ok = false;
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
+};
+
+// The recognizer in this process, from the start of the task (model load included) to its result.
+Outcome recognizeInProcess(const PocketsphinxSettings& settings, const std::string& path) {
+  norvane::speech::PocketsphinxRecognizer recognizer(norvane::speech::usEnglishPocketsphinxModel(),
+                                                     settings);
+  norvane::speech::RecognitionRequest request;
+  request.path = path;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Outcome> outcome;
+  const double cpu0 = processCpuSeconds();
+  const auto started = std::chrono::steady_clock::now();
+  auto task = recognizer.recognitionTask(
+      request,
+      [&](const norvane::speech::RecognitionResult* result, const norvane::Error* error) {
+        Outcome o;
+        o.ok = result != nullptr && result->isFinal && error == nullptr;
+        if (result != nullptr) {
+          for (const auto& segment : result->segments) o.text += segment.substring + " ";
+        }
+        std::lock_guard lock(mutex);
+        outcome = o;
+        done.notify_all();
+      },
+      {});
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return outcome.has_value(); });
+  lock.unlock();
+  task.reset();
+  outcome->wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  outcome->cpuSeconds = processCpuSeconds() - cpu0;
+  return *outcome;
 }
 
 struct Engine {
   std::string name;
-  std::function<std::vector<std::string>(const std::string&)> command;
-  std::function<std::string(const std::string&)> text;
+  std::function<Outcome(const std::string& path)> run;
 };
 
 struct Measure {
@@ -188,22 +309,19 @@ struct Measure {
   int failures = 0;
 };
 
-Measure measure(const Engine& engine, const std::vector<Clip>& clips, bool verbose) {
+Measure measure(const Engine& engine, const Clip& clip, bool verbose) {
+  const Outcome outcome = engine.run(clip.path);
   Measure m;
-  for (const Clip& clip : clips) {
-    const Child child = runChild(engine.command(clip.path));
-    const std::string hypothesis = child.status == 0 ? engine.text(child.out) : "";
-    if (child.status != 0) ++m.failures;
-    const auto reference = words(clip.reference);
-    const size_t errors = editDistance(reference, words(hypothesis));
-    m.errors += errors;
-    m.referenceWords += reference.size();
-    m.audioSeconds += clip.seconds;
-    m.cpuSeconds += child.cpuSeconds;
-    m.wallSeconds += child.wallSeconds;
-    if (verbose) {
-      std::printf("  %-24s %2zu errors | %s\n", engine.name.c_str(), errors, hypothesis.c_str());
-    }
+  const auto reference = words(clip.reference);
+  m.errors = editDistance(reference, words(outcome.ok ? outcome.text : ""));
+  m.referenceWords = reference.size();
+  m.audioSeconds = clip.seconds;
+  m.cpuSeconds = outcome.cpuSeconds;
+  m.wallSeconds = outcome.wallSeconds;
+  m.failures = outcome.ok ? 0 : 1;
+  if (verbose) {
+    std::printf("  %-14s %-10s %3zu errors | %s\n", clip.name.c_str(), engine.name.c_str(),
+                m.errors, outcome.text.c_str());
   }
   return m;
 }
@@ -221,24 +339,61 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
   bool verbose = false;
+  bool longFile = true;
+  int maxWaitSeconds = 120;
+  std::vector<std::string> sets = {"read", "real-tune", "real-held-out"};
+  std::vector<std::string> engineNames = {"peer", "before", "tuned"};
+  PocketsphinxSettings tuned = norvane::speech::defaultPocketsphinxSettings();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--sets" && i + 1 < argc) {
+      sets = split(argv[++i], ',');
+    } else if (arg == "--engines" && i + 1 < argc) {
+      engineNames = split(argv[++i], ',');
+    } else if (arg == "--options" && i + 1 < argc) {
+      tuned.options.clear();
+      const std::vector<std::string> parts = split(argv[++i], ' ');
+      for (size_t k = 0; k + 1 < parts.size(); k += 2)
+        tuned.options.push_back({parts[k], parts[k + 1]});
+    } else if (arg == "--threads" && i + 1 < argc) {
+      tuned.threads = std::atoi(argv[++i]);
+    } else if (arg == "--max-wait" && i + 1 < argc) {
+      maxWaitSeconds = std::atoi(argv[++i]);
+    } else if (arg == "--no-long") {
+      longFile = false;
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: speech_bench [--runs N] [--verbose]\n");
+      std::fprintf(stderr,
+                   "usage: speech_bench [--runs N] [--sets read,real-tune,real-held-out] "
+                   "[--engines peer,before,tuned] [--options \"-name value ...\"] [--threads N] "
+                   "[--max-wait SECONDS] [--no-long] [--verbose]\n");
       return 2;
     }
   }
-  if (access(kPeer.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "%s is missing: run scripts/setup.sh\n", kPeer.c_str());
+  if (access(kPeer.c_str(), X_OK) != 0 || !std::filesystem::exists(kPromptTexts)) {
+    std::fprintf(stderr, "%s or %s is missing: run scripts/setup.sh\n", kPeer.c_str(),
+                 kPromptTexts.c_str());
     return 1;
   }
 
@@ -246,101 +401,201 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
 
-  std::vector<Clip> clips;
+  // The read clips.
+  std::vector<Clip> readClips;
   for (const auto& [id, text] : readTranscription(kData + "/librivox/transcription")) {
-    clips.push_back({kData + "/librivox/" + id + ".wav", 0, text});
+    readClips.push_back(
+        {"librivox-" + id.substr(id.size() - 4), kData + "/librivox/" + id + ".wav", 0, text});
   }
   for (const auto& [id, text] : readTranscription(kData + "/cards/cards.transcription")) {
-    clips.push_back({kData + "/cards/" + id + ".wav", 0, text});
+    readClips.push_back({"cards-" + id, kData + "/cards/" + id + ".wav", 0, text});
   }
   const std::string goForward = (dir / "goforward.wav").string();
   if (!ffmpeg("-f s16le -ar 16000 -ac 1 -i " + kData + "/goforward.raw " + goForward)) return 1;
-  clips.push_back({goForward, 0, "go forward ten meters"});
-  for (Clip& clip : clips) clip.seconds = wavSeconds(clip.path);
+  readClips.push_back({"goforward", goForward, 0, "go forward ten meters"});
+  for (Clip& clip : readClips) clip.seconds = wavSeconds(clip.path);
 
-  // All clips in one recording, 0.8 s of silence after each.
-  const std::string pause = (dir / "pause.wav").string();
-  if (!ffmpeg("-f lavfi -i anullsrc=r=16000:cl=mono -t 0.8 -c:a pcm_s16le " + pause)) return 1;
-  std::ofstream list(dir / "list.txt");
-  Clip joined{(dir / "joined.wav").string(), 0, ""};
-  for (const Clip& clip : clips) {
-    list << "file '" << clip.path << "'\nfile '" << pause << "'\n";
-    joined.reference += clip.reference + " ";
+  // The prompts, as 16 kHz WAV, split into the tuning and the held-out set.
+  std::vector<Clip> prompts = readPrompts();
+  std::vector<Clip> tuneClips, heldOutClips;
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    Clip& clip = prompts[i];
+    const std::string wav = (dir / ("prompt-" + std::to_string(i) + ".wav")).string();
+    if (!ffmpeg("-i " + clip.path + " -ar 16000 -ac 1 -c:a pcm_s16le " + wav)) return 1;
+    clip.path = wav;
+    clip.seconds = wavSeconds(wav);
+    if (i % 7 == 1) tuneClips.push_back(clip);
+    if (i % 5 == 3) heldOutClips.push_back(clip);
   }
-  list.close();
-  if (!ffmpeg("-f concat -safe 0 -i " + (dir / "list.txt").string() + " -c:a pcm_s16le " +
-              joined.path)) {
-    return 1;
-  }
-  joined.seconds = wavSeconds(joined.path);
 
-  const Engine peer{"pocketsphinx_continuous",
-                    [](const std::string& path) {
-                      return std::vector<std::string>{kPeer, "-infile", path};
-                    },
-                    [](const std::string& out) { return out; }};
-  const Engine ours{"norvane-speech",
-                    [](const std::string& path) {
-                      return std::vector<std::string>{NORVANE_SPEECH_PROGRAM, path, "en-US"};
-                    },
-                    ourText};
+  // The sets: the read clips one by one and joined; each real set as one recording.
+  std::vector<std::pair<std::string, Clip>> work;
+  if (contains(sets, "read") || contains(sets, "read-joined")) {
+    if (contains(sets, "read")) {
+      for (const Clip& clip : readClips) work.push_back({"read", clip});
+    }
+    auto joined = join("read-joined", readClips, dir, 0.8);
+    if (!joined) return 1;
+    work.push_back({"read", *joined});
+  }
+  if (contains(sets, "real-tune")) {
+    auto joined = join("real-tune", tuneClips, dir, 0.5);
+    if (!joined) return 1;
+    work.push_back({"real-tune", *joined});
+  }
+  if (contains(sets, "real-held-out")) {
+    auto joined = join("real-held-out", heldOutClips, dir, 0.5);
+    if (!joined) return 1;
+    work.push_back({"real-held-out", *joined});
+  }
+
+  PocketsphinxSettings before;
+  before.options = {{"-topn", "8"}, {"-fwdflat", "no"}};
+  before.threads = 1;
+  std::vector<Engine> engines;
+  for (const std::string& name : engineNames) {
+    if (name == "peer") {
+      engines.push_back(
+          {"peer", [](const std::string& path) {
+             const Child child = runChild({kPeer, "-infile", path});
+             return Outcome{child.out, child.status == 0, child.cpuSeconds, child.wallSeconds};
+           }});
+    } else if (name == "before") {
+      engines.push_back({"before", [before](const std::string& path) {
+                           return recognizeInProcess(before, path);
+                         }});
+    } else if (name == "tuned") {
+      engines.push_back(
+          {"tuned", [tuned](const std::string& path) { return recognizeInProcess(tuned, path); }});
+    }
+  }
 
   // Wait (up to two minutes) for the shared machine to calm down.
   double load = busyCores();
-  for (int waited = 0; load >= 0.15 && waited < 120; ++waited) load = busyCores();
-
-  double wordCount = 0;
-  double clipSeconds = 0;
-  for (const Clip& clip : clips) {
-    wordCount += static_cast<double>(words(clip.reference).size());
-    clipSeconds += clip.seconds;
-  }
+  for (int waited = 0; load >= 0.15 && waited < maxWaitSeconds; ++waited) load = busyCores();
   std::printf(
-      "speech_bench: %zu clips (%.1f s, %.0f words) run one by one, and all of them joined "
-      "(%.1f s); %d runs, engines alternating; busy cores before start: %.2f\n",
-      clips.size(), clipSeconds, wordCount, joined.seconds, runs, load);
+      "speech_bench: %zu read clips, %zu tuning prompts, %zu held-out prompts; %d runs, engines "
+      "alternating; busy cores before start: %.2f (other work on the machine skews wall times)\n",
+      readClips.size(), tuneClips.size(), heldOutClips.size(), runs, load);
+  std::printf("tuned options:");
+  for (const auto& [name, value] : tuned.options)
+    std::printf(" %s %s", name.c_str(), value.c_str());
+  std::printf(" (threads %d)\n", tuned.threads);
 
-  struct Row {
-    std::string set;
-    const Engine* engine;
-    std::vector<Measure> measures;
-  };
-  std::vector<Row> rows = {
-      {"clips", &peer, {}}, {"clips", &ours, {}}, {"joined", &peer, {}}, {"joined", &ours, {}}};
+  // measures[work index][engine index] over the runs.
+  std::vector<std::vector<std::vector<Measure>>> measures(
+      work.size(), std::vector<std::vector<Measure>>(engines.size()));
   for (int run = 0; run < runs; ++run) {
-    const bool verboseRun = verbose && run == 0;
-    for (Row& row : rows) {
-      if (verboseRun) std::printf("%s, %s:\n", row.set.c_str(), row.engine->name.c_str());
-      row.measures.push_back(
-          measure(*row.engine, row.set == "clips" ? clips : std::vector<Clip>{joined}, verboseRun));
+    for (size_t w = 0; w < work.size(); ++w) {
+      for (size_t e = 0; e < engines.size(); ++e) {
+        measures[w][e].push_back(measure(engines[e], work[w].second, verbose && run == 0));
+      }
     }
   }
 
-  std::printf("\n%-7s %-24s %6s %9s  %-20s %-20s\n", "set", "engine", "WER", "errors",
-              "RTF cpu min/med/max", "RTF wall min/med/max");
-  std::vector<double> medianCpu;
-  for (const Row& row : rows) {
+  std::printf("\n%-14s %-14s %7s %-7s %7s %9s  %-20s %-20s\n", "set", "clip", "seconds", "engine",
+              "WER", "errors", "RTF cpu min/med/max", "RTF wall min/med/max");
+  std::map<std::pair<std::string, size_t>, std::vector<Measure>> totals;  // (set, engine) per run
+  auto printRow = [&](const std::string& set, const std::string& clip, double seconds,
+                      const std::string& engine, const std::vector<Measure>& perRun) {
     std::vector<double> cpu, wall;
-    for (const Measure& m : row.measures) {
+    for (const Measure& m : perRun) {
       cpu.push_back(m.cpuSeconds / m.audioSeconds);
       wall.push_back(m.wallSeconds / m.audioSeconds);
     }
-    const Measure& first = row.measures.front();
-    const bool varies = std::any_of(row.measures.begin(), row.measures.end(),
+    const Measure& first = perRun.front();
+    const bool varies = std::any_of(perRun.begin(), perRun.end(),
                                     [&](const Measure& m) { return m.errors != first.errors; });
     char errors[32];
     std::snprintf(errors, sizeof errors, "%zu/%zu", first.errors, first.referenceWords);
-    std::printf("%-7s %-24s %5.1f%% %9s  %-20s %-20s%s\n", row.set.c_str(),
-                row.engine->name.c_str(), 100.0 * first.errors / first.referenceWords, errors,
+    std::printf("%-14s %-14s %7.1f %-7s %6.1f%% %9s  %-20s %-20s%s\n", set.c_str(), clip.c_str(),
+                seconds, engine.c_str(),
+                100.0 * first.errors / std::max<size_t>(1, first.referenceWords), errors,
                 spread(cpu).c_str(), spread(wall).c_str(),
-                first.failures ? "  (some runs failed)"
+                first.failures ? "  (failed)"
                 : varies       ? "  (errors differ between runs)"
                                : "");
-    medianCpu.push_back(median(cpu));
+  };
+  for (size_t w = 0; w < work.size(); ++w) {
+    const auto& [set, clip] = work[w];
+    for (size_t e = 0; e < engines.size(); ++e) {
+      printRow(set, clip.name, clip.seconds, engines[e].name, measures[w][e]);
+      // Totals over the separate read clips (the joined one is its own row).
+      if (clip.name == "read-joined") continue;
+      auto& total = totals[{set, e}];
+      total.resize(measures[w][e].size());
+      for (size_t r = 0; r < measures[w][e].size(); ++r) {
+        const Measure& m = measures[w][e][r];
+        total[r].errors += m.errors;
+        total[r].referenceWords += m.referenceWords;
+        total[r].audioSeconds += m.audioSeconds;
+        total[r].cpuSeconds += m.cpuSeconds;
+        total[r].wallSeconds += m.wallSeconds;
+        total[r].failures += m.failures;
+      }
+    }
   }
-  std::printf(
-      "\nnorvane-speech / pocketsphinx_continuous, median CPU RTF: clips %.2f, joined %.2f\n",
-      medianCpu[1] / medianCpu[0], medianCpu[3] / medianCpu[2]);
+  std::printf("\noverall (the read set: its clips one by one)\n");
+  std::map<std::pair<std::string, size_t>, double> medianCpu, medianWall;
+  for (const auto& [key, perRun] : totals) {
+    const auto& [set, e] = key;
+    printRow(set, "all", perRun.front().audioSeconds, engines[e].name, perRun);
+    std::vector<double> cpu, wall;
+    for (const Measure& m : perRun) {
+      cpu.push_back(m.cpuSeconds / m.audioSeconds);
+      wall.push_back(m.wallSeconds / m.audioSeconds);
+    }
+    medianCpu[key] = median(cpu);
+    medianWall[key] = median(wall);
+  }
+  for (size_t e = 0; e < engines.size(); ++e) {
+    if (engines[e].name == "peer") continue;
+    for (size_t p = 0; p < engines.size(); ++p) {
+      if (engines[p].name != "peer") continue;
+      for (const std::string& set : sets) {
+        if (!medianCpu.count({set, e}) || !medianCpu.count({set, p})) continue;
+        std::printf("%s / peer on %s, median RTF: cpu %.2f, wall %.2f\n", engines[e].name.c_str(),
+                    set.c_str(), medianCpu[{set, e}] / medianCpu[{set, p}],
+                    medianWall[{set, e}] / medianWall[{set, p}]);
+      }
+    }
+  }
+
+  if (longFile) {
+    // The shipped program, as the studio runs it, on at least 30 minutes of speech.
+    std::vector<Clip> everything = readClips;
+    everything.insert(everything.end(), prompts.begin(), prompts.end());
+    double seconds = 0;
+    for (const Clip& clip : everything) seconds += clip.seconds + 0.5;
+    const int repeat = static_cast<int>(1800.0 / seconds) + 1;
+    auto joined = join("long", everything, dir, 0.5, repeat);
+    if (!joined) return 1;
+    const Child child = runChild({NORVANE_SPEECH_PROGRAM, joined->path, "en-US"});
+    double lastEnd = 0;
+    size_t items = 0;
+    try {
+      const nlohmann::json captions = nlohmann::json::parse(child.out);
+      items = captions.size();
+      if (items > 0) lastEnd = captions.back().at("end").get<double>();
+    } catch (const std::exception&) {
+    }
+    const auto reference = words(joined->reference);
+    const size_t errors = editDistance(reference, words([&] {
+                                         std::string text;
+                                         try {
+                                           for (const auto& item : nlohmann::json::parse(child.out))
+                                             text += item.at("text").get<std::string>() + " ";
+                                         } catch (const std::exception&) {
+                                         }
+                                         return text;
+                                       }()));
+    std::printf(
+        "\nlong file: %.1f min, norvane-speech status %d, %zu captions, last ends at %.1f s; WER "
+        "%.1f%%; wall %.1f s (RTF %.3f), cpu %.1f s (RTF %.3f)\n",
+        joined->seconds / 60, child.status, items, lastEnd,
+        100.0 * errors / std::max<size_t>(1, reference.size()), child.wallSeconds,
+        child.wallSeconds / joined->seconds, child.cpuSeconds, child.cpuSeconds / joined->seconds);
+  }
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
