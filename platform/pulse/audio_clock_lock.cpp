@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <utility>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -16,8 +16,8 @@ namespace {
 // The loop: a critically damped second-order loop whose natural frequency narrows from
 // kStartBandwidth to kEndBandwidth (rad/s) with time constant kNarrowingSeconds. Wide, it locks
 // onto a device a thousand ppm off within a few seconds with under a millisecond of error; narrow,
-// a millisecond of measurement jitter moves the ratio by a few tens of ppm at most and the audio
-// by a fraction of a millisecond.
+// a millisecond of measurement jitter moves the ratio by a hundred ppm at most (a sixth of a cent
+// of pitch) and the audio by a fraction of a millisecond.
 constexpr double kStartBandwidth = 0.5;
 constexpr double kEndBandwidth = 0.05;
 constexpr double kNarrowingSeconds = 20;
@@ -111,14 +111,15 @@ void AudioClockLock::push(const float* data, int64_t frames, int64_t capturedNs,
       ++reanchors_;
       provisional_ = false;
       anchor(capturedNs);
-    } else {
+    } else if (resampler_->soxr) {
       updateLoop(static_cast<double>(errorNs) / 1e9,
                  static_cast<double>(frames) / static_cast<double>(rate_));
     }
   }
   placed_ += static_cast<double>(frames) / ioRatio_;
   if (!resampler_->soxr) {
-    // Without a resampler (it could not be made) the audio keeps its sample count.
+    // Without a resampler (it could not be made) the audio keeps its sample count, and the
+    // tolerance's re-anchoring is all that keeps it on the clock.
     gather(data, frames);
     return;
   }

@@ -17,8 +17,8 @@ using pulse::PulseConnection;
 
 namespace {
 
-// Short fragments keep the delay between capture and delivery small (and the stamps' anchor
-// close to the data); the server may still choose larger ones.
+// Short fragments keep the delay between capture and delivery small (and the measurements close
+// to the data); the server may still choose larger ones.
 constexpr pa_usec_t kFragmentUs = 10'000;
 // How often the stream asks the server for fresh timing information. The stream's automatic
 // updates slow down to one in 1.5 s; each is one look at the device's clock, and the clock lock
@@ -279,7 +279,8 @@ void PulseCaptureStream::reportFailure(const Error& error) {
 //     timestamp − (duration(write index) + source latency − duration(X)).
 // X is our read index: the bytes we have dropped so far, holes included, which is where the
 // peeked fragment starts. Positions after the update's write index extrapolate at the nominal
-// rate, exactly as the stamps themselves do. The server reads its clock when it answers, so a
+// rate until the next update (one each kTimingRequestNs); the clock lock follows the device's
+// true rate from the updates. The server reads its clock when it answers, so a
 // reply that reaches us late (a busy loop thread) does not skew the result; libpulse's
 // interpolated latency does get skewed by that (the transport time it adds is then huge, and
 // its monotonic clamp freezes the stream clock for as long).
@@ -339,7 +340,7 @@ void PulseCaptureStream::readAvailable() {
     requestTiming(nowNs);
 
     if (!data) {
-      // A hole: the server has no data for this span (lost). Skip it in the sample count.
+      // A hole: the server has no data for this span (lost). The audio after it keeps its time.
       pa_stream_drop(stream_);
       readBytes_ += static_cast<int64_t>(bytes);
       clock_.lose(static_cast<int64_t>((partial_.size() + bytes) / frameBytes_));
