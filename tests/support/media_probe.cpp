@@ -307,19 +307,54 @@ Result<Mp4Header> readMp4Header(const std::string& path) {
       }
     }
   }
+  uint64_t trexDuration = 0;
   if (const RawBox* mvex = findBox(moovBoxes, "mvex")) {
     auto mvexBoxes = rawBoxes(b, mvex->payload, mvex->end);
     if (const RawBox* mehd = findBox(mvexBoxes, "mehd"); mehd && movieScale) {
       const bool v1 = b[mehd->payload] == 1;
       h.mehd = double(readUint(b, mehd->payload + 4, v1 ? 8 : 4)) / double(movieScale);
     }
+    if (const RawBox* trex = findBox(mvexBoxes, "trex")) {
+      trexDuration = readUint(b, trex->payload + 12, 4);
+    }
+  }
+  // One track: every traf is that track's.
+  for (const RawBox& moof : top) {
+    if (moof.type != "moof" || h.mdhdTimescale <= 0) continue;
+    auto trafs = rawBoxes(b, moof.payload, moof.end);
+    for (const RawBox& traf : trafs) {
+      if (traf.type != "traf") continue;
+      auto boxes = rawBoxes(b, traf.payload, traf.end);
+      const RawBox* tfhd = findBox(boxes, "tfhd");
+      const RawBox* tfdt = findBox(boxes, "tfdt");
+      if (!tfhd || !tfdt) continue;
+      const uint64_t hflags = readUint(b, tfhd->payload, 4) & 0xffffff;
+      size_t at = tfhd->payload + 8 + ((hflags & 1) ? 8 : 0) + ((hflags & 2) ? 4 : 0);
+      const uint64_t defaultDuration = (hflags & 8) ? readUint(b, at, 4) : trexDuration;
+      const bool v1 = b[tfdt->payload] == 1;
+      uint64_t end = readUint(b, tfdt->payload + 4, v1 ? 8 : 4);
+      for (const RawBox& trun : boxes) {
+        if (trun.type != "trun") continue;
+        const uint64_t flags = readUint(b, trun.payload, 4) & 0xffffff;
+        const uint64_t count = readUint(b, trun.payload + 4, 4);
+        size_t pos = trun.payload + 8 + ((flags & 1) ? 4 : 0) + ((flags & 4) ? 4 : 0);
+        const size_t step = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) +
+                            ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
+        for (uint64_t i = 0; i < count && pos + step <= trun.end; ++i, pos += step) {
+          end += (flags & 0x100) ? readUint(b, pos, 4) : defaultDuration;
+        }
+      }
+      h.fragmentsEnd = double(end) / double(h.mdhdTimescale);
+    }
   }
   return h;
 }
 
 Status decodesWithoutError(const std::string& path) {
-  std::string command =
-      "ffmpeg -nostdin -v error -err_detect explode -i '" + path + "' -f null - 2>&1";
+  // Pictures keep their own times (a picture may follow another by less than ffmpeg's guessed
+  // frame period), so the null muxer checks only what the decoder gives.
+  std::string command = "ffmpeg -nostdin -v error -err_detect explode -i '" + path +
+                        "' -fps_mode passthrough -enc_time_base -1 -f null - 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return Error("NSPOSIXErrorDomain", errno, "cannot run ffmpeg");
   std::string out;

@@ -62,6 +62,9 @@ struct Mp4Header {
   double mehd = -1;
   int64_t mdhdTicks = -1;
   int64_t mdhdTimescale = 0;
+  // Where the last fragment's samples end (its base decode time and sample durations, in mdhd's
+  // timescale): how far the file plays. -1 without fragments.
+  double fragmentsEnd = -1;
 };
 Result<Mp4Header> readMp4Header(const std::string& path);
 

@@ -3,11 +3,13 @@
 // redrawn about `--fps` times a second.
 //
 //   norvane-demo-scene [--size WxH] [--position X,Y] [--fullscreen] [--fps N] [--static]
-//                      [--flash-period-ms N] [--duration-s S] [--title T]
+//                      [--flash-period-ms N] [--duration-s S] [--title T] [--change-ms LO,HI]
 //
 // --static            draws the scene once and then only repaints what gets exposed.
 // --flash-period-ms N every N ms one frame is all white; the CLOCK_MONOTONIC time in
 //                     nanoseconds at which the X server has taken that frame is printed.
+// --change-ms LO,HI   redraws only every LO to HI ms (at random), like a window that changes
+//                     every few seconds.
 // Standard output: "window <id>" once the window is mapped, then "flash <ns>" per flash.
 
 #include <X11/Xlib.h>
@@ -39,6 +41,8 @@ struct Args {
   long flashPeriodMs = 0;
   double durationS = 0;  // 0: until killed
   std::string title = "Norvane Demo Scene";
+  long changeLoMs = 0;  // 0: every frame period
+  long changeHiMs = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -74,6 +78,11 @@ Args parse(int argc, char** argv) {
       if (a.flashPeriodMs < 1) usage("bad --flash-period-ms");
     } else if (opt == "--duration-s") {
       a.durationS = std::atof(value().c_str());
+    } else if (opt == "--change-ms") {
+      if (std::sscanf(value().c_str(), "%ld,%ld", &a.changeLoMs, &a.changeHiMs) != 2 ||
+          a.changeLoMs < 1 || a.changeHiMs < a.changeLoMs) {
+        usage("bad --change-ms");
+      }
     } else if (opt == "--title") {
       a.title = value();
     } else {
@@ -171,13 +180,18 @@ int main(int argc, char** argv) {
   printWindowId("window ", window.id);
 
   const int64_t start = monotonicNs();
-  const int64_t periodNs = 1'000'000'000 / args.fps;
+  int64_t periodNs = 1'000'000'000 / args.fps;
+  std::srand(static_cast<unsigned>(start));
   const int64_t endNs = args.durationS > 0 ? start + static_cast<int64_t>(args.durationS * 1e9) : 0;
   const int64_t flashNs = args.flashPeriodMs * 1'000'000;
   int64_t nextFlash = flashNs > 0 ? start + flashNs : 0;
   int64_t frame = 0;
   int64_t deadline = start;
   while (endNs == 0 || monotonicNs() < endNs) {
+    if (args.changeLoMs > 0) {
+      periodNs =
+          (args.changeLoMs + std::rand() % (args.changeHiMs - args.changeLoMs + 1)) * 1'000'000;
+    }
     deadline += periodNs;
     if (args.still) {
       // Only repaint exposed content; wake up now and then to check the duration.
