@@ -37,6 +37,9 @@ packages=(
   # a desktop and sound server for tests and the demo
   xvfb x11-utils x11-xserver-utils xdotool openbox wmctrl xterm
   pulseaudio pulseaudio-utils sox procps psmisc
+  # the players the recordings are checked with: GStreamer's discoverer (what WebKitGTK views
+  # show) and headless Chromium (tests/browser, with puppeteer-core from npm below)
+  gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav chromium
 )
 
 # The machine image brings its own Node.js and npm; Debian's npm conflicts with it.
@@ -73,3 +76,8 @@ install -m 0644 /usr/share/common-licenses/Apache-2.0 "$model_dir/LICENSE"
 # programs. Also mends a checkout set up before this rule.
 chmod 0755 third_party "$model_dir"
 chmod 0644 "$model_dir"/*
+
+# puppeteer-core drives Debian's chromium for the browser check (it downloads no browser).
+if [ ! -d tests/browser/node_modules/puppeteer-core ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --silent)
+fi
