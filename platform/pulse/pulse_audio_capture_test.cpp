@@ -237,6 +237,43 @@ TEST_F(PulseAudioCaptureTest, StampsAreContiguousAndOnTheHostClock) {
   EXPECT_EQ((*stream)->droppedBuffers(), 0);
 }
 
+// Through the server and the clock lock's resampler, a steady tone comes out whole: its stamps
+// run on without a break and no sample steps further than the tone itself does (a cut, a
+// repeat or a re-anchor would jump by up to twice the amplitude).
+TEST_F(PulseAudioCaptureTest, SteadyToneComesThroughWithoutAJump) {
+  auto stream = service->openSystemAudio(48000, 2);
+  ASSERT_TRUE(stream.ok()) << stream.error().fullDescription();
+  Collector got;
+  ASSERT_TRUE((*stream)->start(got.deliver(), got.failed()).ok());
+  ASSERT_TRUE(server->play("sys_sink", tone("steady.wav", 440, 3.0, 2)).ok());
+  ASSERT_TRUE(got.waitUntilCovered(hostClockNowNs() + 50'000'000));
+  (*stream)->stop();
+
+  std::lock_guard lock(got.mutex);
+  EXPECT_TRUE(got.failures.empty());
+  for (size_t k = 0; k + 1 < got.buffers.size(); ++k) {
+    const SampleBuffer& b = got.buffers[k];
+    EXPECT_NEAR(got.buffers[k + 1].pts.nanoseconds() - b.pts.nanoseconds(),
+                b.audio->frames * 1'000'000'000 / 48000, 1)
+        << "buffer " << k;
+  }
+  const std::vector<float> x = channel(got.buffers, 0);
+  auto loud = [](float v) { return std::fabs(v) > 0.05f; };
+  const auto first = std::find_if(x.begin(), x.end(), loud);
+  ASSERT_NE(first, x.end()) << "no tone";
+  const auto last = std::find_if(x.rbegin(), x.rend(), loud).base();
+  EXPECT_NEAR(static_cast<double>(last - first), 3.0 * 48000, 480.0);
+  // Inside the tone (its abrupt start and end left out), the largest step is the sine's own slope,
+  // plus the 16-bit file's rounding and the resampler's ripple.
+  const double slope = 0.5 * 2 * M_PI * 440 / 48000;
+  double step = 0;
+  for (auto i = first + 480; i < last - 480; ++i) {
+    step = std::max(step, static_cast<double>(std::fabs(*i - *(i - 1))));
+  }
+  std::printf("steady tone: largest step %.5f, the tone's own %.5f\n", step, slope);
+  EXPECT_LT(step, slope * 1.03);
+}
+
 TEST_F(PulseAudioCaptureTest, SixChannelMicrophoneDeliversSixChannels) {
   auto stream = service->openMicrophone("mic6");
   ASSERT_TRUE(stream.ok()) << stream.error().fullDescription();
