@@ -21,6 +21,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS pocketsphinx-en-us)
+# cpack packages what is built (scripts/package.sh builds the three programs first) instead of
+# building every test and benchmark of the tree before it installs.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # The package carries the programs without their debugging information.
 set(CPACK_STRIP_FILES ON)
 include(CPack)

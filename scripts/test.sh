@@ -5,8 +5,8 @@
 #   NORVANE_SANITIZE=thread  scripts/test.sh   TSan build in build-thread/
 #   NORVANE_ALSO_SANITIZE="address thread" scripts/test.sh
 #       the normal build, then the whole suite again in each sanitizer build (what CI runs)
-# Every run ends with a short fuzzing of the command input (scripts/fuzz.sh; NORVANE_FUZZ_SECONDS,
-# default 30, 0 to skip).
+# The normal build's Debian package is made and checked (scripts/package.sh). Every run ends with a
+# short fuzzing of the command input (scripts/fuzz.sh; NORVANE_FUZZ_SECONDS, default 30, 0 to skip).
 # The end-to-end tests start their own Xvfb, window manager and PulseAudio daemons and stop them;
 # this script only makes sure nothing they started outlives the run.
 set -euo pipefail
@@ -32,6 +32,9 @@ run_suite() {
 }
 
 run_suite "${NORVANE_SANITIZE:-}" "$@"
+# The Debian package of the normal build, made and checked (scripts/package.sh); a sanitizer build
+# is no package.
+if [ -z "${NORVANE_SANITIZE:-}" ]; then bash scripts/package.sh build || status=1; fi
 for san in ${NORVANE_ALSO_SANITIZE:-}; do
   run_suite "$san" "$@"
 done
