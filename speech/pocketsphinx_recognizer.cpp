@@ -285,9 +285,13 @@ PocketsphinxSettings defaultPocketsphinxSettings() {
   PocketsphinxSettings settings;
   // Measured on the pocketsphinx test recordings (librivox, cards, goforward; 96 words, each clip
   // alone and all of them in one file): the library defaults give 26% WER; eight Gaussians per
-  // frame instead of four and no flat-lexicon second pass give 18%, at a real-time factor of about
-  // 0.35 with the model load. The second pass mostly replaced right words on these recordings; the
-  // lattice best path stays.
+  // frame instead of four and no flat-lexicon second pass give 18%, at about 0.5 CPU seconds per
+  // second of audio. The second pass mostly replaced right words on these recordings; the lattice
+  // best path stays. On recorded prompts (the tuning set of bench/speech_bench.cpp, 267 words)
+  // these settings give 33%; wider beams (1e-60, word beam 1e-50), a language weight of 9 and
+  // four Gaussians gave 28% there but 25% instead of 19% on the read clips, at 1.3 times the CPU,
+  // and a language weight of 9 with the default beams lost on both (41%, 34%): no setting tried
+  // was better on both sets, so the cheapest stays.
   settings.options = {
       {"-topn", "8"},
       {"-fwdflat", "no"},
