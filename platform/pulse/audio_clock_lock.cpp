@@ -104,12 +104,19 @@ void AudioClockLock::push(const float* data, int64_t frames, int64_t capturedNs,
     anchor(capturedNs);
   } else if (measured) {
     const int64_t errorNs = nextPlacementNs() - capturedNs;
-    if (provisional_ || errorNs > toleranceNs_ || errorNs < -toleranceNs_) {
+    const bool beyond = errorNs > toleranceNs_ || errorNs < -toleranceNs_;
+    if (!beyond) {
+      beyondSinceNs_.reset();
+    } else if (!beyondSinceNs_) {
+      beyondSinceNs_ = capturedNs;
+    }
+    if (provisional_ || (beyond && capturedNs - *beyondSinceNs_ >= kConfirmNs)) {
       // A real discontinuity (or the first real measurement): what came before keeps its
       // times, and this fragment starts where it was captured.
       drain();
       ++reanchors_;
       provisional_ = false;
+      beyondSinceNs_.reset();
       anchor(capturedNs);
     } else if (resampler_->soxr) {
       updateLoop(static_cast<double>(errorNs) / 1e9,

@@ -17,9 +17,12 @@
 // resampler's transparent low-pass, at its own times.
 //
 // Only real discontinuities move the anchor: lost frames (a hole in the stream, or a consumer
-// that fell behind) leave a gap of their duration, and a measurement more than `toleranceNs` away
-// from where the loop put the audio (a stall, the source's clock restarted) re-anchors on it. The
-// writer's time line then writes silence for a gap and cuts an overlap, as for any other source.
+// that fell behind) leave a gap of their duration, and measurements more than `toleranceNs` away
+// from where the loop put the audio (a stall, the source's clock restarted) re-anchor on them once
+// they have stayed that far for kConfirmNs: a single timing answer that far off (seen on a busy
+// machine) is not a discontinuity, and re-anchoring on it would move the audio by its error for
+// good. The writer's time line then writes silence for a gap and cuts an overlap, as for any
+// other source.
 //
 // Not thread-safe: used from one thread (the capture loop). `deliver` is called from push() and
 // lose().
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/core/sample_buffer.h"
@@ -87,6 +91,11 @@ class AudioClockLock {
   double placed_ = 0;         // output frames the device frames so far map to, since the anchor
   int64_t produced_ = 0;      // output frames the resampler gave since the anchor
   int64_t reanchors_ = 0;
+  // Capture time of the first measurement of the current run beyond the tolerance.
+  std::optional<int64_t> beyondSinceNs_;
+  // How long measurements must stay beyond the tolerance before they move the anchor: longer
+  // than two of the stream's timing answers.
+  static constexpr int64_t kConfirmNs = 600'000'000;
 
   // The loop. Its state outlives anchors: the device's rate does not change with them.
   double ioRatio_ = 1.0;

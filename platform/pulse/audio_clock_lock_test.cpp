@@ -160,17 +160,24 @@ TEST(AudioClockLockTest, DiscontinuitiesMoveTheAnchor) {
   const SampleBuffer& afterHole = out.buffers[firstAfterHole];
   EXPECT_NEAR((afterHole.pts.nanoseconds() - kStartNs) / 1e6, 1100.0, 0.1);
 
-  // A stall: the next fragment was captured 50 ms later than the stream's count says.
+  // One timing answer 30 ms off, held for a quarter of a second: not a discontinuity.
+  for (int k = 0; k < 25; ++k, t += 10 * kMs)
+    lock.push(data.data(), 480, t + 30 * kMs, M::kMeasured);
+  for (int k = 0; k < 20; ++k, t += 10 * kMs) lock.push(data.data(), 480, t, M::kMeasured);
+  EXPECT_EQ(lock.reanchors(), 0);
+  // A stall: from here on every fragment was captured 50 ms later than the stream's count says.
+  // Once that has held for 0.6 s, the fragment then starts a new anchor at its measured time.
   t += 50 * kMs;
-  const size_t firstAfterStall = out.buffers.size();
-  lock.push(data.data(), 480, t, M::kMeasured);
-  lock.push(data.data(), 480, t + 10 * kMs, M::kMeasured);
+  const int64_t reanchorNs = t + 600 * kMs;
+  for (int k = 0; k < 70; ++k, t += 10 * kMs) lock.push(data.data(), 480, t, M::kMeasured);
   EXPECT_EQ(lock.reanchors(), 1);
-  ASSERT_GT(out.buffers.size(), firstAfterStall + 1);
-  EXPECT_EQ(out.buffers[firstAfterStall + 1].pts.nanoseconds(), t);
-  // Within the tolerance nothing jumps: 15 ms of jitter is followed, not re-anchored on.
-  lock.push(data.data(), 480, t + 35 * kMs, M::kMeasured);
-  EXPECT_EQ(lock.reanchors(), 1);
+  const auto at = std::find_if(out.buffers.begin(), out.buffers.end(), [&](const SampleBuffer& b) {
+    return b.pts.nanoseconds() == reanchorNs;
+  });
+  ASSERT_NE(at, out.buffers.end());
+  ASSERT_NE(at + 1, out.buffers.end());
+  EXPECT_NEAR((at + 1)->pts.nanoseconds() - reanchorNs, at->audio->frames * 1'000'000'000 / kRate,
+              1);
 }
 
 // Before the server has timing information the stream is anchored on an estimate; the first
