@@ -95,7 +95,11 @@ Task<Status> VideoSink::finish(MediaTime at, int64_t fps) {
   auto self = shared_from_this();  // the sink outlives its own finish
   if (!fitsInt32(fps)) co_return frameRateError(fps, path_);
   MediaTime tail = at - MediaTime::make(1, static_cast<int32_t>(fps));
-  if (last_ && tail > lastPTS_) {
+  // A last picture less than half a frame period before the repeat's place already fills the last
+  // period (the writer makes it last until the end): a repeat would be a picture of a fraction of
+  // a millisecond that players and frame counters drop.
+  const MediaTime period = MediaTime::make(1, static_cast<int32_t>(fps));
+  if (last_ && (tail - lastPTS_) + (tail - lastPTS_) >= period) {
     for (int check = 0; check < kReadinessChecks; ++check) {
       if (input_->isReadyForMoreMediaData()) break;
       co_await sleepFor(kReadinessPause);

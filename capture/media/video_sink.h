@@ -35,8 +35,9 @@ class VideoSink : public std::enable_shared_from_this<VideoSink> {
   // now are dropped and counted.
   void append(const ImageRef& image, MediaTime at);
 
-  // Repeats the last picture one frame period before `at` (waiting up to about a second for the
-  // encoder to take it), ends the track at `at` and completes the file. Called once; no appends
+  // Repeats the last picture one frame period before `at` when it is older than that by half a
+  // period or more (waiting up to about a second for the encoder to take it), ends the track at
+  // `at` and completes the file. Called once; no appends
   // after it. Fails with the writer's error, or "Capture" 12 when the writer gives none.
   Task<Status> finish(MediaTime at, int64_t fps);
 

@@ -258,5 +258,44 @@ TEST_F(VideoSinkFileTest, WritesAnH264FileThatEndsAtTheEndTime) {
   EXPECT_EQ(probed->second, "2.033333");
 }
 
+TEST_F(VideoSinkFileTest, FramesCountThePicturesTheFileHolds) {
+  // Pictures the sink handed over that the file cannot hold are not counted: one taken after the
+  // end (between the stop instant and the close of the routing), one from before the origin that
+  // a picture at the origin replaces.
+  struct Case {
+    const char* name;
+    std::vector<double> times;  // seconds from the origin
+    int64_t frames;             // pictures in the file
+  };
+  const std::vector<double> regular = [] {
+    std::vector<double> t;
+    for (int i = 0; i < 60; ++i) t.push_back(i / 30.0);
+    return t;
+  }();
+  std::vector<double> late = regular;
+  late.push_back(2.05);  // the end is 61/30 s
+  std::vector<double> early = {-0.1};
+  early.insert(early.end(), regular.begin(), regular.end());
+  FFmpegWriterOptions options;
+  options.idleFlushAfter = std::chrono::milliseconds(0);
+  options.videoQueueFrames = 64;
+  FFmpegMediaWriterFactory factory(options);
+  for (const Case& c : {Case{"late", late, 60}, Case{"early", early, 61}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = (dir_ / (std::string(c.name) + ".mp4")).string();
+    auto created = VideoSink::create(factory, path, 320, 180, 30, at(0));
+    ASSERT_TRUE(created.ok());
+    auto sink = created.value();
+    for (size_t i = 0; i < c.times.size(); ++i) {
+      sink->append(gradient(320, 180, static_cast<int>(i)), at(c.times[i]));
+    }
+    ASSERT_TRUE(runBlocking(sink->finish(at(0) + MediaTime::make(61, 30), 30)).ok());
+    auto facts = test::probeMedia(path);
+    ASSERT_TRUE(facts.ok());
+    EXPECT_EQ(static_cast<int64_t>(facts->pts.size()), c.frames);
+    EXPECT_EQ(sink->frames(), c.frames);
+  }
+}
+
 }  // namespace
 }  // namespace norvane

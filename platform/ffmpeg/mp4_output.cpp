@@ -178,7 +178,29 @@ Status Mp4Output::commit() {
   }
   const size_t whole = wholeBoxesPrefix(pending_.data(), pending_.size());
   if (whole == 0) return Status::success();
-  Status written = file_->writeAt(pending_.data(), whole, committed_);
+  // The kernel copies a large write page by page, and a process killed meanwhile can leave part
+  // of it; a reader also sees a write in progress. So the boxes go out as one 'free' box, which
+  // every reader skips even when it is cut short, and become what they are with an 8-byte write
+  // once all of them are in the file.
+  uint8_t* first = pending_.data();
+  uint8_t header[8];
+  std::memcpy(header, first, sizeof header);
+  const bool masked = headerWritten_ && whole <= UINT32_MAX;
+  if (masked) {
+    const auto size = static_cast<uint32_t>(whole);
+    const uint8_t free[8] = {static_cast<uint8_t>(size >> 24),
+                             static_cast<uint8_t>(size >> 16),
+                             static_cast<uint8_t>(size >> 8),
+                             static_cast<uint8_t>(size),
+                             'f',
+                             'r',
+                             'e',
+                             'e'};
+    std::memcpy(first, free, sizeof free);
+  }
+  Status written = file_->writeAt(first, whole, committed_);
+  std::memcpy(first, header, sizeof header);
+  if (written.ok() && masked) written = file_->writeAt(header, sizeof header, committed_);
   if (!written.ok()) {
     // What part of the boxes got in goes again: the file ends on its last whole fragment.
     (void)file_->truncate(committed_);
@@ -216,6 +238,15 @@ Status Mp4Output::fillDurations(int64_t trackTicks) {
     if (Status s = put(offset, trackTicks); !s.ok()) return failWrite(s);
   }
   return Status::success();
+}
+
+void Mp4Output::setEnd(int64_t endTicks) {
+  endTicks_ = endTicks;
+  if (holding_ && held_->pts >= endTicks) {
+    av_packet_unref(held_);
+    holding_ = false;
+    --packetsAccepted_;
+  }
 }
 
 Status Mp4Output::write(AVPacket* packet) {

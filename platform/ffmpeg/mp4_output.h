@@ -5,10 +5,11 @@
 // `fragmentDuration` of media.
 //
 // What reaches the file is always whole: libavformat writes into memory, and each fragment (moof
-// and mdat) goes to the file with one write call once it is complete, so a process killed at any
-// instant leaves a file that ends on a whole fragment. A write that fails (a full disk) is cut
-// back at once, so the file still ends on its last whole fragment, and the output fails from then
-// on.
+// and mdat) goes to the file with one write call once it is complete, typed as a 'free' box until
+// the write is done (an 8-byte write then makes it a fragment), so a process killed at any instant
+// leaves a file whose fragments are all whole, at most followed by a part of a 'free' box that
+// every reader skips. A write that fails (a full disk) is cut back at once, so the file ends on
+// its last whole fragment, and the output fails from then on.
 //
 // The header's durations (mvhd, tkhd, mdhd and an mehd that the header gets for them) are filled
 // in whenever a fragment reaches the disk, and set to the track's end when the file is finished:
@@ -75,8 +76,9 @@ class Mp4Output {
   // Writes what the muxer has gathered as a fragment (used when input pauses). The packet held
   // for its duration stays held.
   Status flushFragment();
-  // The track ends at `endTicks`: later packets are cut and the last one lasts until then.
-  void setEnd(int64_t endTicks) { endTicks_ = endTicks; }
+  // The track ends at `endTicks`: later packets are cut (the one held for its duration too, when
+  // it is at or after the end) and the last one lasts until then.
+  void setEnd(int64_t endTicks);
   // Writes the last packet, the last fragment and the fragment index (or the index of a plain
   // file), fills in the header's durations and syncs the file unless told not to.
   // Without an end the last packet lasts as long as the one before it.

@@ -165,6 +165,46 @@ TEST_F(Mp4OutputTest, FinishedFilesCarryTheirExactLengthInTheHeader) {
   }
 }
 
+TEST_F(Mp4OutputTest, AFragmentCutShortWhileBeingWrittenIsSkippedByReaders) {
+  // What a kill in the middle of writing the last fragment leaves: the fragment's first part,
+  // typed 'free' as the writer types a fragment until it is all in the file. A reader skips it;
+  // the same part typed 'moof' (as it would be without) breaks decoding.
+  FFmpegWriterOptions options;
+  options.idleFlushAfter = std::chrono::milliseconds(0);
+  options.videoQueueFrames = 1000;
+  FFmpegMediaWriterFactory factory(options);
+  std::string file = path("whole.mp4");
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_TRUE(writer.ok());
+  MediaWriterInput* input = (*writer)->addVideoInput(video(160, 120));
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(at(0));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(input->appendImage(noise(160, 120, i), at(i / 30.0)));
+  finish(**writer, *input, at(2.0));
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t lastMoof = bytes.rfind("moof") - 4;
+  ASSERT_LT(lastMoof, bytes.size());
+  const size_t cut = lastMoof + (bytes.size() - lastMoof) / 2;
+  for (const char* type : {"free", "moof"}) {
+    std::string torn = bytes.substr(0, cut);
+    const auto size = static_cast<uint32_t>(bytes.size() - lastMoof);
+    const char header[8] = {static_cast<char>(size >> 24),
+                            static_cast<char>(size >> 16),
+                            static_cast<char>(size >> 8),
+                            static_cast<char>(size),
+                            type[0],
+                            type[1],
+                            type[2],
+                            type[3]};
+    if (std::string(type) == "free") torn.replace(lastMoof, 8, header, 8);
+    std::string tornPath = path(std::string("torn-") + type + ".mp4");
+    std::ofstream(tornPath, std::ios::binary) << torn;
+    Status clean = test::decodesWithoutError(tornPath);
+    EXPECT_EQ(clean.ok(), std::string(type) == "free") << type;
+  }
+}
+
 TEST_F(Mp4OutputTest, WhileRecordingTheFileEndsOnWholeFragmentsAndTheHeaderSaysNoMore) {
   // Large fragments, written while the file is watched: at every look the file ends on a whole
   // box, and the header's length is never more than the fragments on the disk hold.
@@ -191,7 +231,10 @@ TEST_F(Mp4OutputTest, WhileRecordingTheFileEndsOnWholeFragmentsAndTheHeaderSaysN
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
       ++looks;
-      if (wholeBoxesPrefix(data, bytes.size()) != bytes.size()) {
+      // A write in progress shows as a 'free' box that is cut short; nothing else may be.
+      const size_t whole = wholeBoxesPrefix(data, bytes.size());
+      if (whole != bytes.size() &&
+          (bytes.size() - whole < 8 || bytes.compare(whole + 4, 4, "free") != 0)) {
         problem = "the file ends inside a box at " + std::to_string(bytes.size());
         break;
       }

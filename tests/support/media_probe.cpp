@@ -282,6 +282,9 @@ Result<Mp4Header> readMp4Header(const std::string& path) {
   auto top = rawBoxes(b, 0, b.size());
   for (const RawBox& box : top) h.top.push_back(box.type);
   h.wholeBoxes = !top.empty() && top.back().end == b.size();
+  if (!top.empty() && !h.wholeBoxes && b.size() - top.back().end >= 8) {
+    h.wholeBoxes = b.compare(top.back().end + 4, 4, "free") == 0;
+  }
   const RawBox* moov = findBox(top, "moov");
   if (!moov) return h;
   auto moovBoxes = rawBoxes(b, moov->payload, moov->end);

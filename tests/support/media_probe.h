@@ -53,7 +53,9 @@ Result<std::pair<std::string, std::string>> ffprobeDurations(const std::string& 
 // trusts the header (GStreamer, a browser reading without range requests) shows as its length.
 struct Mp4Header {
   int64_t fileBytes = 0;
-  bool wholeBoxes = false;       // the top-level boxes end exactly at the end of the file
+  // The top-level boxes end exactly at the end of the file, or in a 'free' box (one the writer
+  // was still writing when it was killed, which readers skip): no fragment is cut.
+  bool wholeBoxes = false;
   std::vector<std::string> top;  // top-level box types in file order
   // Durations in seconds; -1 when the box is missing.
   double mvhd = -1;
