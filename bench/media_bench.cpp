@@ -483,7 +483,8 @@ int main(int argc, char** argv) {
     X264Choice choice = chooseX264(width, height, kFps);
     std::printf("\n%dx%d at %d fps: x264 %s, tune %s, %lld bit/s, key frame every %d frames\n",
                 width, height, kFps, choice.preset.c_str(), choice.tune.c_str(),
-                static_cast<long long>(VideoSink::averageBitsPerSecond(width, height, kFps)), 2 * kFps);
+                static_cast<long long>(VideoSink::averageBitsPerSecond(width, height, kFps)),
+                2 * kFps);
     struct Pair {
       RunResult ours, peer;
     };
