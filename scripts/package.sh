@@ -69,7 +69,7 @@ echo "A fresh install brings $(($(wc -l <"$work/brought.txt") - 1)) packages bes
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
-dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.txt" 2>&1 || {
+dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.txt" 2>&1 || {
   cat "$work/dpkg.txt" >&2
   fail "dpkg --root could not install the package"
 }
