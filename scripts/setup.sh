@@ -70,12 +70,14 @@ for f in "${model_files[@]}"; do
     break
   fi
 done
-install -m 0644 /usr/share/common-licenses/Apache-2.0 "$model_dir/LICENSE"
+cmp -s /usr/share/common-licenses/Apache-2.0 "$model_dir/LICENSE" ||
+  install -m 0644 /usr/share/common-licenses/Apache-2.0 "$model_dir/LICENSE"
 # Readable by every user, whoever ran this script and whatever the package's modes (640, and some
 # files executable): a root set-up must not leave the model unreadable to the user who runs the
-# programs. Also mends a checkout set up before this rule.
-chmod 0755 third_party "$model_dir"
-chmod 0644 "$model_dir"/*
+# programs. Also mends a checkout set up before this rule; what is already right is left alone, so
+# another user may run this script after root did.
+find third_party "$model_dir" -maxdepth 0 ! -perm 0755 -exec chmod 0755 {} +
+find "$model_dir" -maxdepth 1 -type f ! -perm 0644 -exec chmod 0644 {} +
 
 # puppeteer-core drives Debian's chromium for the browser check (it downloads no browser).
 if [ ! -d tests/browser/node_modules/puppeteer-core ]; then
