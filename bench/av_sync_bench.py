@@ -377,6 +377,18 @@ def audio_against_clock(name, onsets, events, file_seconds_of, figures):
     if figures is None or len(pairs) < 3:
         print(f"{name}: too few beeps with a sound play-out estimate for the audio against the clock")
         return
+    # A beep whose start is missing from the file (audio lost on a machine too busy to encode it, or
+    # a beep the scene itself played late) is found late, or its neighbour is found instead: one
+    # event far from both of its neighbours, which agree with each other. Such beeps are counted
+    # apart rather than taken as two steps; a lasting step (a run of beeps moved) stays a step.
+    def isolated(i):
+        if i == 0 or i == len(pairs) - 1:
+            return abs(pairs[i][1] - pairs[1 if i == 0 else i - 1][1]) > 10
+        before, here, after = pairs[i - 1][1], pairs[i][1], pairs[i + 1][1]
+        return abs(here - before) > 10 and abs(here - after) > 10 and abs(after - before) <= 10
+    middle = statistics.median(o for _, o in pairs)
+    apart = [pairs[i] for i in range(len(pairs)) if isolated(i)]
+    pairs = [pairs[i] for i in range(len(pairs)) if not isolated(i)]
     ts = [t for t, _ in pairs]
     off = [o for _, o in pairs]
     steps = [abs(b - a) for a, b in zip(off, off[1:])]
@@ -384,7 +396,8 @@ def audio_against_clock(name, onsets, events, file_seconds_of, figures):
     figures["largest_step"] = max(steps)
     print(f"{name}: audio against the clock from {len(pairs)} beeps over {ts[-1] - ts[0]:.0f} s: "
           f"{figures['drift']:+.3f} ms/min, spans {max(off) - min(off):.2f} ms, largest step between beeps "
-          f"{figures['largest_step']:.2f} ms")
+          f"{figures['largest_step']:.2f} ms; {len(apart)} single beeps more than 10 ms off both neighbours "
+          f"({', '.join(f'{o - middle:+.1f}' for _, o in apart[:6])}{' ...' if len(apart) > 6 else ''})")
 
 
 def figures_table(all_figures, frame_ms):
