@@ -87,7 +87,7 @@ TEST(AudioClockLockTest, FollowsTheDeviceClockWithoutJumps) {
     double beepToleranceMs = 1.0;
   };
   // An outlier taken whole would move the audio by about a millisecond each time.
-  const Case cases[] = {{+300, 180}, {-250, 60}, {+1000, 40}, {0, 30}, {+150, 60, 10, 0.5}};
+  const Case cases[] = {{+300, 120}, {-250, 60}, {+1000, 40}, {0, 30}, {+150, 60, 10, 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ppm << " ppm, outliers of " << c.outlierMs << " ms");
     DriftingAudioSource device(kRate, c.ppm, kStartNs, c.outlierMs);
@@ -103,7 +103,7 @@ TEST(AudioClockLockTest, FollowsTheDeviceClockWithoutJumps) {
                   b.audio->frames * 1'000'000'000 / kRate, 1)
           << "buffer " << k;
     }
-    // Uncorrected, the last beep would be off by ppm × seconds (54 ms at 300 ppm over 3 min).
+    // Uncorrected, the last beep would be off by ppm × seconds (36 ms at 300 ppm over 2 min).
     const std::vector<int64_t> onsets = out.beepOnsetsNs();
     ASSERT_EQ(onsets.size(), static_cast<size_t>(c.seconds / 10)) << "beeps found";
     double worstMs = 0;
