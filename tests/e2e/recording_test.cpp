@@ -117,13 +117,13 @@ class RecordingTest : public ::testing::Test {
     EXPECT_GE(n, 1);
     EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), duration, 0.002);
     EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
-    // Every written frame is in the file. A writer that hears nothing for over a second (a
-    // still screen, or a starved machine) repeats its last picture so that the file on the disk
-    // keeps up: at most one such repeat per second.
+    // Every written frame is in the file. A writer whose media has waited in memory for a second
+    // (a still screen, or a starved machine) repeats its last picture so that the file on the
+    // disk keeps up: at most one such repeat per second, the first after half a second.
     int frames = std::stoi(s["nb_read_frames"].get<std::string>());
     EXPECT_GE(frames, 1);
     EXPECT_GE(frames, finished["frames"].get<int>());
-    EXPECT_LE(frames, finished["frames"].get<int>() + static_cast<int>(duration));
+    EXPECT_LE(frames, finished["frames"].get<int>() + 1 + static_cast<int>(duration));
     EXPECT_EQ(Json::parse(readFile(video + ".json")), finished);
   }
 
