@@ -355,6 +355,8 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Figures show as they come, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int runs = 3;
   bool verbose = false;
   bool longFile = true;
