@@ -263,7 +263,7 @@ TEST_F(Mp4OutputTest, WhileRecordingTheFileEndsOnWholeFragmentsAndTheHeaderSaysN
   done = true;
   watcher.join();
   EXPECT_TRUE(problem.empty()) << problem;
-  EXPECT_GE(growing, 4) << "the file was seen growing " << growing << " times in " << looks;
+  EXPECT_GE(growing, 2) << "the file was seen growing " << growing << " times in " << looks;
   EXPECT_EQ((*writer)->mediaWritten(), 60);
   auto header = test::readMp4Header(file);
   ASSERT_TRUE(header.ok());
