@@ -171,16 +171,18 @@ class PocketsphinxTask final : public RecognitionTask {
     deliver(&result, nullptr);
   }
 
-  // Recognizes every utterance into its slot of `perUtterance`, the work shared by the threads in
-  // spoken order (each takes the next utterance not yet taken), so that the file is worked through
-  // from its beginning and a long one never waits on a single thread. The first error stops all.
+  // Recognizes every utterance into its slot of `perUtterance`, the threads taking turns in spoken
+  // order (thread k takes utterances k, k + n, k + 2n, ...), so that the file is worked through
+  // from its beginning. The turns are fixed rather than first come, first served: a decoder's
+  // noise estimate carries from one utterance to the next, so which utterances a decoder sees
+  // changes words, and a file must give the same captions on every run. The first error stops
+  // all.
   std::optional<Error> recognizeAll(const PcmAudio& audio,
                                     const std::vector<SampleRange>& utterances,
                                     std::vector<std::vector<TranscriptionSegment>>& perUtterance) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t threadCount = std::min<size_t>(
         utterances.size(), settings_.threads > 0 ? static_cast<size_t>(settings_.threads) : cores);
-    std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::optional<Error> firstError;
@@ -189,14 +191,14 @@ class PocketsphinxTask final : public RecognitionTask {
       if (!firstError) firstError = std::move(error);
       failed = true;
     };
-    auto work = [&] {
+    auto work = [&](size_t first) {
       auto made = makeDecoder(model_, settings_.options);
       if (!made.ok()) {
         fail(made.error());
         return;
       }
       ps_decoder_t* decoder = made.value().get();
-      for (size_t i = next++; i < utterances.size() && !cancelled_ && !failed; i = next++) {
+      for (size_t i = first; i < utterances.size() && !cancelled_ && !failed; i += threadCount) {
         if (auto error = decodeUtterance(decoder, audio, utterances[i], perUtterance[i])) {
           fail(std::move(*error));
           return;
@@ -205,8 +207,8 @@ class PocketsphinxTask final : public RecognitionTask {
       }
     };
     std::vector<std::thread> helpers;
-    for (size_t i = 1; i < threadCount; ++i) helpers.emplace_back(work);
-    work();
+    for (size_t i = 1; i < threadCount; ++i) helpers.emplace_back(work, i);
+    work(0);
     for (std::thread& helper : helpers) helper.join();
     return firstError;
   }
@@ -220,7 +222,7 @@ class PocketsphinxTask final : public RecognitionTask {
     // (a muted input, padding) from skewing the utterance's cepstral mean with the logarithm of
     // nothing. Ours rather than the library's, whose random generator is one for the whole
     // process: shared by the threads, it would make the words depend on their timing. Seeded by
-    // the utterance's place in the file, so a file gives the same words on any number of threads.
+    // the utterance's place in the file.
     std::vector<int16_t> samples(audio.samples.begin() + static_cast<ptrdiff_t>(utterance.begin),
                                  audio.samples.begin() + static_cast<ptrdiff_t>(utterance.end));
     std::minstd_rand random(static_cast<std::minstd_rand::result_type>(utterance.begin + 1));
