@@ -30,6 +30,11 @@ constexpr double kErrorLimitSeconds = 0.002;
 // No real device is further off than this; a ratio beyond it would be following a broken
 // measurement, and the tolerance's re-anchor is the better answer then.
 constexpr double kMaxDeviation = 0.01;
+// The most the proportional term may move the ratio. Wide and fed by a whole 2 ms error, it
+// would swing the pitch by 2000 ppm from one timing answer to the next while the loop locks:
+// a tone at the start of a stream came out smeared. The integral still follows any device.
+constexpr double kMaxProportional = 0.0002;
+constexpr double kSettleSeconds = 1.5;
 
 // Host ns of `frames` frames at `rate`, exact for any realistic length (no frames * 1e9 overflow).
 int64_t framesToNs(int64_t frames, int64_t rate) {
@@ -171,12 +176,16 @@ void AudioClockLock::updateLoop(double errorSeconds, double dtSeconds) {
   // must go into each output frame.
   errorSeconds = std::clamp(errorSeconds, -kErrorLimitSeconds, kErrorLimitSeconds);
   lockedSeconds_ += dtSeconds;
+  // The first answers of a new stream carry its start-up latency, not the device's rate; a
+  // ratio bent by them is heard as a wobble in the first sounds.
+  if (lockedSeconds_ < kSettleSeconds) return;
   const double w = kEndBandwidth + (kStartBandwidth - kEndBandwidth) *
                                        std::exp(-lockedSeconds_ / kNarrowingSeconds);
   integral_ =
       std::clamp(integral_ + w * w * errorSeconds * dtSeconds, -kMaxDeviation, kMaxDeviation);
-  ioRatio_ =
-      1 + std::clamp(integral_ + 2 * kDamping * w * errorSeconds, -kMaxDeviation, kMaxDeviation);
+  ioRatio_ = 1 + std::clamp(integral_ + std::clamp(2 * kDamping * w * errorSeconds,
+                                                   -kMaxProportional, kMaxProportional),
+                            -kMaxDeviation, kMaxDeviation);
 }
 
 // Hands on everything the resampler still holds and everything gathered, then starts the

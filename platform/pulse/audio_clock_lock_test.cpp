@@ -86,8 +86,10 @@ TEST(AudioClockLockTest, FollowsTheDeviceClockWithoutJumps) {
     double outlierMs = 0;  // a timing answer this far off every 5 s
     double beepToleranceMs = 1.0;
   };
-  // An outlier taken whole would move the audio by about a millisecond each time.
-  const Case cases[] = {{+300, 120}, {-250, 60}, {+1000, 40}, {0, 30}, {+150, 60, 10, 0.5}};
+  // An outlier taken whole would move the audio by about a millisecond each time. A device a
+  // thousand ppm off (further than sound cards go) gathers 1.5 ms while the loop settles and
+  // locks with a capped proportional step, so that the first sounds of a stream keep their pitch.
+  const Case cases[] = {{+300, 120}, {-250, 60}, {+1000, 80, 0, 2.0}, {0, 30}, {+150, 60, 10, 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ppm << " ppm, outliers of " << c.outlierMs << " ms");
     DriftingAudioSource device(kRate, c.ppm, kStartNs, c.outlierMs);
