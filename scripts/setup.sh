@@ -40,6 +40,13 @@ packages=(
   # the players the recordings are checked with: GStreamer's discoverer (what WebKitGTK views
   # show) and headless Chromium (tests/browser, with puppeteer-core from npm below)
   gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav chromium
+  # Wayland screen capture (the screen-cast portal over D-Bus, PipeWire, the compositor's outputs)
+  libpipewire-0.3-dev libsystemd-dev libwayland-dev libwayland-bin wayland-protocols
+  # a headless Wayland desktop for its tests (scripts/wayland_desk.sh) and the portal backend
+  # scripts/build_xdpw.sh builds from Debian's source; wf-recorder is the benchmark's peer
+  sway pipewire pipewire-bin wireplumber dbus systemd xdg-desktop-portal wf-recorder
+  python3-gi gir1.2-gtk-3.0 python3-gi-cairo
+  dpkg-dev meson ninja-build patch libdrm-dev libinih-dev libgbm-dev
 )
 
 # The machine image brings its own Node.js and npm; Debian's npm conflicts with it.
@@ -53,6 +60,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The screen-cast portal backend for the Wayland tests, built once from Debian's source.
+bash scripts/build_xdpw.sh
 
 # The selfie segmentation model ships in an npm package; keep the .tflite files under third_party/
 # with the package's own description (package.json: name, version, licence). The package carries no
