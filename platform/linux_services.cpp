@@ -1,5 +1,8 @@
 #include <sys/prctl.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/null/null_services.h"
 #include "platform/services.h"
 
@@ -8,6 +11,12 @@
 #include "platform/x11/x11_picker.h"
 #include "platform/x11/x11_pointer.h"
 #include "platform/x11/x11_screen_capture.h"
+#endif
+#if HAVE_NORVANE_WAYLAND
+#include "platform/composite_screen_capture.h"
+#include "platform/wayland/portal_casts.h"
+#include "platform/wayland/wayland_picker.h"
+#include "platform/wayland/wayland_screen_capture.h"
 #endif
 #if HAVE_NORVANE_PULSE
 #include "platform/pulse/pulse_audio_capture.h"
@@ -21,19 +30,47 @@
 #endif
 
 namespace norvane {
+namespace {
+
+// A Wayland session records through the screen-cast portal: there an X11 client (through
+// XWayland, if at all) sees only other X11 clients' windows, not the screen.
+bool waylandSession() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::strcmp(type, "wayland") == 0);
+}
+
+}  // namespace
 
 PlatformServices makePlatformServices() {
   PlatformServices services;
-#if HAVE_NORVANE_X11
-  std::unique_ptr<AudioCaptureService> audio;
+#if HAVE_NORVANE_WAYLAND
+  if (waylandSession()) {
+    std::unique_ptr<AudioCaptureService> audio;
 #if HAVE_NORVANE_PULSE
-  audio = std::make_unique<PulseAudioCaptureService>();
+    audio = std::make_unique<PulseAudioCaptureService>();
 #endif
-  services.screen = std::make_unique<CompositeScreenCaptureService>(
-      std::make_unique<x11::X11ScreenCaptureService>(), std::move(audio));
+    auto casts = std::make_shared<wayland::PortalCasts>();
+    services.screen = std::make_unique<CompositeScreenCaptureService>(
+        std::make_unique<wayland::WaylandScreenCaptureService>(casts), std::move(audio));
+    services.picker = std::make_unique<wayland::WaylandContentPicker>(casts);
+    // Wayland shows no client where the pointer is, or its buttons, outside the client's own
+    // windows: the telemetry stays silent rather than report what XWayland happens to see.
+    services.pointer = std::make_unique<NullPointerService>();
+  }
+#endif
+  if (!services.screen) {
+#if HAVE_NORVANE_X11
+    std::unique_ptr<AudioCaptureService> audio;
+#if HAVE_NORVANE_PULSE
+    audio = std::make_unique<PulseAudioCaptureService>();
+#endif
+    services.screen = std::make_unique<CompositeScreenCaptureService>(
+        std::make_unique<x11::X11ScreenCaptureService>(), std::move(audio));
 #else
-  services.screen = std::make_unique<NullScreenCaptureService>();
+    services.screen = std::make_unique<NullScreenCaptureService>();
 #endif
+  }
 #if HAVE_NORVANE_DEVICES
   services.devices = std::make_unique<LinuxCaptureDeviceDiscovery>();
   services.cameras = std::make_unique<V4l2CameraCaptureService>();
@@ -52,15 +89,17 @@ PlatformServices makePlatformServices() {
 #else
   services.writers = std::make_unique<NullMediaWriterFactory>();
 #endif
+  if (!services.picker) {
 #if HAVE_NORVANE_X11
-  // Both connect to the display only when first used: a process that only lists sources never
-  // opens their connections.
-  services.pointer = std::make_unique<x11::X11PointerService>();
-  services.picker = std::make_unique<x11::X11ContentPicker>();
+    // Both connect to the display only when first used: a process that only lists sources never
+    // opens their connections.
+    services.pointer = std::make_unique<x11::X11PointerService>();
+    services.picker = std::make_unique<x11::X11ContentPicker>();
 #else
-  services.pointer = std::make_unique<NullPointerService>();
-  services.picker = std::make_unique<NullContentPicker>();
+    services.pointer = std::make_unique<NullPointerService>();
+    services.picker = std::make_unique<NullContentPicker>();
 #endif
+  }
   return services;
 }
 

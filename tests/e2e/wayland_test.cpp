@@ -1,0 +1,213 @@
+// norvane-capture on a Wayland session: recording through the screen-cast portal and PipeWire on
+// a private headless desktop (sway, PipeWire, xdg-desktop-portal-wlr), driven through its standard
+// streams; the files are checked with ffprobe and ffmpeg.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/wayland_desktop.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::ChildProcess;
+using test::runProcess;
+using test::WaylandDesktop;
+using namespace std::chrono_literals;
+
+const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+Json probe(const std::string& path) {
+  auto r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                       "stream=codec_name,width,height,nb_read_frames,duration:format=duration",
+                       "-of", "json", path});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  return r.exitStatus == 0 ? Json::parse(r.out) : Json::object();
+}
+
+class WaylandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WaylandDesktop::Options options;
+    options.script = std::string(NORVANE_SOURCE_DIR) + "/scripts/wayland_desk.sh";
+    options.width = kWidth;
+    options.height = kHeight;
+    if (auto reason = WaylandDesktop::unavailableReason(options)) {
+      GTEST_SKIP() << "No Wayland desktop on this machine: " << *reason;
+    }
+    auto started = WaylandDesktop::start(options);
+    ASSERT_TRUE(started.ok()) << started.error().fullDescription();
+    desk_ = std::move(*started);
+    dir_ = fs::temp_directory_path() /
+           ("wayland_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (HasFailure() && desk_) {
+      std::cerr << "--- xdpw log\n"
+                << desk_->logTail("xdpw") << "\n--- sway log\n"
+                << desk_->logTail("sway") << "\n";
+    }
+    desk_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto e = desk_->environment();
+    e["PULSE_SERVER"] = "unix:/nonexistent/pulse.sock";
+    return e;
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  Json list() {
+    auto r = runProcess({kCapture, "--list"}, "", env());
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    return r.exitStatus == 0 ? Json::parse(r.out) : Json::object();
+  }
+
+  std::pair<Json, Json> record(ChildProcess& cap, Json start) {
+    start["command"] = "start";
+    cap.write(start.dump() + "\n");
+    auto prepared = cap.waitForLine("\"prepared\"", 30s);
+    EXPECT_TRUE(prepared) << "no prepared event";
+    auto started = cap.waitForLine("\"started\"", 30s);
+    EXPECT_TRUE(started) << "no started event";
+    return {prepared ? Json::parse(*prepared) : Json(), started ? Json::parse(*started) : Json()};
+  }
+  Json stop(ChildProcess& cap) {
+    cap.write("{\"command\":\"stop\"}\n");
+    auto finished = cap.waitForLine("\"finished\"", 60s);
+    EXPECT_TRUE(finished) << "no finished event";
+    return finished ? Json::parse(*finished) : Json();
+  }
+
+  // The file matches the `finished` event: its size, a track lasting exactly N/fps, and every
+  // frame reported in it (plus at most the writer's once-a-second repeats of a waiting picture).
+  void checkVideo(const Json& finished, int width, int height, int fps) {
+    Json p = probe(finished["video"]);
+    ASSERT_EQ(p["streams"].size(), 1u);
+    const Json& s = p["streams"][0];
+    EXPECT_EQ(s["codec_name"], "h264");
+    EXPECT_EQ(s["width"], width);
+    EXPECT_EQ(s["height"], height);
+    const double duration = finished["duration"];
+    const double n = duration * fps;
+    EXPECT_NEAR(n, std::round(n), 1e-9);
+    EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), duration, 0.002);
+    EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
+    const int frames = std::stoi(s["nb_read_frames"].get<std::string>());
+    EXPECT_GE(frames, finished["frames"].get<int>());
+    EXPECT_LE(frames, finished["frames"].get<int>() + 1 + static_cast<int>(duration));
+    // The scene changes every frame: pictures come all along, not one now and then.
+    EXPECT_GE(finished["frames"].get<double>(), duration * 5) << finished.dump();
+  }
+
+  std::unique_ptr<WaylandDesktop> desk_;
+  fs::path dir_;
+};
+
+TEST_F(WaylandTest, ListsTheMonitorsAndRecordsOneThroughThePortal) {
+  Json listing = list();
+  ASSERT_EQ(listing["sources"].size(), 1u) << listing.dump();  // monitors only, no windows
+  const Json& display = listing["sources"][0];
+  EXPECT_EQ(display["name"], "Display 1 · 1280 × 720");
+  EXPECT_EQ(display["bounds"],
+            (Json{{"x", 0.0}, {"y", 0.0}, {"width", 1280.0}, {"height", 720.0}}));
+  EXPECT_EQ(display["id"], "screen:" + display["displayId"].get<std::string>());
+
+  ChildProcess cap({kCapture}, env());
+  auto [prepared, started] =
+      record(cap, {{"source", display["id"]}, {"video", path("screen.mp4")}, {"fps", 30}});
+  EXPECT_EQ(prepared["bounds"], display["bounds"]);
+  EXPECT_EQ(prepared["cursorTelemetry"], true);
+  std::this_thread::sleep_for(3s);
+  Json finished = stop(cap);
+  checkVideo(finished, kWidth, kHeight, 30);
+  // The portal cannot be told which monitor: its chooser was asked, once.
+  EXPECT_EQ(desk_->chooserRuns(), 1);
+  EXPECT_EQ(cap.finish(30s).exitStatus, 0);
+}
+
+TEST_F(WaylandTest, ThePickIsKeptForTheProcessAndARegionAppliesToIt) {
+  ChildProcess cap({kCapture}, env());
+  auto [prepared, started] = record(cap, {{"source", "picker"}, {"video", path("first.mp4")}});
+  // A monitor picked in the portal is recorded as a display.
+  EXPECT_EQ(prepared["bounds"],
+            (Json{{"x", 0.0}, {"y", 0.0}, {"width", 1280.0}, {"height", 720.0}}));
+  EXPECT_EQ(prepared["cursorTelemetry"], true);
+  std::this_thread::sleep_for(2s);
+  checkVideo(stop(cap), kWidth, kHeight, 30);
+
+  // The second start records the same monitor without asking again; the region is cut from it.
+  auto second = record(cap, {{"source", "picker"},
+                             {"video", path("second.mp4")},
+                             {"fps", 15},
+                             {"region", {{"x", 100}, {"y", 60}, {"width", 640}, {"height", 360}}}});
+  EXPECT_EQ(second.first["bounds"],
+            (Json{{"x", 100.0}, {"y", 60.0}, {"width", 640.0}, {"height", 360.0}}));
+  std::this_thread::sleep_for(2s);
+  Json finished = stop(cap);
+  checkVideo(finished, 640, 360, 15);
+  EXPECT_LE(finished["frames"].get<double>(), finished["duration"].get<double>() * 15 + 1);
+  EXPECT_EQ(desk_->chooserRuns(), 1);
+  EXPECT_EQ(cap.finish(30s).exitStatus, 0);
+}
+
+TEST_F(WaylandTest, ACancelledChooserIsCode9) {
+  ASSERT_TRUE(desk_->setChooserAnswer("").ok());
+  ChildProcess cap({kCapture}, env());
+  cap.write(Json{{"command", "start"}, {"source", "picker"}, {"video", path("never.mp4")}}.dump() +
+            "\n");
+  auto line = cap.waitForLine("\"error\"", 30s);
+  ASSERT_TRUE(line) << "no error event";
+  Json error = Json::parse(*line);
+  EXPECT_EQ(error["message"], "Screen selection was cancelled.");
+  EXPECT_NE(error["diagnostic"].get<std::string>().find("Domain=Capture Code=9"), std::string::npos)
+      << error.dump();
+  EXPECT_EQ(cap.finish(30s).exitStatus, 1);
+  EXPECT_EQ(desk_->chooserRuns(), 1);
+  EXPECT_FALSE(fs::exists(path("never.mp4")));
+}
+
+TEST_F(WaylandTest, TheCompositorGoingAwayEndsTheRecordingWithOneErrorAndPlayableFiles) {
+  Json listing = list();
+  ASSERT_EQ(listing["sources"].size(), 1u);
+  ChildProcess cap({kCapture}, env());
+  record(cap, {{"source", listing["sources"][0]["id"]}, {"video", path("gone.mp4")}});
+  std::this_thread::sleep_for(2500ms);
+  desk_->killCompositor();
+  auto error = cap.waitForLine("\"error\"", 20s);
+  ASSERT_TRUE(error) << "the compositor's end was not reported";
+  auto r = cap.finish(30s);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;  // prepared, started, error
+  EXPECT_NE(Json::parse(*error)["diagnostic"].get<std::string>().find("compositor"),
+            std::string::npos)
+      << *error;
+  // What was written before the compositor went away decodes without errors.
+  auto decoded =
+      runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path("gone.mp4"), "-f", "null", "-"});
+  EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
+  EXPECT_EQ(decoded.err, "");
+  Json p = probe(path("gone.mp4"));
+  ASSERT_EQ(p["streams"].size(), 1u);
+  EXPECT_GE(std::stoi(p["streams"][0]["nb_read_frames"].get<std::string>()), 10);
+}
+
+}  // namespace
+}  // namespace norvane
