@@ -164,6 +164,14 @@ TEST_F(WaylandTest, ThePickIsKeptForTheProcessAndARegionAppliesToIt) {
   Json finished = stop(cap);
   checkVideo(finished, 640, 360, 15);
   EXPECT_LE(finished["frames"].get<double>(), finished["duration"].get<double>() * 15 + 1);
+
+  // Leaving the cursor out takes a new portal session; the desk's portal hands out restore
+  // tokens, so it comes without the chooser.
+  auto third =
+      record(cap, {{"source", "picker"}, {"video", path("third.mp4")}, {"cursorMode", "smooth"}});
+  EXPECT_EQ(third.first["cursorMode"], "smooth");
+  std::this_thread::sleep_for(1500ms);
+  checkVideo(stop(cap), kWidth, kHeight, 30);
   EXPECT_EQ(desk_->chooserRuns(), 1);
   EXPECT_EQ(cap.finish(30s).exitStatus, 0);
 }
