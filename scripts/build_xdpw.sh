@@ -18,8 +18,11 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lists/partial" "$work/parts"
-uri=$(grep -h -m1 '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1 | awk '{print $2}')
-[ -n "$uri" ] || uri=$(awk '$1=="deb"{print $2; exit}' /etc/apt/sources.list)
+# The main archive's mirror (not the security one, which has no bookworm suite).
+uri=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' |
+  grep -v security | head -1 || true)
+[ -n "$uri" ] || uri=$(awk '$1=="deb" && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+[ -n "$uri" ] || uri=http://deb.debian.org/debian
 cat >"$work/parts/src.sources" <<SOURCES
 Types: deb-src
 URIs: $uri
