@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/wayland/wayland_error.h"
 
 namespace norvane::wayland {
@@ -15,18 +17,15 @@ WaylandContentPicker::~WaylandContentPicker() {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(cancelFd_, &one, sizeof one);
   }
-  std::thread thread;
   {
-    std::lock_guard lock(mutex_);
-    thread = std::move(thread_);
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [this] { return running_ == 0; });
   }
-  if (thread.joinable()) thread.join();
   if (cancelFd_ >= 0) close(cancelFd_);
 }
 
 void WaylandContentPicker::present(const PickerConfiguration& configuration,
                                    ContentPickerObserver* observer) {
-  std::thread previous;
   {
     std::lock_guard lock(mutex_);
     if (showing_) {
@@ -35,18 +34,9 @@ void WaylandContentPicker::present(const PickerConfiguration& configuration,
       return;
     }
     showing_ = true;
-    previous = std::move(thread_);
+    ++running_;
   }
-  // The previous picking has answered (showing_ was false); its thread is ending or ended.
-  if (previous.joinable()) {
-    if (previous.get_id() == std::this_thread::get_id()) {
-      previous.detach();  // presenting again from the observer's answer, on that thread
-    } else {
-      previous.join();
-    }
-  }
-  std::lock_guard lock(mutex_);
-  thread_ = std::thread([this, configuration, observer] {
+  std::thread([this, configuration, observer] {
     auto picked = casts_->pick(configuration.allowsWindow, configuration.allowsDisplay, cancelFd_);
     {
       std::lock_guard done(mutex_);
@@ -61,7 +51,11 @@ void WaylandContentPicker::present(const PickerConfiguration& configuration,
     } else {
       observer->pickerStartDidFailWithError(picked.error());
     }
-  });
+    // The last use of the picker: told under its lock, so that its destructor cannot end before.
+    std::lock_guard done(mutex_);
+    --running_;
+    answered_.notify_all();
+  }).detach();
 }
 
 }  // namespace norvane::wayland

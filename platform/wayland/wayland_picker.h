@@ -9,11 +9,12 @@
 //
 // A present() while the chooser shows answers its observer with a kPickerBusy start failure on
 // the calling thread. Destroying the picker gives up a chooser still showing (its observer hears
-// a cancel) and waits for the thread.
+// a cancel) and waits until the answer has been given. The picking thread is not joined (a
+// process may end by _exit with the picker alive, and an answered picking leaves nothing behind).
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/content_picker.h"
 #include "platform/wayland/portal_casts.h"
@@ -33,8 +34,9 @@ class WaylandContentPicker final : public ContentSharingPicker {
   const std::shared_ptr<PortalCasts> casts_;
   const int cancelFd_;  // readable once the picker is being destroyed
   std::mutex mutex_;
+  std::condition_variable answered_;
   bool showing_ = false;  // guarded by mutex_
-  std::thread thread_;    // guarded by mutex_
+  int running_ = 0;       // guarded by mutex_: picking threads that have not finished
 };
 
 }  // namespace norvane::wayland
