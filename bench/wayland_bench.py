@@ -11,9 +11,11 @@ portal. The portal backend (xdg-desktop-portal-wlr) copies the pictures for us i
 own, so its CPU during our recording is counted with ours ("ours+portal"); the compositor's own
 drawing is counted for neither.
 
-Printed per recorder: CPU seconds per recorded second, frames in the file (ours: also those the
-`finished` event reports, and its dropped frames), peak RSS, as min/median/max over the runs, and
-our figures over wf-recorder's. Runs alternate between the recorders, after waiting for a quiet
+Printed per recorder: CPU seconds per recorded second, CPU milliseconds per frame in the file (a
+starved machine leaves the two with different frame counts), frames in the file (ours: also those
+the `finished` event reports, and its dropped frames), peak RSS, as min/median/max over the runs,
+and our figures over wf-recorder's. wf-recorder writes no video track when it got no picture at
+all (a still screen): its frames are then 0. Runs alternate between the recorders, after waiting for a quiet
 machine; on a shared 2-core machine the figures are noisy.
 
   bench/wayland_bench.py [--duration 20] [--runs 3] [--bin build/bin]
@@ -66,7 +68,10 @@ def probe(path):
     r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
                         "stream=nb_read_frames,duration,width,height", "-of", "json", path],
                        capture_output=True, text=True)
-    s = json.loads(r.stdout)["streams"][0]
+    streams = json.loads(r.stdout or "{}").get("streams", [])
+    if not streams:  # a recorder that got no picture at all writes no video track
+        return 0, 0.0, (WIDTH, HEIGHT)
+    s = streams[0]
     return int(s["nb_read_frames"]), float(s["duration"]), (s["width"], s["height"])
 
 
@@ -142,7 +147,7 @@ def run_ours(binary, desk, seconds, out):
         raise RuntimeError("norvane-capture did not finish")
     frames, duration, size = probe(out)
     assert size == (WIDTH, HEIGHT), size
-    return {"cpu_per_s": cpu / finished["duration"],
+    return {"cpu_per_s": cpu / finished["duration"], "cpu_ms_per_frame": 1000 * cpu / max(1, frames),
             "cpu_with_portal_per_s": (cpu + backend_cpu) / finished["duration"],
             "frames": frames, "reported": finished["frames"], "dropped": finished["droppedFrames"],
             "rss_mb": rss}
@@ -171,7 +176,8 @@ def run_wf_recorder(desk, seconds, out):
     frames, duration, size = probe(out)
     assert size == (WIDTH, HEIGHT), size
     # Per second of recording time: its file's time stamps may run short of the wall clock.
-    return {"cpu_per_s": cpu / elapsed, "frames": frames, "file_s": duration, "rss_mb": rss}
+    return {"cpu_per_s": cpu / elapsed, "cpu_ms_per_frame": 1000 * cpu / max(1, frames),
+            "frames": frames, "file_s": duration, "rss_mb": rss}
 
 
 def summary(values):
@@ -209,6 +215,7 @@ def main():
             print(f"\n{label}: min median max")
             rows = (("cpu_per_s", "CPU s per recorded s", ("ours", "wf-recorder")),
                     ("cpu_with_portal_per_s", "  ours + portal", ("ours",)),
+                    ("cpu_ms_per_frame", "CPU ms per frame", ("ours", "wf-recorder")),
                     ("frames", "frames in the file", ("ours", "wf-recorder")),
                     ("reported", "frames reported", ("ours",)),
                     ("dropped", "frames dropped", ("ours",)),
@@ -220,7 +227,8 @@ def main():
             def ratio(key, ours_key=None):
                 return statistics.median(r[ours_key or key] for r in results["ours"]) / \
                     statistics.median(r[key] for r in results["wf-recorder"])
-            print(f"  ratio ours / wf-recorder: CPU {ratio('cpu_per_s'):.2f} "
+            print(f"  ratio ours / wf-recorder: CPU {ratio('cpu_per_s'):.2f} per recorded s, "
+                  f"{ratio('cpu_ms_per_frame'):.2f} per frame "
                   f"(with the portal {ratio('cpu_per_s', 'cpu_with_portal_per_s'):.2f}, "
                   f"goal <= 0.75), peak RSS {ratio('rss_mb'):.2f}\n", flush=True)
     finally:
