@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """norvane-capture against `ffmpeg -f x11grab`, recording the same 1920x1080 Xvfb display.
 
-For a changing screen (the demo scene full screen) and a static one, each recorder records for
-DURATION seconds at 30 fps with the same x264 preset, profile, key-frame interval, B-frame and
-bit-rate settings. Printed per recorder: CPU seconds per recorded second, frames really captured,
-dropped frames and peak RSS, as min/median/max over the runs, and our figure over ffmpeg's.
-Runs alternate between the two recorders, after waiting for a quiet machine.
+Scenes: "demo" (the demo scene full screen: a still background with small moving parts), "static"
+(the demo scene drawn once), and the hard cases where every macroblock changes: "terminal" (a
+full-screen xterm scrolling text as fast as it can) and "video" (the demo scene's video-like
+content: a pan over textured ground with a moving light). Each recorder records for DURATION
+seconds at 30 fps with the same x264 preset, profile, key-frame interval, B-frame and bit-rate
+settings; ffmpeg runs twice, once with the x264 options norvane-capture uses ("same") and once with
+x264's defaults for the preset ("default"). Printed per recorder: CPU seconds per recorded second,
+frames really captured, dropped frames and peak RSS, as min/median/max over the runs, and our
+figure over each ffmpeg's. Runs alternate between the recorders, after waiting for a quiet machine.
 "Frames captured" are not the same count for both: ffmpeg grabs at every tick, norvane-capture
 only when something changed. The demo scene draws 30 times a second on its own clock, so when
 its draws fall close to our ticks, some ticks see two draws and some none: ours then counts
@@ -13,6 +17,7 @@ anywhere from about 520 to 600 for 20 s without dropping anything (with `--fps 6
 every tick sees a change and ours counts all of them).
 
   bench/capture_bench.py [--duration 20] [--runs 3] [--preset veryfast] [--bin build/bin]
+                         [--scenes demo,static,terminal,video]
 """
 import argparse
 import json
@@ -38,8 +43,13 @@ def wait4(proc):
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
+# What norvane-capture gives x264 beside the preset (platform/ffmpeg/video_encoder.h).
+SAME_X264_PARAMS = "8x8dct=1:rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1"
+TEXT = "/usr/share/common-licenses/GPL-3"
+
+
 class Desktop:
-    def __init__(self, scene, static):
+    def __init__(self, scene, kind):
         n = 150
         while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
             n += 1
@@ -53,7 +63,16 @@ class Desktop:
             if subprocess.call(["xdpyinfo"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0:
                 break
             time.sleep(0.1)
-        args = [scene, "--fullscreen"] + (["--static"] if static else [])
+        if kind == "terminal":
+            # 8x13 cells fill 1920x1079; the shell prints the text over and over, as fast as the
+            # terminal takes it.
+            self.procs.append(subprocess.Popen(
+                ["xterm", "-fn", "8x13", "-geometry", "240x83+0+0", "-bg", "black", "-fg", "gray90",
+                 "-e", "sh", "-c", f"while :; do cat {TEXT}; done"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(2)
+            return
+        args = [scene, "--fullscreen"] + {"static": ["--static"], "video": ["--video"]}.get(kind, [])
         self.procs.append(subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
         self.procs[-1].stdout.readline()  # "window <id>" once mapped
         time.sleep(1)
@@ -91,12 +110,13 @@ def run_ours(binary, display, seconds, out):
             "dropped": finished["droppedFrames"], "rss_mb": rss}
 
 
-def run_ffmpeg(display, seconds, out, preset):
+def run_ffmpeg(display, seconds, out, preset, same):
     bitrate = int(1920 * 1080 * 30 * 0.24)
+    x264 = ["-x264-params", SAME_X264_PARAMS] if same else []
     proc = subprocess.Popen(
         ["ffmpeg", "-nostdin", "-hide_banner", "-y", "-f", "x11grab", "-framerate", "30",
          "-video_size", "1920x1080", "-draw_mouse", "1", "-i", display, "-t", str(seconds),
-         "-c:v", "libx264", "-preset", preset, "-profile:v", "high", "-pix_fmt", "yuv420p",
+         "-c:v", "libx264", "-preset", preset] + x264 + ["-profile:v", "high", "-pix_fmt", "yuv420p",
          "-bf", "0", "-g", "60", "-b:v", str(bitrate), out],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     err = proc.stderr.read()
@@ -118,37 +138,43 @@ def main():
     ap.add_argument("--preset", default=os.environ.get("NORVANE_X264_PRESET", "veryfast"))
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     ap.add_argument("--scene", default=os.path.join(ROOT, "build", "tests", "norvane-demo-scene"))
+    ap.add_argument("--scenes", default="demo,static,terminal,video")
     a = ap.parse_args()
     ours_bin = os.path.join(a.bin, "norvane-capture")
     work = tempfile.mkdtemp(prefix="capture_bench_")
-    print(f"# {a.runs} runs of {a.duration:g} s at 1920x1080, 30 fps; ffmpeg preset {a.preset}", flush=True)
+    recorders = ("ours", "ffmpeg-same", "ffmpeg-default")
+    print(f"# {a.runs} runs of {a.duration:g} s at 1920x1080, 30 fps; ffmpeg preset {a.preset}; "
+          f"ffmpeg-same: -x264-params {SAME_X264_PARAMS}; ffmpeg-default: the preset's own", flush=True)
     try:
-        for static in (False, True):
-            label = "static screen" if static else "changing screen"
-            desk = Desktop(a.scene, static)
-            results = {"ours": [], "ffmpeg": []}
+        for kind in a.scenes.split(","):
+            desk = Desktop(a.scene, kind)
+            results = {who: [] for who in recorders}
             try:
                 for run in range(a.runs):
-                    order = ("ours", "ffmpeg") if run % 2 == 0 else ("ffmpeg", "ours")
+                    order = recorders[run % 3:] + recorders[:run % 3]
                     for who in order:
                         wait_quiet()
-                        out = os.path.join(work, f"{who}-{int(static)}-{run}.mp4")
-                        r = run_ours(ours_bin, desk.display, a.duration, out) if who == "ours" \
-                            else run_ffmpeg(desk.display, a.duration, out, a.preset)
+                        out = os.path.join(work, f"{who}-{kind}-{run}.mp4")
+                        if who == "ours":
+                            r = run_ours(ours_bin, desk.display, a.duration, out)
+                        else:
+                            r = run_ffmpeg(desk.display, a.duration, out, a.preset, who == "ffmpeg-same")
                         results[who].append(r)
-                        print(f"# {label} run {run + 1} {who}: {r}", flush=True)
+                        print(f"# {kind} run {run + 1} {who}: {r}", flush=True)
             finally:
                 desk.close()
-            print(f"\n{label}: min median max")
+            print(f"\n{kind} scene: min median max")
             for key, name in (("cpu_per_s", "CPU s per recorded s"), ("captured", "frames captured"),
                               ("dropped", "frames dropped"), ("rss_mb", "peak RSS MB")):
-                for who in ("ours", "ffmpeg"):
-                    print(f"  {name:22s} {who:7s} {summary([r[key] for r in results[who]])}")
-            cpu_ratio = statistics.median(r["cpu_per_s"] for r in results["ours"]) / \
-                statistics.median(r["cpu_per_s"] for r in results["ffmpeg"])
-            rss_ratio = statistics.median(r["rss_mb"] for r in results["ours"]) / \
-                statistics.median(r["rss_mb"] for r in results["ffmpeg"])
-            print(f"  ratio ours/ffmpeg: CPU {cpu_ratio:.3f}, peak RSS {rss_ratio:.3f}\n", flush=True)
+                for who in recorders:
+                    print(f"  {name:22s} {who:15s} {summary([r[key] for r in results[who]])}")
+            for peer in recorders[1:]:
+                cpu_ratio = statistics.median(r["cpu_per_s"] for r in results["ours"]) / \
+                    statistics.median(r["cpu_per_s"] for r in results[peer])
+                rss_ratio = statistics.median(r["rss_mb"] for r in results["ours"]) / \
+                    statistics.median(r["rss_mb"] for r in results[peer])
+                print(f"  ratio ours/{peer}: CPU {cpu_ratio:.3f}, peak RSS {rss_ratio:.3f}", flush=True)
+            print(flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

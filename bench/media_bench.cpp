@@ -15,8 +15,16 @@
 // once the machine is quiet (other processes using under 0.15 cores for a second). A run during
 // which other processes used more than 0.15 cores is shown but left out of the summary.
 //
-//   media_bench [--seconds 10] [--runs 3] [--sizes 1080,2160] [--max-wait 1800]
+//   media_bench [--seconds 10] [--runs 3] [--sizes 1080,2160] [--scenes text,video]
+//               [--max-wait 1800]
 // The summary takes only undisturbed runs, or all runs when none was.
+//
+//   media_bench --table [--seconds 10] [--runs 3] [--scenes text,video]
+// compares encoder configurations (threading, look-ahead) at 1080p on each scene, ours and ffmpeg
+// with the same configuration: CPU and drops in real time as above, and, from one more run each
+// in which every frame is encoded, CPU per frame and SSIM against the frames the scene drew, so
+// that a configuration is chosen at equal quality. Scenes: "text", a page scrolling under a moving
+// picture, and "video", a camera pan over textured ground with a moving light.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -127,11 +136,18 @@ bool waitForQuietMachine(int maxWaitSeconds) {
   return false;
 }
 
-// A page of text-like blocks twice the frame's height, scrolled 4 rows a frame, with a 256x256
-// moving gradient on it: changing content much like a scrolling document.
+// A synthetic screen: draw(image, i) paints frame i, the same every time it is asked for.
 class Scene {
  public:
-  Scene(int width, int height) : width_(width), height_(height) {
+  virtual ~Scene() = default;
+  virtual void draw(ImageBuffer& image, int64_t index) const = 0;
+};
+
+// A page of text-like blocks twice the frame's height, scrolled 4 rows a frame, with a 256x256
+// moving gradient on it: changing content much like a scrolling document.
+class TextScene : public Scene {
+ public:
+  TextScene(int width, int height) : width_(width), height_(height) {
     page_.resize(static_cast<size_t>(width) * static_cast<size_t>(2 * height) * 4);
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
@@ -156,7 +172,7 @@ class Scene {
     }
   }
 
-  void draw(ImageBuffer& image, int64_t index) const {
+  void draw(ImageBuffer& image, int64_t index) const override {
     int offset = static_cast<int>((index * 4) % height_);
     size_t rowBytes = static_cast<size_t>(width_) * 4;
     for (int y = 0; y < height_; ++y) {
@@ -183,19 +199,105 @@ class Scene {
   std::vector<uint8_t> page_;
 };
 
+// Video-like content: a camera panning over a textured landscape (smooth shading, fine detail and
+// edges at every scale) while a lit disc drifts across it, so that every macroblock changes every
+// frame and none is a plain copy of the frame before: the other hard case beside scrolling text.
+class VideoScene : public Scene {
+ public:
+  VideoScene(int width, int height) : width_(width), height_(height) {
+    texWidth_ = width + 3 * kPanFrames;
+    texHeight_ = height + 2 * kPanFrames;
+    texture_.resize(static_cast<size_t>(texWidth_) * static_cast<size_t>(texHeight_) * 4);
+    uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    // Value noise at three scales over smooth waves.
+    auto lattice = [&](int cell) {
+      std::vector<uint8_t> grid(
+          static_cast<size_t>((texWidth_ / cell + 2) * (texHeight_ / cell + 2)));
+      for (auto& v : grid) v = static_cast<uint8_t>(next() >> 24);
+      return grid;
+    };
+    const int cells[3] = {97, 23, 5};
+    std::vector<uint8_t> grids[3] = {lattice(cells[0]), lattice(cells[1]), lattice(cells[2])};
+    for (int y = 0; y < texHeight_; ++y) {
+      for (int x = 0; x < texWidth_; ++x) {
+        double v = 0;
+        const double weights[3] = {0.55, 0.3, 0.15};
+        for (int k = 0; k < 3; ++k) {
+          const int cell = cells[k];
+          const int gw = texWidth_ / cell + 2;
+          const int cx = x / cell, cy = y / cell;
+          const double fx = static_cast<double>(x % cell) / cell;
+          const double fy = static_cast<double>(y % cell) / cell;
+          auto at = [&](int gx, int gy) {
+            return static_cast<double>(grids[k][static_cast<size_t>(gy * gw + gx)]);
+          };
+          const double top = at(cx, cy) * (1 - fx) + at(cx + 1, cy) * fx;
+          const double bottom = at(cx, cy + 1) * (1 - fx) + at(cx + 1, cy + 1) * fx;
+          v += weights[k] * (top * (1 - fy) + bottom * fy);
+        }
+        uint8_t* p = texture_.data() + (static_cast<size_t>(y) * texWidth_ + x) * 4;
+        p[0] = static_cast<uint8_t>(std::clamp(v * 0.6 + 40 * std::sin(y * 0.01), 0.0, 255.0));
+        p[1] = static_cast<uint8_t>(std::clamp(v * 0.9 + 20 * std::sin(x * 0.013), 0.0, 255.0));
+        p[2] =
+            static_cast<uint8_t>(std::clamp(v * 0.8 + 30 * std::cos((x + y) * 0.007), 0.0, 255.0));
+        p[3] = 255;
+      }
+    }
+  }
+
+  void draw(ImageBuffer& image, int64_t index) const override {
+    // Back and forth, so that a run of any length stays inside the texture.
+    const int64_t phase = index % (2 * kPanFrames);
+    const int step = static_cast<int>(phase < kPanFrames ? phase : 2 * kPanFrames - phase);
+    const int ox = 3 * step, oy = 2 * step;
+    const size_t rowBytes = static_cast<size_t>(width_) * 4;
+    for (int y = 0; y < height_; ++y) {
+      std::memcpy(image.row(y),
+                  texture_.data() + (static_cast<size_t>(y + oy) * texWidth_ + ox) * 4, rowBytes);
+    }
+    const double t = static_cast<double>(index) / kFps;
+    const int cx = static_cast<int>(width_ * (0.5 + 0.35 * std::sin(t * 0.9)));
+    const int cy = static_cast<int>(height_ * (0.5 + 0.3 * std::cos(t * 1.3)));
+    const int r = height_ / 5;
+    for (int y = std::max(0, cy - r); y < std::min(height_, cy + r); ++y) {
+      uint8_t* row = image.row(y);
+      for (int x = std::max(0, cx - r); x < std::min(width_, cx + r); ++x) {
+        const int d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+        if (d2 >= r * r) continue;
+        const int lift = 90 * (r * r - d2) / (r * r);
+        for (int c = 0; c < 3; ++c)
+          row[4 * x + c] = static_cast<uint8_t>(std::min(255, row[4 * x + c] + lift));
+      }
+    }
+  }
+
+ private:
+  static constexpr int kPanFrames = 150;
+  int width_;
+  int height_;
+  int texWidth_ = 0;
+  int texHeight_ = 0;
+  std::vector<uint8_t> texture_;
+};
+
 // Calls `deliver(image)` 30 times a second for `seconds`, with a freshly drawn frame from the
-// pool, or counts a drop when the pool has none free. Returns the CPU spent drawing.
+// pool, or counts a drop when the pool has none free. Returns the CPU spent drawing. Not in
+// `realTime`: as fast as the pool's images come back, none dropped, on the same time stamps.
 template <class Deliver>
 double generate(const Scene& scene, ImageBufferPool& pool, double seconds, int64_t& poolDrops,
-                Deliver deliver) {
+                Deliver deliver, bool realTime = true, int64_t start = hostClockNowNs()) {
   double drawCpu = 0;
   int64_t frames = static_cast<int64_t>(seconds * kFps);
-  int64_t start = hostClockNowNs();
   for (int64_t i = 0; i < frames; ++i) {
     int64_t due = start + i * 1'000'000'000 / kFps;
     int64_t wait = due - hostClockNowNs();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    if (realTime && wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
     ImageRef image = pool.acquire();
+    while (!image && !realTime) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      image = pool.acquire();
+    }
     if (!image) {
       ++poolDrops;
       continue;
@@ -216,31 +318,57 @@ void fillPool(ImageBufferPool& pool) {
   }
 }
 
-RunResult runOurs(const Scene& scene, int width, int height, double seconds,
-                  const std::string& dir) {
+// One encoder configuration, for ours and for the peer alike.
+struct Config {
+  std::string name;
+  X264Choice choice;
+};
+
+// A run encodes `seconds` of the scene; in real time (frames the encoder cannot take are dropped,
+// as in a recording) or not (every frame is encoded, for comparing quality).
+struct RunSpec {
+  const Scene* scene = nullptr;
+  int width = 0;
+  int height = 0;
+  double seconds = 0;
+  std::string dir;
+  Config config;
+  bool realTime = true;
+};
+
+RunResult runOurs(const RunSpec& spec) {
   RunResult r;
+  const int width = spec.width, height = spec.height;
   ImageBufferPool pool(width, height, kPoolImages);
   fillPool(pool);
   double baseline = currentRssMb();
   double cpu0 = selfCpuSeconds();
-  FFmpegMediaWriterFactory factory;
+  FFmpegWriterOptions options;
+  options.x264 = spec.config.choice;
+  if (!spec.realTime) {
+    // Every frame waits its turn (converted, 3 MB at 1080p) rather than being dropped.
+    options.idleFlushAfter = std::chrono::milliseconds(0);
+    options.videoQueueFrames = static_cast<int>(spec.seconds * kFps) + 1;
+  }
+  FFmpegMediaWriterFactory factory(options);
   MediaTime origin = hostClockNow();
-  auto sink = VideoSink::create(factory, dir + "/ours.mp4", width, height, kFps, origin);
+  auto sink = VideoSink::create(factory, spec.dir + "/ours.mp4", width, height, kFps, origin);
   if (!sink.ok()) {
     std::fprintf(stderr, "%s\n", sink.error().fullDescription().c_str());
     return r;
   }
   int64_t poolDrops = 0;
-  double drawCpu =
-      generate(scene, pool, seconds, poolDrops,
-               [&](const ImageRef& image, MediaTime at) { sink.value()->append(image, at); });
-  int64_t n = static_cast<int64_t>(seconds * kFps);
+  double drawCpu = generate(
+      *spec.scene, pool, spec.seconds, poolDrops,
+      [&](const ImageRef& image, MediaTime at) { sink.value()->append(image, at); }, spec.realTime,
+      origin.nanoseconds());
+  int64_t n = static_cast<int64_t>(spec.seconds * kFps);
   Status status = runBlocking(sink.value()->finish(origin + MediaTime::make(n, kFps), kFps));
   if (!status.ok()) {
     std::fprintf(stderr, "%s\n", status.error().fullDescription().c_str());
     return r;
   }
-  r.cpuPerSecond = (selfCpuSeconds() - cpu0 - drawCpu) / seconds;
+  r.cpuPerSecond = (selfCpuSeconds() - cpu0 - drawCpu) / spec.seconds;
   r.written = sink.value()->frames();
   r.dropped = sink.value()->dropped() + poolDrops;
   rusage u{};
@@ -251,13 +379,15 @@ RunResult runOurs(const Scene& scene, int width, int height, double seconds,
   return r;
 }
 
-RunResult runPeer(const Scene& scene, int width, int height, double seconds,
-                  const std::string& dir) {
+RunResult runPeer(const RunSpec& spec) {
   RunResult r;
-  X264Choice choice = chooseX264(width, height, kFps);
+  const int width = spec.width, height = spec.height;
+  const double seconds = spec.seconds;
+  const X264Choice& choice = spec.config.choice;
+  std::string params = choice.params.empty() ? "8x8dct=1" : "8x8dct=1:" + choice.params;
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::string bitRate = std::to_string(VideoSink::averageBitsPerSecond(width, height, kFps));
-  std::string out = dir + "/peer.mp4";
+  std::string out = spec.dir + "/peer.mp4";
   std::vector<std::string> args = {"ffmpeg",
                                    "-hide_banner",
                                    "-loglevel",
@@ -276,10 +406,8 @@ RunResult runPeer(const Scene& scene, int width, int height, double seconds,
                                    "libx264",
                                    "-preset",
                                    choice.preset,
-                                   "-tune",
-                                   choice.tune,
                                    "-x264-params",
-                                   "8x8dct=1",
+                                   params,
                                    "-profile:v",
                                    "high",
                                    "-pix_fmt",
@@ -296,6 +424,10 @@ RunResult runPeer(const Scene& scene, int width, int height, double seconds,
                                    "1000000",
                                    "-y",
                                    out};
+  // Before the output: the encoder's tuning and threads, when the configuration sets them.
+  auto at = args.end() - 2;
+  if (!choice.tune.empty()) at = args.insert(at, {"-tune", choice.tune}) + 2;
+  if (choice.threads > 0) args.insert(at, {"-threads", std::to_string(choice.threads)});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -353,21 +485,25 @@ RunResult runPeer(const Scene& scene, int width, int height, double seconds,
       ++written;
     }
   });
-  ImageBufferPool pool(width, height, kPoolImages);
+  // Not in real time, fewer images than the queue holds keep every frame.
+  ImageBufferPool pool(width, height, spec.realTime ? kPoolImages : 3);
   fillPool(pool);
   int64_t poolDrops = 0;
   int64_t queueDrops = 0;
-  generate(scene, pool, seconds, poolDrops, [&](const ImageRef& image, MediaTime) {
-    {
-      std::lock_guard lock(mutex);
-      if (queue.size() >= kPeerQueue) {
-        ++queueDrops;
-        return;
-      }
-      queue.push_back(image);
-    }
-    wake.notify_one();
-  });
+  generate(
+      *spec.scene, pool, seconds, poolDrops,
+      [&](const ImageRef& image, MediaTime) {
+        {
+          std::lock_guard lock(mutex);
+          if (queue.size() >= kPeerQueue) {
+            ++queueDrops;
+            return;
+          }
+          queue.push_back(image);
+        }
+        wake.notify_one();
+      },
+      spec.realTime);
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -446,6 +582,166 @@ void printStat(const char* what, const std::vector<double>& v, const char* forma
   std::printf("\n");
 }
 
+// SSIM (ffmpeg's ssim filter, all planes) of the video in `file` against the frames the scene
+// drew, converted to 4:2:0 by ffmpeg; frames are matched by their times. -1 when it fails.
+double ssimAgainstScene(const Scene& scene, int width, int height, double seconds,
+                        const std::string& file, const std::string& dir) {
+  const std::string log = dir + "/ssim.log";
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-nostats",
+                                   "-loglevel",
+                                   "info",
+                                   "-i",
+                                   file,
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "bgra",
+                                   "-s",
+                                   std::to_string(width) + "x" + std::to_string(height),
+                                   "-r",
+                                   std::to_string(kFps),
+                                   "-i",
+                                   "-",
+                                   "-lavfi",
+                                   "[1:v]format=yuv420p[ref];[0:v][ref]ssim=shortest=1",
+                                   "-f",
+                                   "null",
+                                   "-"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    return -1;
+  }
+  ImageBufferPool pool(width, height, 1);
+  const int64_t frames = static_cast<int64_t>(seconds * kFps);
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  bool failed = false;
+  for (int64_t i = 0; i < frames && !failed; ++i) {
+    ImageRef image = pool.acquire();
+    if (!image) break;
+    scene.draw(*image, i);
+    for (int y = 0; y < height && !failed; ++y) {
+      const uint8_t* p = image->row(y);
+      size_t left = rowBytes;
+      while (left > 0) {
+        ssize_t n = write(fds[1], p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed = true;
+          break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(log);
+  std::string line;
+  double all = -1;
+  while (std::getline(in, line)) {
+    const auto at = line.find(" All:");
+    if (line.find("SSIM Y:") != std::string::npos && at != std::string::npos) {
+      all = std::atof(line.c_str() + at + 5);
+    }
+  }
+  return all;
+}
+
+struct Pair {
+  RunResult ours, peer;
+};
+
+// Real-time runs of one configuration, ours and the peer alternating, each started on a quiet
+// machine. Returns the undisturbed pairs, or all when every run was disturbed (`allDisturbed`).
+std::vector<Pair> measure(RunSpec spec, int runs, int maxWait, bool& allDisturbed, bool printRuns) {
+  std::vector<Pair> kept, all;
+  for (int run = 0; run < runs; ++run) {
+    RunResult ours, peer;
+    bool quiet = true;
+    // Alternate which side goes first.
+    for (int side = 0; side < 2; ++side) {
+      bool oursNow = (side == 0) == (run % 2 == 0);
+      std::filesystem::remove(spec.dir + "/ours.mp4");
+      std::filesystem::remove(spec.dir + "/peer.mp4");
+      quiet = waitForQuietMachine(maxWait) && quiet;
+      if (oursNow) {
+        ours = inChild([&] { return runOurs(spec); });
+      } else {
+        peer = inChild([&] { return runPeer(spec); });
+      }
+    }
+    if (!ours.ok || !peer.ok) {
+      std::printf("  run %d failed (ours %s, peer %s)\n", run + 1, ours.ok ? "ok" : "failed",
+                  peer.ok ? "ok" : "failed");
+      continue;
+    }
+    bool disturbed = !quiet || ours.otherCores > 0.15 || peer.otherCores > 0.15;
+    if (printRuns) {
+      std::printf(
+          "  run %d  ours: %3lld written %3lld dropped %.3f cpu-s/s %5.1f ms/frame %4.0f MB "
+          "(+%3.0f)   ffmpeg: %3lld written %3lld dropped %.3f cpu-s/s %5.1f ms/frame %4.0f MB   "
+          "ratio %.2f   others %.2f/%.2f cores%s\n",
+          run + 1, static_cast<long long>(ours.written), static_cast<long long>(ours.dropped),
+          ours.cpuPerSecond, msPerFrame(ours, spec.seconds), ours.peakRssMb, ours.addedRssMb,
+          static_cast<long long>(peer.written), static_cast<long long>(peer.dropped),
+          peer.cpuPerSecond, msPerFrame(peer, spec.seconds), peer.peakRssMb,
+          ours.cpuPerSecond / peer.cpuPerSecond, ours.otherCores, peer.otherCores,
+          disturbed ? "  (disturbed)" : "");
+    }
+    all.push_back({ours, peer});
+    if (!disturbed) kept.push_back({ours, peer});
+  }
+  allDisturbed = kept.empty();
+  return kept.empty() ? all : kept;
+}
+
+std::unique_ptr<Scene> makeScene(const std::string& kind, int width, int height) {
+  if (kind == "video") return std::make_unique<VideoScene>(width, height);
+  return std::make_unique<TextScene>(width, height);
+}
+
+// The encoder configurations compared at 1080p30 (all veryfast, no B-frames, the same bit rate):
+// what a recorder may choose between for threading and look-ahead.
+std::vector<Config> candidateConfigs() {
+  X264Choice base = chooseX264(1920, 1080, kFps);
+  auto make = [&](std::string name, std::string tune, int threads, std::string params) {
+    X264Choice c = base;
+    c.tune = std::move(tune);
+    c.threads = threads;
+    c.params = std::move(params);
+    return Config{std::move(name), c};
+  };
+  // Without the zero-latency tuning, x264 would also take frame times as variable and look ahead;
+  // these keep the constant-rate rate control and the no-look-ahead of the tuning, so only the
+  // threading differs, except in the last row.
+  const std::string noLookahead = kRecordingX264Params;
+  return {
+      make("sliced threads (zerolatency), auto", "zerolatency", 0, ""),
+      make("sliced threads (zerolatency), 2", "zerolatency", 2, ""),
+      make("frame threads, auto (3), no look-ahead", "", 0, noLookahead),
+      make("frame threads, 2, no look-ahead", "", 2, noLookahead),
+      make("frame threads, 4, no look-ahead", "", 4, noLookahead),
+      make("frame threads, auto, preset look-ahead", "", 0, "force-cfr=1"),
+  };
+}
+
 }  // namespace
 }  // namespace norvane
 
@@ -455,109 +751,151 @@ int main(int argc, char** argv) {
   double seconds = 10;
   int runs = 3;
   int maxWait = 1800;
+  bool table = false;
   std::vector<int> heights = {1080, 2160};
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::vector<std::string> scenes;
+  auto split = [](const char* text) {
+    std::vector<std::string> items;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) items.push_back(item);
+    return items;
+  };
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--seconds") {
-      seconds = std::atof(argv[i + 1]);
-    } else if (flag == "--runs") {
-      runs = std::atoi(argv[i + 1]);
-    } else if (flag == "--max-wait") {
-      maxWait = std::atoi(argv[i + 1]);
-    } else if (flag == "--sizes") {
+    const bool hasValue = i + 1 < argc;
+    if (flag == "--table") {
+      table = true;
+    } else if (flag == "--seconds" && hasValue) {
+      seconds = std::atof(argv[++i]);
+    } else if (flag == "--runs" && hasValue) {
+      runs = std::atoi(argv[++i]);
+    } else if (flag == "--max-wait" && hasValue) {
+      maxWait = std::atoi(argv[++i]);
+    } else if (flag == "--sizes" && hasValue) {
       heights.clear();
-      std::stringstream list(argv[i + 1]);
-      std::string item;
-      while (std::getline(list, item, ',')) heights.push_back(std::atoi(item.c_str()));
+      for (const std::string& item : split(argv[++i])) heights.push_back(std::atoi(item.c_str()));
+    } else if (flag == "--scenes" && hasValue) {
+      scenes = split(argv[++i]);
+    } else {
+      std::fprintf(stderr, "media_bench: unknown argument %s\n", flag.c_str());
+      return 2;
     }
   }
+  if (scenes.empty())
+    scenes = table ? std::vector<std::string>{"text", "video"} : std::vector<std::string>{"text"};
+  if (table) heights = {1080};
   std::string dir =
       (std::filesystem::temp_directory_path() / ("norvane-media-bench-" + std::to_string(getpid())))
           .string();
   std::filesystem::create_directories(dir);
   std::printf("media_bench: %.0f s of video per run, %d runs per side, %ld cores\n", seconds, runs,
               sysconf(_SC_NPROCESSORS_ONLN));
-  for (int height : heights) {
-    int width = height * 16 / 9;
-    Scene scene(width, height);
-    X264Choice choice = chooseX264(width, height, kFps);
-    std::printf("\n%dx%d at %d fps: x264 %s, tune %s, %lld bit/s, key frame every %d frames\n",
-                width, height, kFps, choice.preset.c_str(), choice.tune.c_str(),
-                static_cast<long long>(VideoSink::averageBitsPerSecond(width, height, kFps)),
-                2 * kFps);
-    struct Pair {
-      RunResult ours, peer;
-    };
-    std::vector<Pair> kept, all;
-    for (int run = 0; run < runs; ++run) {
-      RunResult ours, peer;
-      bool quiet = true;
-      // Alternate which side goes first.
-      for (int side = 0; side < 2; ++side) {
-        bool oursNow = (side == 0) == (run % 2 == 0);
-        std::filesystem::remove(dir + "/ours.mp4");
-        std::filesystem::remove(dir + "/peer.mp4");
-        quiet = waitForQuietMachine(maxWait) && quiet;
-        if (oursNow) {
-          ours = inChild([&] { return runOurs(scene, width, height, seconds, dir); });
-        } else {
-          peer = inChild([&] { return runPeer(scene, width, height, seconds, dir); });
+  for (const std::string& sceneKind : scenes) {
+    for (int height : heights) {
+      const int width = height * 16 / 9;
+      std::unique_ptr<Scene> scene = makeScene(sceneKind, width, height);
+      RunSpec spec;
+      spec.scene = scene.get();
+      spec.width = width;
+      spec.height = height;
+      spec.seconds = seconds;
+      spec.dir = dir;
+      if (table) {
+        std::printf(
+            "\n%s scene, %dx%d at %d fps, %lld bit/s, key frame every %d frames: medians of %d "
+            "real-time runs; SSIM and ms/frame from one run with every frame encoded\n",
+            sceneKind.c_str(), width, height, kFps,
+            static_cast<long long>(VideoSink::averageBitsPerSecond(width, height, kFps)), 2 * kFps,
+            runs);
+        std::printf("  %-40s %9s %9s %6s %9s %9s %8s %8s %8s %8s\n", "configuration", "ours cpu",
+                    "ffm cpu", "ratio", "ours drop", "ffm drop", "ours ms", "ffm ms", "ours SSIM",
+                    "ffm SSIM");
+        for (const Config& config : candidateConfigs()) {
+          spec.config = config;
+          spec.realTime = false;
+          std::filesystem::remove(dir + "/ours.mp4");
+          std::filesystem::remove(dir + "/peer.mp4");
+          waitForQuietMachine(maxWait);
+          RunResult oursAll = inChild([&] { return runOurs(spec); });
+          waitForQuietMachine(maxWait);
+          RunResult peerAll = inChild([&] { return runPeer(spec); });
+          const double oursSsim =
+              ssimAgainstScene(*scene, width, height, seconds, dir + "/ours.mp4", dir);
+          const double peerSsim =
+              ssimAgainstScene(*scene, width, height, seconds, dir + "/peer.mp4", dir);
+          spec.realTime = true;
+          bool allDisturbed = false;
+          std::vector<Pair> used = measure(spec, runs, maxWait, allDisturbed, false);
+          auto median = [&](auto pick) {
+            std::vector<double> v;
+            for (const Pair& p : used) v.push_back(pick(p));
+            return norvane::stat(v).median;
+          };
+          std::printf(
+              "  %-40s %9.3f %9.3f %6.2f %9.0f %9.0f %8.1f %8.1f %8.5f %8.5f%s\n",
+              config.name.c_str(), median([](const Pair& p) { return p.ours.cpuPerSecond; }),
+              median([](const Pair& p) { return p.peer.cpuPerSecond; }),
+              median([](const Pair& p) { return p.ours.cpuPerSecond / p.peer.cpuPerSecond; }),
+              median([](const Pair& p) { return double(p.ours.dropped); }),
+              median([](const Pair& p) { return double(p.peer.dropped); }),
+              oursAll.ok ? msPerFrame(oursAll, seconds) : -1.0,
+              peerAll.ok ? msPerFrame(peerAll, seconds) : -1.0, oursSsim, peerSsim,
+              allDisturbed ? "  (disturbed)" : "");
+          if (oursAll.dropped + peerAll.dropped > 0) {
+            std::printf("    (frames dropped where none should be: ours %lld, ffmpeg %lld)\n",
+                        static_cast<long long>(oursAll.dropped),
+                        static_cast<long long>(peerAll.dropped));
+          }
         }
-      }
-      if (!ours.ok || !peer.ok) {
-        std::printf("  run %d failed (ours %s, peer %s)\n", run + 1, ours.ok ? "ok" : "failed",
-                    peer.ok ? "ok" : "failed");
         continue;
       }
-      bool disturbed = !quiet || ours.otherCores > 0.15 || peer.otherCores > 0.15;
+      spec.config = Config{"chosen", chooseX264(width, height, kFps)};
+      const X264Choice& choice = spec.config.choice;
       std::printf(
-          "  run %d  ours: %3lld written %3lld dropped %.3f cpu-s/s %5.1f ms/frame %4.0f MB "
-          "(+%3.0f)   ffmpeg: %3lld written %3lld dropped %.3f cpu-s/s %5.1f ms/frame %4.0f MB   "
-          "ratio %.2f   others %.2f/%.2f cores%s\n",
-          run + 1, static_cast<long long>(ours.written), static_cast<long long>(ours.dropped),
-          ours.cpuPerSecond, msPerFrame(ours, seconds), ours.peakRssMb, ours.addedRssMb,
-          static_cast<long long>(peer.written), static_cast<long long>(peer.dropped),
-          peer.cpuPerSecond, msPerFrame(peer, seconds), peer.peakRssMb,
-          ours.cpuPerSecond / peer.cpuPerSecond, ours.otherCores, peer.otherCores,
-          disturbed ? "  (disturbed)" : "");
-      all.push_back({ours, peer});
-      if (!disturbed) kept.push_back({ours, peer});
+          "\n%s scene, %dx%d at %d fps: x264 %s, tune %s, threads %d, params \"%s\", %lld "
+          "bit/s, key frame every %d frames\n",
+          sceneKind.c_str(), width, height, kFps, choice.preset.c_str(), choice.tune.c_str(),
+          choice.threads, choice.params.c_str(),
+          static_cast<long long>(VideoSink::averageBitsPerSecond(width, height, kFps)), 2 * kFps);
+      bool allDisturbed = false;
+      std::vector<Pair> used = measure(spec, runs, maxWait, allDisturbed, true);
+      auto column = [&](auto pick) {
+        std::vector<double> v;
+        for (const Pair& p : used) v.push_back(pick(p));
+        return v;
+      };
+      std::printf("  min / median / max over %zu %s runs:\n", used.size(),
+                  allDisturbed ? "(all disturbed)" : "undisturbed");
+      printStat("ours CPU s per s of video",
+                column([](const Pair& p) { return p.ours.cpuPerSecond; }), "%.3f");
+      printStat("ffmpeg CPU s per s of video",
+                column([](const Pair& p) { return p.peer.cpuPerSecond; }), "%.3f");
+      printStat("ours / ffmpeg CPU",
+                column([](const Pair& p) { return p.ours.cpuPerSecond / p.peer.cpuPerSecond; }),
+                "%.2f");
+      printStat("ours CPU ms per written frame",
+                column([&](const Pair& p) { return msPerFrame(p.ours, seconds); }), "%.1f");
+      printStat("ffmpeg CPU ms per written frame",
+                column([&](const Pair& p) { return msPerFrame(p.peer, seconds); }), "%.1f");
+      printStat("ours / ffmpeg per frame", column([&](const Pair& p) {
+                  return msPerFrame(p.ours, seconds) / msPerFrame(p.peer, seconds);
+                }),
+                "%.2f");
+      printStat("ours frames written", column([](const Pair& p) { return double(p.ours.written); }),
+                "%.0f");
+      printStat("ffmpeg frames written",
+                column([](const Pair& p) { return double(p.peer.written); }), "%.0f");
+      printStat("ours frames dropped", column([](const Pair& p) { return double(p.ours.dropped); }),
+                "%.0f");
+      printStat("ffmpeg frames dropped",
+                column([](const Pair& p) { return double(p.peer.dropped); }), "%.0f");
+      printStat("ours peak RSS MB", column([](const Pair& p) { return p.ours.peakRssMb; }), "%.0f");
+      printStat("ours RSS above frames MB", column([](const Pair& p) { return p.ours.addedRssMb; }),
+                "%.0f");
+      printStat("ffmpeg peak RSS MB", column([](const Pair& p) { return p.peer.peakRssMb; }),
+                "%.0f");
     }
-    const std::vector<Pair>& used = kept.empty() ? all : kept;
-    auto column = [&](auto pick) {
-      std::vector<double> v;
-      for (const Pair& p : used) v.push_back(pick(p));
-      return v;
-    };
-    std::printf("  min / median / max over %zu %s runs:\n", used.size(),
-                kept.empty() ? "(all disturbed)" : "undisturbed");
-    printStat("ours CPU s per s of video",
-              column([](const Pair& p) { return p.ours.cpuPerSecond; }), "%.3f");
-    printStat("ffmpeg CPU s per s of video",
-              column([](const Pair& p) { return p.peer.cpuPerSecond; }), "%.3f");
-    printStat("ours / ffmpeg CPU",
-              column([](const Pair& p) { return p.ours.cpuPerSecond / p.peer.cpuPerSecond; }),
-              "%.2f");
-    printStat("ours CPU ms per written frame",
-              column([&](const Pair& p) { return msPerFrame(p.ours, seconds); }), "%.1f");
-    printStat("ffmpeg CPU ms per written frame",
-              column([&](const Pair& p) { return msPerFrame(p.peer, seconds); }), "%.1f");
-    printStat("ours / ffmpeg per frame", column([&](const Pair& p) {
-                return msPerFrame(p.ours, seconds) / msPerFrame(p.peer, seconds);
-              }),
-              "%.2f");
-    printStat("ours frames written", column([](const Pair& p) { return double(p.ours.written); }),
-              "%.0f");
-    printStat("ffmpeg frames written", column([](const Pair& p) { return double(p.peer.written); }),
-              "%.0f");
-    printStat("ours frames dropped", column([](const Pair& p) { return double(p.ours.dropped); }),
-              "%.0f");
-    printStat("ffmpeg frames dropped", column([](const Pair& p) { return double(p.peer.dropped); }),
-              "%.0f");
-    printStat("ours peak RSS MB", column([](const Pair& p) { return p.ours.peakRssMb; }), "%.0f");
-    printStat("ours RSS above frames MB", column([](const Pair& p) { return p.ours.addedRssMb; }),
-              "%.0f");
-    printStat("ffmpeg peak RSS MB", column([](const Pair& p) { return p.peer.peakRssMb; }), "%.0f");
   }
   std::filesystem::remove_all(dir);
   return 0;

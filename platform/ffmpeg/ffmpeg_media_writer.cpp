@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 // goes in, just after the repeat).
 constexpr std::chrono::milliseconds kKeepAliveMargin{100};
 
+// More than x264 ever holds back with the threads a writer gives it (no look-ahead).
+constexpr int64_t kMostHeldPictures = 16;
+
 struct Command {
   enum class Kind { kStartSession, kImage, kAudio, kEndSession, kFinish, kAbandon, kFail };
   Kind kind = Kind::kImage;
@@ -160,6 +163,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   MediaTime origin_;
   MediaTime end_;
   int32_t timeBase_ = 1;
+  int64_t framePeriodTicks_ = 1;  // one frame at the expected rate, in the track's time base
   int64_t lastTicks_ = -1;        // the last picture encoded, -1 before the first
   int64_t repeats_ = 0;           // keep-alive repeats encoded
   int64_t lastCaptured_ = -1;     // the time of the last picture that came, in ticks
@@ -259,6 +263,7 @@ bool FFmpegFileWriter::startWriting() {
     X264Choice choice = chooseX264(videoSettings_.width, videoSettings_.height,
                                    videoSettings_.expectedSourceFrameRate, encoderLoad_->load());
     if (!options_.x264Preset.empty()) choice.preset = options_.x264Preset;
+    if (options_.x264) choice = *options_.x264;
     auto opened = VideoEncoder::open(videoSettings_, choice, path_);
     if (!opened.ok()) {
       failStart(opened.error());
@@ -273,6 +278,7 @@ bool FFmpegFileWriter::startWriting() {
     converter_ = std::make_unique<PictureConverter>(*video_);
     encoder = video_->context();
     timeBase_ = encoder->time_base.den;
+    framePeriodTicks_ = std::max<int64_t>(1, timeBase_ / fps);
   } else if (kind_ == Kind::kAudio) {
     auto opened = AudioEncoder::open(audioSettings_, sourceFormat_, options_.audioTolerance, path_);
     if (!opened.ok()) {
@@ -467,7 +473,9 @@ void FFmpegFileWriter::encodeImage(const PictureRef& picture, int64_t ticks) {
 
 void FFmpegFileWriter::onIdle() {
   if (failed_ || !output_) return;
-  if (!output_->hasUnwrittenMedia() && !firstPicture_) return;
+  // Pictures still inside the encoder count as unwritten: the repeats below push them out.
+  const bool held = video_ && video_->heldPictures() > 0;
+  if (!output_->hasUnwrittenMedia() && !firstPicture_ && !held) return;
   if (video_ && lastTicks_ < 0 && firstPicture_) {
     // Only a picture from before the session start came: it starts the track now.
     encodeImage(firstPicture_, 0);
@@ -479,16 +487,33 @@ void FFmpegFileWriter::onIdle() {
   if (video_ && lastTicks_ >= 0 && video_->hasPicture()) {
     // A still or rarely changing screen sends few pictures; encode the last one again (nearly
     // free, a skipped frame) so that the picture held back for its duration reaches the disk.
+    // x264's frame threads hold the last pictures until later ones push them through, and the
+    // file's last packet waits for the next to know its duration: so one repeat more than x264
+    // holds goes in, a frame period apart and ending at the time the last picture is still on
+    // the screen. Every real picture then reaches the disk, lasting until the first repeat, and
+    // a crash loses repeats only. Before x264's first packet its delay is unknown: repeats then
+    // go in one at a time, a frame period apart after the last picture, until the first of them
+    // is out too.
     auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
     int64_t ticks =
         anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
                            timeBase_ / 1'000'000;
     bool beforeEnd = !end_.isValid() || ticks < videoTicks(end_);
-    if (ticks > lastTicks_ && beforeEnd) {
-      Status status = video_->encodeAgain(ticks, *output_);
-      lastTicks_ = ticks;
-      ++repeats_;
-      if (!status.ok()) return fail(status.error());
+    const int64_t delay = video_->delay();
+    const int64_t count =
+        delay >= 0 ? std::min<int64_t>(delay + 1, kMostHeldPictures) : kMostHeldPictures;
+    const int64_t spacing = std::min(framePeriodTicks_, (ticks - lastTicks_) / count);
+    if (ticks > lastTicks_ && beforeEnd && spacing > 0) {
+      const int64_t first = delay >= 0 ? ticks - (count - 1) * spacing : lastTicks_ + spacing;
+      for (int64_t k = 0; k < count; ++k) {
+        const int64_t at = first + k * spacing;
+        Status status = video_->encodeAgain(at, *output_);
+        lastTicks_ = at;
+        ++repeats_;
+        if (!status.ok()) return fail(status.error());
+        // Every picture from before the repeats is out, and the first repeat too.
+        if (delay < 0 && video_->heldPictures() <= k) break;
+      }
     }
   }
   Status status = output_->flushFragment();

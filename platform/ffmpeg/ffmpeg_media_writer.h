@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/ffmpeg/video_encoder.h"
 #include "platform/media_writer.h"
 
 namespace norvane {
@@ -45,6 +47,8 @@ struct FFmpegWriterOptions {
   std::chrono::milliseconds audioTolerance{20};
   // x264 preset; empty: chosen from the pixel rate (see chooseX264).
   std::string x264Preset;
+  // Replaces the whole x264 configuration (for comparing configurations); unset: chooseX264.
+  std::optional<X264Choice> x264;
 };
 
 class FFmpegMediaWriterFactory : public MediaWriterFactory {

@@ -28,6 +28,8 @@ X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersP
                       static_cast<double>(fps > 0 ? fps : 30);
   const double total = rate + std::max(0.0, othersPixelRate);
   X264Choice choice;
+  choice.params = kRecordingX264Params;
+  choice.threads = kRecordingX264Threads;
   if (othersPixelRate <= 0) {
     // Alone: pixel rates up to 1080p30 get veryfast (about 0.6 of a core here on screen
     // content); up to twice that, superfast; above, ultrafast, which still reaches only about 12
@@ -117,12 +119,14 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const H264Settings& set
   const X264Choice& choice = settings.x264;
   av_opt_set(c->priv_data, "preset", choice.preset.c_str(), 0);
   if (!choice.tune.empty()) av_opt_set(c->priv_data, "tune", choice.tune.c_str(), 0);
+  std::string params = choice.params;
   if (settings.highProfile) {
     av_opt_set(c->priv_data, "profile", "high", 0);
     // The fastest presets turn off every High-profile tool, and x264 then signals Constrained
     // Baseline; the 8x8 transform keeps the stream High profile at almost no cost.
-    av_opt_set(c->priv_data, "x264-params", "8x8dct=1", 0);
+    params = params.empty() ? "8x8dct=1" : "8x8dct=1:" + params;
   }
+  if (!params.empty()) av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
   int rc = avcodec_open2(c, codec, nullptr);
   if (rc < 0) return ffmpegError(rc, "open the H.264 encoder for " + path);
 
@@ -253,10 +257,12 @@ Status VideoEncoder::finish(Mp4Output& out) {
 Status VideoEncoder::send(AVFrame* frame, Mp4Output& out) {
   int rc = avcodec_send_frame(codec_, frame);
   if (rc < 0 && rc != AVERROR_EOF) return ffmpegError(rc, "encode video for " + path_);
+  if (rc >= 0 && frame) ++picturesIn_;
   for (;;) {
     rc = avcodec_receive_packet(codec_, packet_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return Status::success();
     if (rc < 0) return ffmpegError(rc, "encode video for " + path_);
+    if (packetsOut_++ == 0) delay_ = picturesIn_ - 1;
     Status status = out.write(packet_);
     if (!status.ok()) return status;
   }

@@ -34,9 +34,23 @@ class Mp4Output;
 // (and then to dropping frames) rather than to unbounded queues.
 struct X264Choice {
   std::string preset;
-  std::string tune = "zerolatency";  // no look-ahead: a frame's packet comes out at once
-  int threads = 0;                   // 0: x264 decides from the core count
+  std::string tune;    // none by default (see kRecordingX264Params)
+  int threads = 0;     // 0: x264 decides from the core count
+  std::string params;  // more x264 options, "key=value:key=value"
 };
+
+// A recording's x264 options: two frame threads, with the rest of what the zero-latency tuning
+// sets: no look-ahead (so no macroblock tree) and rate control for a constant frame rate. Sliced
+// threads, the tuning's other part, cost more CPU for the same pictures (bench/media_bench
+// --table). Frame threads hold pictures back: x264 gives a picture's packet out only when the
+// next one comes in (one fewer than its threads), so two threads keep one picture in flight,
+// about a frame period on a changing screen; on a still one the writer's keep-alive repeat
+// pushes it out, one repeat a second as with sliced threads. More threads would hold more
+// pictures and need as many repeats each time, for little more speed on a recorder's share of
+// the cores.
+inline constexpr const char* kRecordingX264Params =
+    "rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1";
+inline constexpr int kRecordingX264Threads = 2;
 // `othersPixelRate`: pixels per second that the process's other running encoders take already
 // (the screen's, when the camera's encoder is opened beside it).
 X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersPixelRate = 0);
@@ -123,6 +137,12 @@ class VideoEncoder {
   void releasePicture() { last_.reset(); }
   // Drains the encoder into `out`.
   Status finish(Mp4Output& out);
+  // Pictures taken in whose packets have not come out yet: with frame threads, x264 holds the
+  // last few (one fewer than its threads) until later pictures push them through.
+  int64_t heldPictures() const { return picturesIn_ - packetsOut_; }
+  // How many pictures x264 holds back once it runs: known (0 or more) from its first packet on,
+  // -1 before.
+  int64_t delay() const { return delay_; }
 
  private:
   VideoEncoder() = default;
@@ -132,6 +152,9 @@ class VideoEncoder {
   AVCodecContext* codec_ = nullptr;
   AVPacket* packet_ = nullptr;
   PictureRef last_;
+  int64_t picturesIn_ = 0;
+  int64_t packetsOut_ = 0;
+  int64_t delay_ = -1;
 };
 
 }  // namespace norvane

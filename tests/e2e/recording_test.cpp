@@ -119,11 +119,12 @@ class RecordingTest : public ::testing::Test {
     EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
     // Every written frame is in the file. A writer whose media has waited in memory for a second
     // (a still screen, or a starved machine) repeats its last picture so that the file on the
-    // disk keeps up: at most one such repeat per second, the first after half a second.
+    // disk keeps up: at most one such keep-alive per second, the first after half a second, each
+    // two repeats (one for the picture the encoder holds back, one to end the last on the disk).
     int frames = std::stoi(s["nb_read_frames"].get<std::string>());
     EXPECT_GE(frames, 1);
     EXPECT_GE(frames, finished["frames"].get<int>());
-    EXPECT_LE(frames, finished["frames"].get<int>() + 1 + static_cast<int>(duration));
+    EXPECT_LE(frames, finished["frames"].get<int>() + 2 * (1 + static_cast<int>(duration)));
     EXPECT_EQ(Json::parse(readFile(video + ".json")), finished);
   }
 

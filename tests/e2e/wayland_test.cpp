@@ -97,7 +97,8 @@ class WaylandTest : public ::testing::Test {
   }
 
   // The file matches the `finished` event: its size, a track lasting exactly N/fps, and every
-  // frame reported in it (plus at most the writer's once-a-second repeats of a waiting picture).
+  // frame reported in it (plus at most the writer's once-a-second pairs of repeats of a waiting
+  // picture).
   void checkVideo(const Json& finished, int width, int height, int fps) {
     Json p = probe(finished["video"]);
     ASSERT_EQ(p["streams"].size(), 1u);
@@ -112,7 +113,7 @@ class WaylandTest : public ::testing::Test {
     EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
     const int frames = std::stoi(s["nb_read_frames"].get<std::string>());
     EXPECT_GE(frames, finished["frames"].get<int>());
-    EXPECT_LE(frames, finished["frames"].get<int>() + 1 + static_cast<int>(duration));
+    EXPECT_LE(frames, finished["frames"].get<int>() + 2 * (1 + static_cast<int>(duration)));
     // The scene changes every frame: pictures come all along, not one now and then.
     EXPECT_GE(finished["frames"].get<double>(), duration * 5) << finished.dump();
   }

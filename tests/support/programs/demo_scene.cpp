@@ -4,8 +4,12 @@
 //
 //   norvane-demo-scene [--size WxH] [--position X,Y] [--fullscreen] [--fps N] [--static]
 //                      [--flash-period-ms N] [--duration-s S] [--title T] [--change-ms LO,HI]
+//                      [--video]
 //
 // --static            draws the scene once and then only repaints what gets exposed.
+// --video             video-like content instead: a camera panning over textured ground with a
+//                     lit disc drifting across it, so that the whole picture changes every frame
+//                     (cheap to draw: the X server copies from a texture it holds).
 // --flash-period-ms N every N ms one frame is all white; the CLOCK_MONOTONIC time in
 //                     nanoseconds at which the X server has taken that frame is printed.
 // --change-ms LO,HI   redraws only every LO to HI ms (at random), like a window that changes
@@ -13,13 +17,17 @@
 // Standard output: "window <id>" once the window is mapped, then "flash <ns>" per flash.
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/programs/x_window.h"
 
@@ -43,6 +51,7 @@ struct Args {
   std::string title = "Norvane Demo Scene";
   long changeLoMs = 0;  // 0: every frame period
   long changeHiMs = 0;
+  bool video = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -83,6 +92,8 @@ Args parse(int argc, char** argv) {
           a.changeLoMs < 1 || a.changeHiMs < a.changeLoMs) {
         usage("bad --change-ms");
       }
+    } else if (opt == "--video") {
+      a.video = true;
     } else if (opt == "--title") {
       a.title = value();
     } else {
@@ -104,6 +115,61 @@ void sleepUntil(int64_t ns) {
   }
 }
 
+// Frames of the video-like scene's pan before it turns back.
+constexpr int kPanFrames = 150;
+
+// Value noise at three scales with a few waves, width × height pixels, as an X pixmap.
+Pixmap makeTexture(Display* dpy, Window window, GC gc, int width, int height) {
+  const int screen = DefaultScreen(dpy);
+  const unsigned depth = static_cast<unsigned>(DefaultDepth(dpy, screen));
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+  uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const int cells[3] = {97, 23, 5};
+  const double weights[3] = {0.55, 0.3, 0.15};
+  std::vector<uint8_t> grids[3];
+  for (int k = 0; k < 3; ++k) {
+    grids[k].resize(static_cast<size_t>((width / cells[k] + 2) * (height / cells[k] + 2)));
+    for (auto& v : grids[k]) v = static_cast<uint8_t>(next() >> 24);
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      double v = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int cell = cells[k];
+        const int gw = width / cell + 2;
+        const int cx = x / cell, cy = y / cell;
+        const double fx = static_cast<double>(x % cell) / cell;
+        const double fy = static_cast<double>(y % cell) / cell;
+        auto at = [&](int gx, int gy) {
+          return static_cast<double>(grids[k][static_cast<size_t>(gy * gw + gx)]);
+        };
+        const double top = at(cx, cy) * (1 - fx) + at(cx + 1, cy) * fx;
+        const double bottom = at(cx, cy + 1) * (1 - fx) + at(cx + 1, cy + 1) * fx;
+        v += weights[k] * (top * (1 - fy) + bottom * fy);
+      }
+      auto channel = [](double c) { return static_cast<uint32_t>(std::clamp(c, 0.0, 255.0)); };
+      const uint32_t r = channel(v * 0.8 + 30 * std::cos((x + y) * 0.007));
+      const uint32_t g = channel(v * 0.9 + 20 * std::sin(x * 0.013));
+      const uint32_t b = channel(v * 0.6 + 40 * std::sin(y * 0.01));
+      pixels[static_cast<size_t>(y) * width + x] = (r << 16) | (g << 8) | b;
+    }
+  }
+  Pixmap texture = XCreatePixmap(dpy, window, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), depth);
+  XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), depth, ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 32, 0);
+  // A band at a time: one request for the whole texture can exceed the request size limit.
+  for (int y = 0; y < height; y += 64) {
+    XPutImage(dpy, texture, gc, image, 0, y, 0, y, static_cast<unsigned>(width),
+              static_cast<unsigned>(std::min(64, height - y)));
+  }
+  image->data = nullptr;  // the vector owns the pixels
+  XDestroyImage(image);
+  return texture;
+}
+
 struct Scene {
   Display* dpy;
   Window window;
@@ -111,8 +177,25 @@ struct Scene {
   GC gc;
   int width;
   int height;
+  Pixmap texture = 0;  // the video-like scene's ground, larger than the window by the pan
 
   void draw(int64_t frame, bool flash) {
+    if (texture && !flash) {
+      const int64_t phase = frame % (2 * kPanFrames);
+      const int step = static_cast<int>(phase < kPanFrames ? phase : 2 * kPanFrames - phase);
+      XCopyArea(dpy, texture, buffer, gc, 3 * step, 2 * step, static_cast<unsigned>(width),
+                static_cast<unsigned>(height), 0, 0);
+      const double t = static_cast<double>(frame) / 30.0;
+      const int r = height / 5;
+      const int cx = static_cast<int>(width * (0.5 + 0.35 * std::sin(t * 0.9)));
+      const int cy = static_cast<int>(height * (0.5 + 0.3 * std::cos(t * 1.3)));
+      XSetForeground(dpy, gc, pixel(dpy, rgb(250, 230, 170)));
+      XFillArc(dpy, buffer, gc, cx - r, cy - r, static_cast<unsigned>(2 * r),
+               static_cast<unsigned>(2 * r), 0, 360 * 64);
+      XCopyArea(dpy, buffer, window, gc, 0, 0, static_cast<unsigned>(width),
+                static_cast<unsigned>(height), 0, 0);
+      return;
+    }
     if (flash) {
       fillRect(dpy, buffer, gc, pixel(dpy, rgb(255, 255, 255)), 0, 0, width, height);
     } else {
@@ -175,6 +258,10 @@ int main(int argc, char** argv) {
               XCreateGC(dpy, window.id, 0, nullptr),
               window.width,
               window.height};
+  if (args.video) {
+    scene.texture = makeTexture(dpy, window.id, scene.gc, window.width + 3 * kPanFrames,
+                                window.height + 2 * kPanFrames);
+  }
   scene.draw(0, false);
   XSync(dpy, False);
   printWindowId("window ", window.id);
@@ -224,6 +311,7 @@ int main(int argc, char** argv) {
     const int64_t now = monotonicNs();
     if (now > deadline + periodNs) deadline = now;  // fell behind: skip, do not burst
   }
+  if (scene.texture) XFreePixmap(dpy, scene.texture);
   XFreeGC(dpy, scene.gc);  // XCloseDisplay frees the server's side, not Xlib's copy
   XFreePixmap(dpy, scene.buffer);
   XCloseDisplay(dpy);
