@@ -23,6 +23,7 @@ machine; on a shared 2-core machine the figures are noisy.
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import statistics
@@ -127,9 +128,22 @@ def run_ours(binary, desk, seconds, out):
     proc.stdin.write(json.dumps({"command": "start", "source": source, "video": out,
                                  "fps": FPS}) + "\n")
     proc.stdin.flush()
-    for line in proc.stdout:
-        if '"started"' in line:
-            break
+    # A new cast of a screen that does not change gets no picture, and the recording starts with
+    # the first one: a still screen is changed once (a border drawn and taken away), as a user
+    # would move something.
+    nudge = time.monotonic() + 5
+    while True:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.5)
+        if ready:
+            line = proc.stdout.readline()
+            if not line:
+                raise RuntimeError("norvane-capture ended before starting")
+            if '"started"' in line:
+                break
+        elif time.monotonic() > nudge:
+            for _ in range(2):
+                subprocess.run(["swaymsg", "border", "toggle"], env=desk.env, capture_output=True)
+            nudge = time.monotonic() + 5
     backend = desk.portal_backend_pid()
     backend_cpu = process_cpu(backend) if backend else 0.0
     time.sleep(seconds)
