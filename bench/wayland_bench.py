@@ -23,13 +23,14 @@ machine; on a shared 2-core machine the figures are noisy.
 import argparse
 import json
 import os
-import select
+import queue
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from quiet_machine import wait_quiet
@@ -131,16 +132,20 @@ def run_ours(binary, desk, seconds, out):
     # A new cast of a screen that does not change gets no picture, and the recording starts with
     # the first one: a still screen is changed once (a border drawn and taken away), as a user
     # would move something.
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(x) for x in proc.stdout] + [lines.put("")],
+                     daemon=True).start()
     nudge = time.monotonic() + 5
     while True:
-        ready, _, _ = select.select([proc.stdout], [], [], 0.5)
-        if ready:
-            line = proc.stdout.readline()
+        try:
+            line = lines.get(timeout=0.5)
             if not line:
                 raise RuntimeError("norvane-capture ended before starting")
             if '"started"' in line:
                 break
-        elif time.monotonic() > nudge:
+        except queue.Empty:
+            if time.monotonic() < nudge:
+                continue
             for _ in range(2):
                 subprocess.run(["swaymsg", "border", "toggle"], env=desk.env, capture_output=True)
             nudge = time.monotonic() + 5
@@ -151,7 +156,10 @@ def run_ours(binary, desk, seconds, out):
     proc.stdin.write('{"command":"stop"}\n')
     proc.stdin.flush()
     finished = None
-    for line in proc.stdout:
+    while True:
+        line = lines.get(timeout=120)
+        if not line:
+            break
         if '"finished"' in line:
             finished = json.loads(line)
             break
