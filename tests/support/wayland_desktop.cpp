@@ -116,8 +116,34 @@ Result<std::unique_ptr<WaylandDesktop>> WaylandDesktop::start(const Options& opt
   return desk;
 }
 
+namespace {
+
+// Kills every process whose environment names `runtimeDir` as its XDG_RUNTIME_DIR: what a desk
+// started, also the daemons its bus started, which are not its children.
+void killDaemonsOf(const std::string& runtimeDir) {
+  const std::string marker = "XDG_RUNTIME_DIR=" + runtimeDir;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == marker) {
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 WaylandDesktop::~WaylandDesktop() {
   desk_.stop();
+  // The script stops its daemons when it ends; on a machine so busy that it had to be killed
+  // before it could, none of them may outlive the test.
+  if (!dir_.empty()) killDaemonsOf(dir_ + "/desk/run");
   std::error_code ignored;
   if (!dir_.empty()) fs::remove_all(dir_, ignored);
 }
