@@ -160,7 +160,7 @@ Result<StreamPlan> planStream(const StartOptions& options, const ResolvedSource&
   }
 
   config.capturesAudio = options.systemAudio;
-  config.pixelFormat = 0x42475241;
+  config.pixelFormat = kPixelFormatBGRA;
   config.sampleRate = kAudioSampleRate;
   config.channelCount = kAudioChannelCount;
   if (options.microphone) {

@@ -62,6 +62,11 @@ struct ContentFilter {
   Style style = Style::kNone;
 };
 
+// The one picture format the backends deliver: 32-bit BGRA ('BGRA' as a four-character code).
+inline constexpr uint32_t kPixelFormatBGRA = 0x42475241;
+// The largest picture side a stream accepts.
+inline constexpr int64_t kLargestStreamSide = 16384;
+
 // Stream settings. Pictures are delivered at width × height (scaled from the source rectangle
 // when the sizes differ), at most one per minimumFrameInterval, with at most queueDepth pictures
 // in flight.
@@ -73,7 +78,7 @@ struct StreamConfiguration {
   int queueDepth = 6;
   bool showsCursor = true;
   bool capturesAudio = false;
-  uint32_t pixelFormat = 0x42475241;  // 'BGRA'
+  uint32_t pixelFormat = kPixelFormatBGRA;
   int sampleRate = 48000;
   int channelCount = 2;
   bool captureMicrophone = false;
@@ -106,6 +111,12 @@ class ScreenStream {
   virtual void startCapture(std::function<void(std::optional<Error>)> completion) = 0;
   virtual void stopCapture(std::function<void(std::optional<Error>)> completion) = 0;
 };
+
+// What is wrong with a stream request before any backend opens anything, in words for the
+// backend's own error (each backend reports it in its own domain); nothing when it can be tried.
+std::optional<std::string> streamRequestProblem(const ContentFilter& filter,
+                                                const StreamConfiguration& config,
+                                                const StreamDelegate* delegate);
 
 class ScreenCaptureService {
  public:

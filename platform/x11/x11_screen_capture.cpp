@@ -20,8 +20,6 @@ namespace norvane::x11 {
 namespace {
 
 constexpr int64_t kDefaultIntervalNs = 1'000'000'000 / 60;
-constexpr int64_t kLargestSide = 16384;
-constexpr uint32_t kPixelFormatBGRA = 0x42475241;
 
 Error invalid(const std::string& text) {
   return Error(kErrorDomain, kInvalidSource, text);
@@ -256,25 +254,7 @@ void X11ScreenCaptureService::getShareableContent(
 
 Result<std::shared_ptr<ScreenStream>> X11ScreenCaptureService::createStream(
     const ContentFilter& filter, const StreamConfiguration& config, StreamDelegate* delegate) {
-  if (!delegate) return invalid("A stream needs a delegate.");
-  if (config.pixelFormat != kPixelFormatBGRA) {
-    return invalid("Only 32-bit BGRA pictures can be captured.");
-  }
-  if (config.width < 0 || config.height < 0 || config.width > kLargestSide ||
-      config.height > kLargestSide) {
-    return invalid("The picture size " + std::to_string(config.width) + " × " +
-                   std::to_string(config.height) + " cannot be captured.");
-  }
-  if (config.sourceRect && (config.sourceRect->width <= 0 || config.sourceRect->height <= 0)) {
-    return invalid("The source rectangle is empty.");
-  }
-  if (filter.kind == ContentFilter::Kind::kWindow && filter.window.windowID == 0) {
-    return invalid("No window to capture.");
-  }
-  if (filter.kind == ContentFilter::Kind::kDisplay &&
-      (filter.display.frame.width <= 0 || filter.display.frame.height <= 0)) {
-    return invalid("The display to capture has no area.");
-  }
+  if (auto problem = streamRequestProblem(filter, config, delegate)) return invalid(*problem);
   return std::shared_ptr<ScreenStream>(
       std::make_shared<X11ScreenStream>(filter, config, delegate, displayName_));
 }
