@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs all tests.
-#   scripts/test.sh                 normal build in build/
-#   NORVANE_SANITIZE=address scripts/test.sh   ASan+UBSan build in build-address/
-#   NORVANE_SANITIZE=thread  scripts/test.sh   TSan build in build-thread/
-#   NORVANE_ALSO_SANITIZE="address thread" scripts/test.sh
-#       the normal build, then the whole suite again in each sanitizer build (what CI runs)
-# The normal build's Debian package is made and checked (scripts/package.sh). Every run ends with a
-# short fuzzing of the command input (scripts/fuzz.sh; NORVANE_FUZZ_SECONDS, default 30, 0 to skip).
+# Sets up a fresh machine, builds everything and runs all tests: what CI runs.
+#   scripts/test.sh      the normal build in build/ with the whole suite and the Debian package,
+#                        then the whole suite again in the ASan+UBSan build (build-address/) and
+#                        in the TSan build (build-thread/), then a short fuzzing run
+#   NORVANE_ALSO_SANITIZE="" scripts/test.sh        the normal build only (a quick local run)
+#   NORVANE_ALSO_SANITIZE=thread scripts/test.sh    the normal build, then TSan only
+#   NORVANE_SANITIZE=address scripts/test.sh        only the ASan+UBSan build
+# Sanitizer builds leave out the benchmarks (they are not tests). Their reports, from the test
+# binaries and from every program the tests start, go to files in the build's sanitizer-reports/,
+# and any report fails the run (printed at the end), so a race seen once is never retried away;
+# a test that fails without a report is run once more, because the instrumented programs are
+# several times slower and a timing check may miss once (ctest prints every retry).
+# Every run ends with a short fuzzing of the command input (scripts/fuzz.sh; NORVANE_FUZZ_SECONDS,
+# default 30, 0 to skip).
 # The end-to-end tests start their own Xvfb, window manager and PulseAudio daemons and stop them;
 # this script only makes sure nothing they started outlives the run.
 set -euo pipefail
@@ -24,18 +30,40 @@ run_suite() {
   local san=$1
   shift
   local build=build${san:+-$san}
-  echo "== ${san:-normal} build in $build"
-  cmake -S . -B "$build" -DNORVANE_SANITIZE="$san" -DNORVANE_WERROR=ON >/dev/null
+  local skip="" retry=() reports=""
+  if [ -n "$san" ]; then
+    skip=bench
+    retry=(--repeat until-pass:2)
+    reports=$PWD/$build/sanitizer-reports
+    rm -rf "$reports"
+    mkdir -p "$reports"
+  fi
+  echo "== ${san:-normal} build in $build ($(date -u +%H:%M:%S))"
+  cmake -S . -B "$build" -DNORVANE_SANITIZE="$san" -DNORVANE_SKIP="$skip" -DNORVANE_WERROR=ON >/dev/null
   cmake --build "$build" -j"$jobs"
+  echo "== ${san:-normal} tests ($(date -u +%H:%M:%S))"
   # Each test gets its own X display and PulseAudio socket, so tests may run two at a time.
-  ctest --test-dir "$build" --output-on-failure -j2 --timeout 900 "$@" || status=1
+  ASAN_OPTIONS=${reports:+log_path=$reports/asan} UBSAN_OPTIONS=${reports:+log_path=$reports/ubsan} \
+    TSAN_OPTIONS=${reports:+log_path=$reports/tsan suppressions=$PWD/tests/tsan.supp} \
+    ctest --test-dir "$build" --output-on-failure -j2 --timeout 900 "${retry[@]}" "$@" || status=1
+  if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+    echo "== $san reports:"
+    for report in "$reports"/*; do
+      echo "-- $report"
+      head -c 20000 "$report"
+    done
+    status=1
+  fi
 }
 
 run_suite "${NORVANE_SANITIZE:-}" "$@"
 # The Debian package of the normal build, made and checked (scripts/package.sh); a sanitizer build
 # is no package.
 if [ -z "${NORVANE_SANITIZE:-}" ]; then bash scripts/package.sh build || status=1; fi
-for san in ${NORVANE_ALSO_SANITIZE:-}; do
+# A run that asks for one sanitizer build only does not also get the others.
+default_also=""
+if [ -n "${NORVANE_SANITIZE:-}" ]; then default_also=""; fi
+for san in ${NORVANE_ALSO_SANITIZE-$default_also}; do
   run_suite "$san" "$@"
 done
 

@@ -185,6 +185,18 @@ class WaylandScreenStream final : public ScreenStream,
                   std::weak_ptr<WaylandScreenStream> weakSelf, ContentFilter filter,
                   StreamConfiguration config,
                   std::function<void(std::optional<Error>)> completion) {
+    // The start thread ends on its own once the cast runs or has failed; it detaches itself
+    // unless a stop has taken it to join, so that a process exiting after a failed start leaves
+    // no finished thread unjoined. It touches nothing of the stream after this.
+    struct LetsItsThreadGo {
+      StreamControl& control;
+      ~LetsItsThreadGo() {
+        std::lock_guard lock(control.mutex);
+        if (control.starter.joinable() && control.starter.get_id() == std::this_thread::get_id()) {
+          control.starter.detach();
+        }
+      }
+    } ending{*control};
     auto fail = [&](const Error& error) {
       {
         std::lock_guard lock(control->mutex);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -592,24 +593,16 @@ X11ContentPicker::X11ContentPicker(std::optional<std::string> displayName)
     : displayName_(std::move(displayName)), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 X11ContentPicker::~X11ContentPicker() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    thread = std::move(thread_);
-  }
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
   if (stopFd_ >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
   }
-  if (thread.joinable()) {
-    // From the observer's callback the thread is past everything that touches the picker.
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  // A picking thread touches the picker until it says it is no longer showing, and nothing of
+  // it after that; from the observer's callback (on that thread) this returns at once.
+  finished_.wait(lock, [this] { return !showing_; });
+  lock.unlock();
   if (stopFd_ >= 0) close(stopFd_);
 }
 
@@ -621,30 +614,21 @@ void X11ContentPicker::present(const PickerConfiguration& configuration,
         Error(kErrorDomain, kInvalidSource, "The picker allows neither windows nor displays."));
     return;
   }
-  std::thread previous;
   bool started = false;
   {
     std::lock_guard lock(mutex_);
     if (!showing_ && !stopping_.load()) {
       showing_ = true;
       started = true;
-      // The previous picking has answered; its thread is ending (or is this one, when the
-      // observer presents again from its callback).
-      previous = std::move(thread_);
-      thread_ = std::thread(&X11ContentPicker::run, this, configuration, observer);
+      // Detached: the destructor waits for the picking to stop showing instead of joining, so
+      // that a process ending after an answer leaves no finished thread unjoined, and the
+      // observer may present again or destroy the picker from its callback.
+      std::thread(&X11ContentPicker::run, this, configuration, observer).detach();
     }
   }
   if (!started) {
     observer->pickerStartDidFailWithError(
         Error(kErrorDomain, kPickerBusy, "The source picker is already showing."));
-    return;
-  }
-  if (previous.joinable()) {
-    if (previous.get_id() == std::this_thread::get_id()) {
-      previous.detach();
-    } else {
-      previous.join();
-    }
   }
 }
 
@@ -657,6 +641,7 @@ void X11ContentPicker::run(PickerConfiguration configuration, ContentPickerObser
   {
     std::lock_guard lock(mutex_);
     showing_ = false;
+    finished_.notify_all();
   }
   // Nothing of the picker is touched from here on: the observer may destroy it.
   switch (answer.kind) {

@@ -33,11 +33,11 @@
 // Destroying the picker while a picking shows ends it with a cancel answer and waits for it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/content_picker.h"
 
@@ -65,8 +65,8 @@ class X11ContentPicker final : public ContentSharingPicker {
   const int stopFd_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
-  bool showing_ = false;  // guarded by mutex_
-  std::thread thread_;    // guarded by mutex_
+  bool showing_ = false;  // guarded by mutex_; a picking thread runs while it is true
+  std::condition_variable finished_;  // showing_ became false
 };
 
 }  // namespace norvane::x11

@@ -136,6 +136,20 @@ class X11ScreenStream final : public ScreenStream,
   }
 
  private:
+  // A loop that ends on its own (a failed set-up, the display gone) detaches its thread, unless a
+  // stop has already taken it to join: after such an end the process may exit without releasing
+  // the stream, and a finished thread must not be left unjoined. It touches nothing of the stream
+  // after this, only what it owns and the shared control.
+  struct LetsItsThreadGo {
+    StreamControl& control;
+    ~LetsItsThreadGo() {
+      std::lock_guard lock(control.mutex);
+      if (control.thread.joinable() && control.thread.get_id() == std::this_thread::get_id()) {
+        control.thread.detach();
+      }
+    }
+  };
+
   // Joins the capture thread, or lets it go when called on it (from a delegate callback that
   // stops or releases the stream): it only returns from its loop after that.
   static void finish(std::thread& thread) {
@@ -199,6 +213,7 @@ class X11ScreenStream final : public ScreenStream,
                           std::weak_ptr<X11ScreenStream> weakSelf,
                           std::unique_ptr<CaptureWorker> worker, int64_t intervalNs,
                           std::function<void(std::optional<Error>)> completion) {
+    LetsItsThreadGo ending(*control);
     Status ready = worker->setUp();
     if (!ready.ok()) {
       {

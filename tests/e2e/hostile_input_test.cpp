@@ -28,6 +28,16 @@ const std::map<std::string, std::string> kNoServices = {
     {"DISPLAY", ":239"}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
 const std::string kBadRate = "{\"command\":\"start\",\"source\":\"screen:1\",\"fps\":0}\n";
 
+// What 200,000 handled command lines may add to the recorder's peak memory. The program under test
+// is built like this test: in a sanitizer build its allocator keeps freed memory in quarantine
+// (ASan) or shadows it (TSan), which shows as a few megabytes more of transient peak; a real cost
+// of even a hundred bytes per line would still be well over either bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kManyLinesPeakKiB = 12 * 1024;
+#else
+constexpr long kManyLinesPeakKiB = 4 * 1024;
+#endif
+
 class TempDir {
  public:
   TempDir() {
@@ -142,7 +152,7 @@ TEST(HostileInputTest, StopsAfterARecordingKeepNothing) {
   ASSERT_TRUE(child.waitForLine("\"error\"", 120s).ok());
   auto r = child.finish(60s);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_LT(peakKiB(r) - afterRecording, 4 * 1024)
+  EXPECT_LT(peakKiB(r) - afterRecording, kManyLinesPeakKiB)
       << "peak " << peakKiB(r) << " KiB, " << afterRecording << " KiB after the recording";
 }
 
