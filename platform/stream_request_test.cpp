@@ -32,7 +32,9 @@ TEST(StreamRequest, EveryBackendRefusesTheSameRequests) {
       {"a negative width", [](ContentFilter&, StreamConfiguration& c) { c.width = -2; },
        "The picture size -2 × 1080 cannot be captured."},
       {"an empty source rectangle",
-       [](ContentFilter&, StreamConfiguration& c) { c.sourceRect = Rect{10, 10, 0, 40}; },
+       [](ContentFilter&, StreamConfiguration& c) {
+         c.sourceRect = Rect{10, 10, 0, 40};
+       },
        "The source rectangle is empty."},
       {"a window without an identifier",
        [](ContentFilter& f, StreamConfiguration&) { f.kind = ContentFilter::Kind::kWindow; },

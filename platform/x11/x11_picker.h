@@ -65,7 +65,7 @@ class X11ContentPicker final : public ContentSharingPicker {
   const int stopFd_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
-  bool showing_ = false;  // guarded by mutex_; a picking thread runs while it is true
+  bool showing_ = false;              // guarded by mutex_; a picking thread runs while it is true
   std::condition_variable finished_;  // showing_ became false
 };
 
