@@ -83,6 +83,15 @@ std::function<void(const Error&)> Capture::writerFailureHandler() {
 
 Task<Status> Capture::start(Json command, std::function<void(bool)> waitingForUser) {
   StartOptions options = readStartOptions(command);
+  // A stop whose files are finished still reads the recording's state while it writes the summary
+  // and `finished`; a start that comes meanwhile (a studio answering `finished` at once can be
+  // that quick) waits for it instead of resetting that state under it.
+  std::shared_ptr<OneShotEvent> finishing;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (screenDone && stopFinished_ && !stopFinished_->isSet()) finishing = stopFinished_;
+  }
+  if (finishing) co_await *finishing;
   if (!tryBeginStart()) co_return Status::success();
   waitingForUser_ = std::move(waitingForUser);
   Status status = co_await startSequence(std::move(options));

@@ -61,7 +61,7 @@ run_suite "${NORVANE_SANITIZE:-}" "$@"
 # is no package.
 if [ -z "${NORVANE_SANITIZE:-}" ]; then bash scripts/package.sh build || status=1; fi
 # A run that asks for one sanitizer build only does not also get the others.
-default_also=""
+default_also="address thread"
 if [ -n "${NORVANE_SANITIZE:-}" ]; then default_also=""; fi
 for san in ${NORVANE_ALSO_SANITIZE-$default_also}; do
   run_suite "$san" "$@"

@@ -593,16 +593,25 @@ X11ContentPicker::X11ContentPicker(std::optional<std::string> displayName)
     : displayName_(std::move(displayName)), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 X11ContentPicker::~X11ContentPicker() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   if (stopFd_ >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
   }
-  // A picking thread touches the picker until it says it is no longer showing, and nothing of
-  // it after that; from the observer's callback (on that thread) this returns at once.
-  finished_.wait(lock, [this] { return !showing_; });
-  lock.unlock();
+  // Every picking thread has answered its observer before this returns, except the one this
+  // runs on (the observer destroying the picker from its answer), which touches nothing of the
+  // picker after the answer.
+  {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(threads_->mutex);
+    threads_->ended.wait(lock, [&] {
+      return std::all_of(threads_->running.begin(), threads_->running.end(),
+                         [&](std::thread::id id) { return id == self; });
+    });
+  }
   if (stopFd_ >= 0) close(stopFd_);
 }
 
@@ -620,10 +629,19 @@ void X11ContentPicker::present(const PickerConfiguration& configuration,
     if (!showing_ && !stopping_.load()) {
       showing_ = true;
       started = true;
-      // Detached: the destructor waits for the picking to stop showing instead of joining, so
-      // that a process ending after an answer leaves no finished thread unjoined, and the
-      // observer may present again or destroy the picker from its callback.
-      std::thread(&X11ContentPicker::run, this, configuration, observer).detach();
+      // Detached, and listed until it has answered: the destructor waits for the list to empty
+      // instead of joining, so that a process ending after an answer leaves no finished thread
+      // unjoined, and the observer may present again or destroy the picker from its answer.
+      std::shared_ptr<PickingThreads> threads = threads_;
+      std::lock_guard listed(threads->mutex);
+      std::thread thread([this, configuration, observer, threads] {
+        run(configuration, observer);
+        std::lock_guard done(threads->mutex);
+        std::erase(threads->running, std::this_thread::get_id());
+        threads->ended.notify_all();
+      });
+      threads->running.push_back(thread.get_id());
+      thread.detach();
     }
   }
   if (!started) {
@@ -641,7 +659,6 @@ void X11ContentPicker::run(PickerConfiguration configuration, ContentPickerObser
   {
     std::lock_guard lock(mutex_);
     showing_ = false;
-    finished_.notify_all();
   }
   // Nothing of the picker is touched from here on: the observer may destroy it.
   switch (answer.kind) {

@@ -35,9 +35,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/content_picker.h"
 
@@ -65,8 +68,15 @@ class X11ContentPicker final : public ContentSharingPicker {
   const int stopFd_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
-  bool showing_ = false;              // guarded by mutex_; a picking thread runs while it is true
-  std::condition_variable finished_;  // showing_ became false
+  bool showing_ = false;  // guarded by mutex_
+  // The picking threads that have not yet answered, shared with them so that a thread can say it
+  // is done after the observer has destroyed the picker.
+  struct PickingThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::thread::id> running;  // guarded by mutex
+  };
+  const std::shared_ptr<PickingThreads> threads_ = std::make_shared<PickingThreads>();
 };
 
 }  // namespace norvane::x11

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -29,9 +30,9 @@ const std::map<std::string, std::string> kNoServices = {
 const std::string kBadRate = "{\"command\":\"start\",\"source\":\"screen:1\",\"fps\":0}\n";
 
 // What 200,000 handled command lines may add to the recorder's peak memory. The program under test
-// is built like this test: in a sanitizer build its allocator keeps freed memory in quarantine
-// (ASan) or shadows it (TSan), which shows as a few megabytes more of transient peak; a real cost
-// of even a hundred bytes per line would still be well over either bound.
+// is built like this test: in a sanitizer build its allocator pads and shadows memory, which shows
+// as a few megabytes more of transient peak; a real cost of even a hundred bytes per line would
+// still be well over either bound.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kManyLinesPeakKiB = 12 * 1024;
 #else
@@ -123,8 +124,17 @@ TEST(HostileInputTest, StopsAfterARecordingKeepNothing) {
   ASSERT_TRUE(started.ok()) << started.error().fullDescription();
   std::unique_ptr<VirtualDesktop> desktop = std::move(*started);
   TempDir dir;
-  ChildProcess child({kCapture}, {{"DISPLAY", desktop->displayName()},
-                                  {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}});
+  std::map<std::string, std::string> environment = {
+      {"DISPLAY", desktop->displayName()}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // ASan holds freed memory back in a quarantine of up to 256 MB before reusing it, which would
+  // read as growth; with a small one, what is measured is the program's own.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] =
+      (inherited && *inherited ? std::string(inherited) + ":" : std::string()) +
+      "quarantine_size_mb=1";
+#endif
+  ChildProcess child({kCapture}, environment);
   auto listing = runProcess({kCapture, "--list"}, "", {{"DISPLAY", desktop->displayName()}});
   const Json sources = Json::parse(listing.out)["sources"];
   std::string source;
