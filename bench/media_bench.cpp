@@ -59,6 +59,23 @@ extern char** environ;
 namespace norvane {
 namespace {
 
+// Writes a BGRA picture's rows, without their padding, to a pipe; false when the reader is gone.
+bool writeRows(int fd, const ImageBuffer& image, int width, int height) {
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* p = image.row(y);
+    size_t left = rowBytes;
+    while (left > 0) {
+      const ssize_t n = write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
 constexpr int kFps = 30;
 constexpr size_t kPoolImages = 8;  // like the capture pool: the queue, one in conversion, the last
 constexpr size_t kPeerQueue = 4;   // the same queue as our writer's
@@ -461,22 +478,7 @@ RunResult runPeer(const RunSpec& spec) {
         if (queue.empty()) return;
         image = queue.front();
       }
-      size_t rowBytes = static_cast<size_t>(width) * 4;
-      bool failed = false;
-      for (int y = 0; y < height && !failed; ++y) {
-        const uint8_t* p = image->row(y);
-        size_t left = rowBytes;
-        while (left > 0) {
-          ssize_t n = write(fds[1], p, left);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            failed = true;
-            break;
-          }
-          p += n;
-          left -= static_cast<size_t>(n);
-        }
-      }
+      const bool failed = !writeRows(fds[1], *image, width, height);
       {
         std::lock_guard lock(mutex);
         queue.pop_front();
@@ -628,26 +630,11 @@ double ssimAgainstScene(const Scene& scene, int width, int height, double second
   }
   ImageBufferPool pool(width, height, 1);
   const int64_t frames = static_cast<int64_t>(seconds * kFps);
-  const size_t rowBytes = static_cast<size_t>(width) * 4;
-  bool failed = false;
-  for (int64_t i = 0; i < frames && !failed; ++i) {
+  for (int64_t i = 0; i < frames; ++i) {
     ImageRef image = pool.acquire();
     if (!image) break;
     scene.draw(*image, i);
-    for (int y = 0; y < height && !failed; ++y) {
-      const uint8_t* p = image->row(y);
-      size_t left = rowBytes;
-      while (left > 0) {
-        ssize_t n = write(fds[1], p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failed = true;
-          break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-    }
+    if (!writeRows(fds[1], *image, width, height)) break;
   }
   close(fds[1]);
   int status = 0;
