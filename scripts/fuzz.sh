@@ -16,5 +16,13 @@ cmake --build build-fuzz -j"$(nproc)" >/dev/null
 scratch=build-fuzz/corpus/command_input
 mkdir -p "$scratch"
 cd build-fuzz
-./command_input_fuzzer -max_total_time="$seconds" -runs="$runs" -max_len=8192 -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1 "../$scratch" ../tests/fuzz/corpus/command_input
+# libFuzzer's progress lines go to fuzz.log; a finding prints the log's end, a clean run its stats.
+if ./command_input_fuzzer -max_total_time="$seconds" -runs="$runs" -max_len=8192 -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1 "../$scratch" ../tests/fuzz/corpus/command_input \
+  >fuzz.log 2>&1; then
+  grep -E '^(Done|stat::)' fuzz.log
+else
+  status=$?
+  tail -n 80 fuzz.log
+  exit $status
+fi

@@ -24,6 +24,8 @@ bash scripts/check_format.sh
 
 jobs=$(nproc)
 status=0
+# What failed, repeated at the very end: CI keeps only the tail of a long run's output.
+summary=()
 
 # Builds and runs the whole suite in one flavour: "" (normal), "address" or "thread".
 run_suite() {
@@ -42,15 +44,22 @@ run_suite() {
   cmake -S . -B "$build" -DNORVANE_SANITIZE="$san" -DNORVANE_SKIP="$skip" -DNORVANE_WERROR=ON >/dev/null
   cmake --build "$build" -j"$jobs"
   echo "== ${san:-normal} tests ($(date -u +%H:%M:%S))"
+  rm -f "$build/Testing/Temporary/LastTestsFailed.log"
   # Each test gets its own X display and PulseAudio socket, so tests may run two at a time.
   ASAN_OPTIONS=${reports:+log_path=$reports/asan} UBSAN_OPTIONS=${reports:+log_path=$reports/ubsan} \
     TSAN_OPTIONS=${reports:+log_path=$reports/tsan suppressions=$PWD/tests/tsan.supp} \
-    ctest --test-dir "$build" --output-on-failure -j2 --timeout 900 "${retry[@]}" "$@" || status=1
+    ctest --test-dir "$build" --output-on-failure -j2 --timeout 900 "${retry[@]}" "$@" || {
+    status=1
+    local failed=$build/Testing/Temporary/LastTestsFailed.log
+    summary+=("${san:-normal} build: failed tests: $(cut -d: -f2 "$failed" 2>/dev/null | tr '\n' ' ' || true)")
+  }
   if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
     echo "== $san reports:"
     for report in "$reports"/*; do
       echo "-- $report"
       head -c 20000 "$report"
+      # The report's first lines name what it found and where.
+      summary+=("$san report $(basename "$report"): $(grep -m1 -E 'SUMMARY|ERROR|WARNING' "$report" || true)")
     done
     status=1
   fi
@@ -59,7 +68,9 @@ run_suite() {
 run_suite "${NORVANE_SANITIZE:-}" "$@"
 # The Debian package of the normal build, made and checked (scripts/package.sh); a sanitizer build
 # is no package.
-if [ -z "${NORVANE_SANITIZE:-}" ]; then bash scripts/package.sh build || status=1; fi
+if [ -z "${NORVANE_SANITIZE:-}" ]; then
+  bash scripts/package.sh build || { status=1; summary+=("the Debian package failed its check"); }
+fi
 # A run that asks for one sanitizer build only does not also get the others.
 default_also="address thread"
 if [ -n "${NORVANE_SANITIZE:-}" ]; then default_also=""; fi
@@ -69,6 +80,8 @@ done
 
 fuzz_seconds=${NORVANE_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" != 0 ]; then
-  bash scripts/fuzz.sh "$fuzz_seconds" || status=1
+  bash scripts/fuzz.sh "$fuzz_seconds" || { status=1; summary+=("fuzzing found an input that fails"); }
 fi
+echo "== $(date -u +%H:%M:%S): $([ $status = 0 ] && echo "every build passed" || echo FAILED)"
+for line in "${summary[@]}"; do echo "   $line"; done
 exit $status
