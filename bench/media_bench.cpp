@@ -19,12 +19,13 @@
 //               [--max-wait 1800]
 // The summary takes only undisturbed runs, or all runs when none was.
 //
-//   media_bench --table [--seconds 10] [--runs 3] [--scenes text,video]
+//   media_bench --table [--seconds 10] [--runs 3] [--scenes text,video] [--configs 1,4]
 // compares encoder configurations (threading, look-ahead) at 1080p on each scene, ours and ffmpeg
 // with the same configuration: CPU and drops in real time as above, and, from one more run each
 // in which every frame is encoded, CPU per frame and SSIM against the frames the scene drew, so
 // that a configuration is chosen at equal quality. Scenes: "text", a page scrolling under a moving
-// picture, and "video", a camera pan over textured ground with a moving light.
+// picture, and "video", a camera pan over textured ground with a moving light. --configs runs
+// only the table's rows with those numbers (from 1, in the order printed without it).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -585,7 +586,10 @@ void printStat(const char* what, const std::vector<double>& v, const char* forma
 }
 
 // SSIM (ffmpeg's ssim filter, all planes) of the video in `file` against the frames the scene
-// drew, converted to 4:2:0 by ffmpeg; frames are matched by their times. -1 when it fails.
+// drew, compared in planar RGB: the source frames go in exactly, and both encoders' pictures come
+// back through the same decoder and conversion, so neither side's own RGB to 4:2:0 conversion is
+// favoured (comparing in 4:2:0 measured ours against ffmpeg's conversion of the source). Frames
+// are matched by their times. -1 when it fails.
 double ssimAgainstScene(const Scene& scene, int width, int height, double seconds,
                         const std::string& file, const std::string& dir) {
   const std::string log = dir + "/ssim.log";
@@ -607,7 +611,7 @@ double ssimAgainstScene(const Scene& scene, int width, int height, double second
                                    "-i",
                                    "-",
                                    "-lavfi",
-                                   "[1:v]format=yuv420p[ref];[0:v][ref]ssim=shortest=1",
+                                   "[0:v]format=gbrp[out];[1:v]format=gbrp[ref];[out][ref]ssim=shortest=1",
                                    "-f",
                                    "null",
                                    "-"};
@@ -644,7 +648,7 @@ double ssimAgainstScene(const Scene& scene, int width, int height, double second
   double all = -1;
   while (std::getline(in, line)) {
     const auto at = line.find(" All:");
-    if (line.find("SSIM Y:") != std::string::npos && at != std::string::npos) {
+    if (line.find("] SSIM ") != std::string::npos && at != std::string::npos) {
       all = std::atof(line.c_str() + at + 5);
     }
   }
@@ -726,6 +730,11 @@ std::vector<Config> candidateConfigs() {
       make("frame threads, 2, no look-ahead", "", 2, noLookahead),
       make("frame threads, 4, no look-ahead", "", 4, noLookahead),
       make("frame threads, auto, preset look-ahead", "", 0, "force-cfr=1"),
+      // Cheaper searches at two frame threads, to see what quality they give up.
+      make("frame threads, 2, no weighted P", "", 2, noLookahead + ":weightp=0"),
+      make("frame threads, 2, diamond search, subme 1", "", 2, noLookahead + ":me=dia:subme=1"),
+      make("frame threads, 2, dia, subme 1, AQ 2", "", 2,
+           noLookahead + ":me=dia:subme=1:aq-mode=2"),
   };
 }
 
@@ -741,6 +750,7 @@ int main(int argc, char** argv) {
   bool table = false;
   std::vector<int> heights = {1080, 2160};
   std::vector<std::string> scenes;
+  std::vector<size_t> rows;  // --configs: the table's rows to run, from 1; all when empty
   auto split = [](const char* text) {
     std::vector<std::string> items;
     std::stringstream list(text);
@@ -762,6 +772,8 @@ int main(int argc, char** argv) {
     } else if (flag == "--sizes" && hasValue) {
       heights.clear();
       for (const std::string& item : split(argv[++i])) heights.push_back(std::atoi(item.c_str()));
+    } else if (flag == "--configs" && hasValue) {
+      for (const std::string& item : split(argv[++i])) rows.push_back(static_cast<size_t>(std::atoi(item.c_str())));
     } else if (flag == "--scenes" && hasValue) {
       scenes = split(argv[++i]);
     } else {
@@ -798,7 +810,10 @@ int main(int argc, char** argv) {
         std::printf("  %-40s %9s %9s %6s %9s %9s %8s %8s %8s %8s\n", "configuration", "ours cpu",
                     "ffm cpu", "ratio", "ours drop", "ffm drop", "ours ms", "ffm ms", "ours SSIM",
                     "ffm SSIM");
-        for (const Config& config : candidateConfigs()) {
+        const std::vector<Config> configs = candidateConfigs();
+        for (size_t row = 0; row < configs.size(); ++row) {
+          if (!rows.empty() && std::find(rows.begin(), rows.end(), row + 1) == rows.end()) continue;
+          const Config& config = configs[row];
           spec.config = config;
           spec.realTime = false;
           std::filesystem::remove(dir + "/ours.mp4");

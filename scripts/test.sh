@@ -9,8 +9,8 @@
 # Sanitizer builds leave out the benchmarks (they are not tests). Their reports, from the test
 # binaries and from every program the tests start, go to files in the build's sanitizer-reports/,
 # and any report fails the run (printed at the end), so a race seen once is never retried away;
-# a test that fails without a report is run once more, because the instrumented programs are
-# several times slower and a timing check may miss once (ctest prints every retry).
+# a test that fails without a report is run up to twice more, because the instrumented programs are
+# several times slower and a timing check may miss (ctest prints every retry).
 # Every run ends with a short fuzzing of the command input (scripts/fuzz.sh; NORVANE_FUZZ_SECONDS,
 # default 30, 0 to skip).
 # The end-to-end tests start their own Xvfb, window manager and PulseAudio daemons and stop them;
@@ -35,7 +35,7 @@ run_suite() {
   local skip="" retry=() reports=""
   if [ -n "$san" ]; then
     skip=bench
-    retry=(--repeat until-pass:2)
+    retry=(--repeat until-pass:3)
     reports=$PWD/$build/sanitizer-reports
     rm -rf "$reports"
     mkdir -p "$reports"

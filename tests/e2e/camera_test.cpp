@@ -28,6 +28,17 @@ const std::string kCapture =
     std::string(NORVANE_TEST_PROGRAMS_DIR) + "/norvane-capture-fake-camera";
 const std::string kCameraID = "usb-Norvane_Fake_Camera-video-index0";
 
+// Previews come at about 15 a second: some 30 in a 2 s countdown and 60 over the whole run. In a
+// sanitizer build the recorder's JPEG encoding is several times slower and the previews thin
+// out, as they are meant to on a busy machine; they must still flow from the countdown on.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kPreviewsInCountdown = 3;
+constexpr size_t kPreviewsInRecording = 6;
+#else
+constexpr size_t kPreviewsInCountdown = 10;
+constexpr size_t kPreviewsInRecording = 20;
+#endif
+
 std::vector<uint8_t> base64Decode(const std::string& text) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<uint8_t> out;
@@ -145,9 +156,9 @@ TEST_F(CameraTest, RecordsTheCameraBesideTheScreenOnOneTimeLineWithPreviews) {
     if (line.find("\"started\"") != std::string::npos) break;
     beforeStarted += line.find("\"camera-preview\"") != std::string::npos;
   }
-  EXPECT_GE(beforeStarted, 10u);  // about 2 s at 15 a second
+  EXPECT_GE(beforeStarted, kPreviewsInCountdown);
   auto previews = events(lines, "camera-preview");
-  ASSERT_GE(previews.size(), 20u);
+  ASSERT_GE(previews.size(), kPreviewsInRecording);
   for (size_t i = 0; i < previews.size(); i += 7) {
     EXPECT_EQ(jpegSize(base64Decode(previews[i]["jpeg"])), std::make_pair(960, 540));
   }
