@@ -593,28 +593,29 @@ void printStat(const char* what, const std::vector<double>& v, const char* forma
 double ssimAgainstScene(const Scene& scene, int width, int height, double seconds,
                         const std::string& file, const std::string& dir) {
   const std::string log = dir + "/ssim.log";
-  std::vector<std::string> args = {"ffmpeg",
-                                   "-hide_banner",
-                                   "-nostats",
-                                   "-loglevel",
-                                   "info",
-                                   "-i",
-                                   file,
-                                   "-f",
-                                   "rawvideo",
-                                   "-pix_fmt",
-                                   "bgra",
-                                   "-s",
-                                   std::to_string(width) + "x" + std::to_string(height),
-                                   "-r",
-                                   std::to_string(kFps),
-                                   "-i",
-                                   "-",
-                                   "-lavfi",
-                                   "[0:v]format=gbrp[out];[1:v]format=gbrp[ref];[out][ref]ssim=shortest=1",
-                                   "-f",
-                                   "null",
-                                   "-"};
+  std::vector<std::string> args = {
+      "ffmpeg",
+      "-hide_banner",
+      "-nostats",
+      "-loglevel",
+      "info",
+      "-i",
+      file,
+      "-f",
+      "rawvideo",
+      "-pix_fmt",
+      "bgra",
+      "-s",
+      std::to_string(width) + "x" + std::to_string(height),
+      "-r",
+      std::to_string(kFps),
+      "-i",
+      "-",
+      "-lavfi",
+      "[0:v]format=gbrp[out];[1:v]format=gbrp[ref];[out][ref]ssim=shortest=1",
+      "-f",
+      "null",
+      "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -773,7 +774,8 @@ int main(int argc, char** argv) {
       heights.clear();
       for (const std::string& item : split(argv[++i])) heights.push_back(std::atoi(item.c_str()));
     } else if (flag == "--configs" && hasValue) {
-      for (const std::string& item : split(argv[++i])) rows.push_back(static_cast<size_t>(std::atoi(item.c_str())));
+      for (const std::string& item : split(argv[++i]))
+        rows.push_back(static_cast<size_t>(std::atoi(item.c_str())));
     } else if (flag == "--scenes" && hasValue) {
       scenes = split(argv[++i]);
     } else {
