@@ -736,6 +736,8 @@ std::vector<Config> candidateConfigs() {
       make("frame threads, 2, diamond search, subme 1", "", 2, noLookahead + ":me=dia:subme=1"),
       make("frame threads, 2, dia, subme 1, AQ 2", "", 2,
            noLookahead + ":me=dia:subme=1:aq-mode=2"),
+      make("frame threads, 2, no deblocking", "", 2, noLookahead + ":no-deblock=1"),
+      make("frame threads, 2, subme 1", "", 2, noLookahead + ":subme=1"),
   };
 }
 
