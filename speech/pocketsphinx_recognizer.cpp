@@ -293,7 +293,10 @@ PocketsphinxSettings defaultPocketsphinxSettings() {
   // these settings give 33%; wider beams (1e-60, word beam 1e-50), a language weight of 9 and
   // four Gaussians gave 28% there but 25% instead of 19% on the read clips, at 1.3 times the CPU,
   // and a language weight of 9 with the default beams lost on both (41%, 34%): no setting tried
-  // was better on both sets, so the cheapest stays.
+  // was better on both sets, so the cheapest stays. A smaller word insertion penalty (-wip 0.2 or
+  // 0.05 instead of 0.65) left the read clips as they were and took the prompts from 33% to 31%
+  // and 30%, but the held-out prompts only from 26.3% to 25.9% (one word in 293), at 1.3 to 1.4
+  // times the CPU; a language weight of 8 or 5.5 lost on both.
   settings.options = {
       {"-topn", "8"},
       {"-fwdflat", "no"},
