@@ -486,14 +486,16 @@ void FFmpegFileWriter::onIdle() {
   }
   if (video_ && lastTicks_ >= 0 && video_->hasPicture()) {
     // A still or rarely changing screen sends few pictures; encode the last one again (nearly
-    // free, a skipped frame) so that the picture held back for its duration reaches the disk.
-    // x264's frame threads hold the last pictures until later ones push them through, and the
-    // file's last packet waits for the next to know its duration: so one repeat more than x264
-    // holds goes in, a frame period apart and ending at the time the last picture is still on
-    // the screen. Every real picture then reaches the disk, lasting until the first repeat, and
-    // a crash loses repeats only. Before x264's first packet its delay is unknown: repeats then
-    // go in one at a time, a frame period apart after the last picture, until the first of them
-    // is out too.
+    // free, a skipped frame) so that the pictures x264 holds back reach the disk. x264's frame
+    // threads hold the last pictures until later ones push them through: so as many repeats go
+    // in as x264 holds (one, with two threads; one too where it holds none, to extend the
+    // track), a frame period apart and ending at the time the last picture is still on the
+    // screen. Every real picture then comes out, and the file's last packet, which waits for
+    // the next to know its duration, is written lasting until the first repeat still inside
+    // x264, whose time is known. So a still screen costs one repeat per keep-alive, the disk
+    // holds the track to within the keep-alive margin, and a crash loses repeats only. Before
+    // x264's first packet its delay is unknown: repeats then go in one at a time, a frame
+    // period apart after the last picture, until every picture from before them is out.
     auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
     int64_t ticks =
         anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
@@ -501,7 +503,7 @@ void FFmpegFileWriter::onIdle() {
     bool beforeEnd = !end_.isValid() || ticks < videoTicks(end_);
     const int64_t delay = video_->delay();
     const int64_t count =
-        delay >= 0 ? std::min<int64_t>(delay + 1, kMostHeldPictures) : kMostHeldPictures;
+        delay >= 0 ? std::clamp<int64_t>(delay, 1, kMostHeldPictures) : kMostHeldPictures;
     const int64_t spacing = std::min(framePeriodTicks_, (ticks - lastTicks_) / count);
     if (ticks > lastTicks_ && beforeEnd && spacing > 0) {
       const int64_t first = delay >= 0 ? ticks - (count - 1) * spacing : lastTicks_ + spacing;
@@ -511,9 +513,12 @@ void FFmpegFileWriter::onIdle() {
         lastTicks_ = at;
         ++repeats_;
         if (!status.ok()) return fail(status.error());
-        // Every picture from before the repeats is out, and the first repeat too.
-        if (delay < 0 && video_->heldPictures() <= k) break;
+        if (delay < 0 && video_->heldPictures() <= k + 1) break;
       }
+    }
+    if (auto next = video_->nextPacketTicks()) {
+      Status status = output_->writeHeldUntil(*next);
+      if (!status.ok()) return fail(status.error());
     }
   }
   Status status = output_->flushFragment();

@@ -254,6 +254,35 @@ TEST_F(FFmpegWriterTest, PicturesHeldUpBehindAKeepAliveAreStillWritten) {
   EXPECT_EQ(facts->durationTicks, 31 * 90000);
 }
 
+TEST_F(FFmpegWriterTest, AStillScreenCostsOneRepeatPerKeepAlive) {
+  // x264 holds a picture back; each keep-alive pushes it out with a single repeat and writes the
+  // file's last packet lasting until that repeat. Two repeats a frame period apart would be x264
+  // doing twice the work for the same file.
+  FFmpegWriterOptions options;
+  options.idleFlushAfter = std::chrono::milliseconds(100);
+  FFmpegMediaWriterFactory factory(options);
+  std::string file = path("still.mp4");
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_TRUE(writer.ok());
+  MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(64, 48, 30, 12'000'000));
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(seconds(0));
+  ASSERT_TRUE(input->appendImage(picture(64, 48, 0), seconds(0)));
+  std::vector<int64_t> pts;
+  for (int wait = 0; wait < 400 && pts.size() < 6; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto facts = test::probeMedia(file);
+    if (facts.ok()) pts = facts->pts;
+  }
+  finish(**writer, *input, seconds(60));
+  ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+  ASSERT_GE(pts.size(), 6u) << "the keep-alive repeats did not reach the disk";
+  EXPECT_EQ(pts[0], 0);
+  // The first repeat goes in a frame period or less after the picture (x264's delay is not known
+  // yet); every later one a keep-alive period (9000 ticks) after the one before.
+  for (size_t i = 2; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 9000) << i;
+}
+
 TEST_F(FFmpegWriterTest, ExistingFileIsRefusedAndLeftUntouched) {
   auto factory = exactFactory();
   std::string file = path("precious.mp4");

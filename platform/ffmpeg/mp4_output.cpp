@@ -1,5 +1,6 @@
 #include "platform/ffmpeg/mp4_output.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -266,6 +267,15 @@ Status Mp4Output::write(AVPacket* packet) {
   av_packet_move_ref(held_, packet);
   holding_ = true;
   return status;
+}
+
+Status Mp4Output::writeHeldUntil(int64_t nextTicks) {
+  if (closed_ || !holding_ || nextTicks <= held_->pts) return Status::success();
+  if (writeFailure_) return *writeFailure_;
+  const int64_t until = endTicks_ ? std::min(nextTicks, *endTicks_) : nextTicks;
+  // What comes before `nextTicks` would overlap the time now given to the held packet.
+  lastPts_ = nextTicks - 1;
+  return writeHeld(until - held_->pts);
 }
 
 Status Mp4Output::writeHeld(int64_t durationTicks) {

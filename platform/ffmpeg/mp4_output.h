@@ -76,6 +76,11 @@ class Mp4Output {
   // Writes what the muxer has gathered as a fragment (used when input pauses). The packet held
   // for its duration stays held.
   Status flushFragment();
+  // The next packet is known to come at `nextTicks` (the encoder holds it): the packet held for
+  // its duration is written now, lasting until then (or until the end, if that is sooner), so
+  // that it does not wait for that packet to come out. A later packet before `nextTicks` is
+  // dropped; the one at `nextTicks` is held as usual.
+  Status writeHeldUntil(int64_t nextTicks);
   // The track ends at `endTicks`: later packets are cut (the one held for its duration too, when
   // it is at or after the end) and the last one lasts until then.
   void setEnd(int64_t endTicks);

@@ -1,6 +1,8 @@
 // The recording's files on the disk: whole fragments only, durations in the header, and a write
 // that fails cut back to the last whole fragment. Read back as players read them.
 
+#include "platform/ffmpeg/mp4_output.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,7 +19,12 @@
 
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "platform/ffmpeg/mp4_boxes.h"
+#include "platform/ffmpeg/video_encoder.h"
 #include "tests/support/media_probe.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace norvane {
 namespace {
@@ -329,6 +336,58 @@ TEST_F(Mp4OutputTest, AFailedWriteCutsTheFileBackToItsLastWholeFragmentAndIsRepo
   EXPECT_EQ(header->mdhdTicks, facts->pts.back() + facts->durations.back());
   Status clean = test::decodesWithoutError(file);
   EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
+}
+
+TEST_F(Mp4OutputTest, APacketWhoseSuccessorIsKnownReachesTheDiskWithoutWaitingForIt) {
+  // x264 holds one picture (two frame threads); its time is known, so the packet before it can
+  // be written lasting until then.
+  auto encoder = VideoEncoder::open(video(64, 48), chooseX264(64, 48, 30), path("held.mp4"));
+  ASSERT_TRUE(encoder.ok()) << encoder.error().fullDescription();
+  VideoEncoder& enc = **encoder;
+  auto file = ExclusiveFile::create(path("held.mp4"));
+  ASSERT_TRUE(file.ok());
+  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+                             std::chrono::microseconds(1'000'000));
+  ASSERT_TRUE(out.ok()) << out.error().fullDescription();
+  Mp4Output& mp4 = **out;
+  PictureConverter converter(enc);
+  auto encode = [&](uint32_t seed, int64_t ticks) {
+    auto picture = converter.convert(noise(64, 48, seed));
+    ASSERT_TRUE(picture.ok());
+    ASSERT_TRUE(enc.encode(picture.value(), ticks, mp4).ok());
+  };
+  encode(1, 0);
+  encode(2, 3000);
+  encode(3, 9000);
+  ASSERT_EQ(enc.heldPictures(), 1) << "the test expects x264 to hold one picture";
+  ASSERT_EQ(enc.nextPacketTicks(), 9000);
+  ASSERT_TRUE(mp4.writeHeldUntil(*enc.nextPacketTicks()).ok());
+  ASSERT_TRUE(mp4.flushFragment().ok());
+  EXPECT_FALSE(mp4.hasUnwrittenMedia());
+  EXPECT_EQ(mp4.writtenEndTicks(), 9000);
+  auto onDisk = test::probeMedia(path("held.mp4"));
+  ASSERT_TRUE(onDisk.ok());
+  EXPECT_EQ(onDisk->pts, (std::vector<int64_t>{0, 3000}));
+  EXPECT_EQ(onDisk->durationTicks, 9000);  // the second picture lasts until the held one
+
+  // A packet from before the announced time would overlap what is written: dropped. The one
+  // the encoder held follows seamlessly.
+  AVPacket* stale = av_packet_alloc();
+  ASSERT_NE(stale, nullptr);
+  ASSERT_EQ(av_new_packet(stale, 16), 0);
+  stale->pts = 6000;
+  const int64_t accepted = mp4.packetsAccepted();
+  EXPECT_TRUE(mp4.write(stale).ok());
+  EXPECT_EQ(mp4.packetsAccepted(), accepted);
+  av_packet_free(&stale);
+  ASSERT_TRUE(enc.finish(mp4).ok());
+  mp4.setEnd(12000);
+  ASSERT_TRUE(mp4.finish().ok());
+  auto finished = test::probeMedia(path("held.mp4"));
+  ASSERT_TRUE(finished.ok());
+  EXPECT_EQ(finished->pts, (std::vector<int64_t>{0, 3000, 9000}));
+  EXPECT_EQ(finished->durationTicks, 12000);
+  EXPECT_EQ(test::decodeVideo(path("held.mp4"))->size(), 3u);
 }
 
 }  // namespace

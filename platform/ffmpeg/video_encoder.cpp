@@ -257,12 +257,16 @@ Status VideoEncoder::finish(Mp4Output& out) {
 Status VideoEncoder::send(AVFrame* frame, Mp4Output& out) {
   int rc = avcodec_send_frame(codec_, frame);
   if (rc < 0 && rc != AVERROR_EOF) return ffmpegError(rc, "encode video for " + path_);
-  if (rc >= 0 && frame) ++picturesIn_;
+  if (rc >= 0 && frame) {
+    ++picturesIn_;
+    inFlight_.push_back(frame->pts);
+  }
   for (;;) {
     rc = avcodec_receive_packet(codec_, packet_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return Status::success();
     if (rc < 0) return ffmpegError(rc, "encode video for " + path_);
     if (packetsOut_++ == 0) delay_ = picturesIn_ - 1;
+    if (!inFlight_.empty()) inFlight_.pop_front();
     Status status = out.write(packet_);
     if (!status.ok()) return status;
   }

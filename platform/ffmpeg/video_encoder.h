@@ -6,8 +6,10 @@
 // writer's worker thread.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,9 @@ struct X264Choice {
 // --table). Frame threads hold pictures back: x264 gives a picture's packet out only when the
 // next one comes in (one fewer than its threads), so two threads keep one picture in flight,
 // about a frame period on a changing screen; on a still one the writer's keep-alive repeat
-// pushes it out, one repeat a second as with sliced threads. More threads would hold more
-// pictures and need as many repeats each time, for little more speed on a recorder's share of
+// pushes it out, one repeat a second as with sliced threads (the file's last packet is written
+// lasting until the held picture's time, without waiting for its packet). More threads would hold
+// more pictures and need as many repeats each time, for little more speed on a recorder's share of
 // the cores.
 inline constexpr const char* kRecordingX264Params =
     "rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1";
@@ -139,7 +142,13 @@ class VideoEncoder {
   Status finish(Mp4Output& out);
   // Pictures taken in whose packets have not come out yet: with frame threads, x264 holds the
   // last few (one fewer than its threads) until later pictures push them through.
-  int64_t heldPictures() const { return picturesIn_ - packetsOut_; }
+  int64_t heldPictures() const { return static_cast<int64_t>(inFlight_.size()); }
+  // The time of the packet that comes out next, when x264 holds any: it gives pictures back in
+  // the order and with the times they went in (no frame reordering in a recording).
+  std::optional<int64_t> nextPacketTicks() const {
+    if (inFlight_.empty()) return std::nullopt;
+    return inFlight_.front();
+  }
   // How many pictures x264 holds back once it runs: known (0 or more) from its first packet on,
   // -1 before.
   int64_t delay() const { return delay_; }
@@ -152,6 +161,7 @@ class VideoEncoder {
   AVCodecContext* codec_ = nullptr;
   AVPacket* packet_ = nullptr;
   PictureRef last_;
+  std::deque<int64_t> inFlight_;  // times of the pictures taken in whose packets are not out
   int64_t picturesIn_ = 0;
   int64_t packetsOut_ = 0;
   int64_t delay_ = -1;
