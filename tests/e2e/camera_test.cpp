@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test::base64Decode;
 using test::ChildProcess;
 using test::runProcess;
 using test::VirtualDesktop;
@@ -31,30 +33,8 @@ const std::string kCameraID = "usb-Norvane_Fake_Camera-video-index0";
 // Previews come at about 15 a second: some 30 in a 2 s countdown and 60 over the whole run. In a
 // sanitizer build the recorder's JPEG encoding is several times slower and the previews thin
 // out, as they are meant to on a busy machine; they must still flow from the countdown on.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kPreviewsInCountdown = 3;
-constexpr size_t kPreviewsInRecording = 6;
-#else
-constexpr size_t kPreviewsInCountdown = 10;
-constexpr size_t kPreviewsInRecording = 20;
-#endif
-
-std::vector<uint8_t> base64Decode(const std::string& text) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char ch : text) {
-    if (ch == '=') break;
-    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(ch));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> count));
-    }
-  }
-  return out;
-}
+constexpr size_t kPreviewsInCountdown = test::kSanitizedBuild ? 3 : 10;
+constexpr size_t kPreviewsInRecording = test::kSanitizedBuild ? 6 : 20;
 
 // The size of a JPEG, or {0, 0} when it does not decode.
 std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
@@ -84,31 +64,18 @@ class CameraTest : public ::testing::Test {
     auto started = VirtualDesktop::start();
     ASSERT_TRUE(started.ok()) << started.error().fullDescription();
     desktop_ = std::move(*started);
-    dir_ = fs::temp_directory_path() /
-           ("camera_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env(const std::string& camera) const {
-    return {{"DISPLAY", desktop_->displayName()},
-            {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"},
-            {"NORVANE_FAKE_CAMERA", "dir=" + (dir_ / "devices").string() + ";" + camera}};
+    auto env = test::soundlessEnvironment(desktop_->displayName());
+    env["NORVANE_FAKE_CAMERA"] = "dir=" + folder_.path("devices") + ";" + camera;
+    return env;
   }
   std::unique_ptr<ChildProcess> capture(const std::string& camera = "size=1280x720") {
     return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture}, env(camera));
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string display() {
-    auto r = runProcess({kCapture, "--list"}, "", env(""));
-    const Json listing = Json::parse(r.out);
-    for (const auto& s : listing["sources"]) {
-      if (s["id"].get<std::string>().rfind("screen:", 0) == 0) return s["id"];
-    }
-    return "";
-  }
+  std::string path(const std::string& name) const { return folder_.path(name); }
+  std::string display() { return test::firstScreenSource(kCapture, env("")); }
   Json startCommand(const std::string& camera = kCameraID) {
     return Json{{"command", "start"},
                 {"source", display()},
@@ -126,7 +93,7 @@ class CameraTest : public ::testing::Test {
   }
 
   std::unique_ptr<VirtualDesktop> desktop_;
-  fs::path dir_;
+  test::TestFolder folder_{"camera_test"};
 };
 
 TEST_F(CameraTest, TheListingShowsTheCamera) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
@@ -33,11 +34,7 @@ const std::string kBadRate = "{\"command\":\"start\",\"source\":\"screen:1\",\"f
 // is built like this test: in a sanitizer build its allocator pads and shadows memory, which shows
 // as a few megabytes more of transient peak; a real cost of even a hundred bytes per line would
 // still be well over either bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kManyLinesPeakKiB = 12 * 1024;
-#else
-constexpr long kManyLinesPeakKiB = 4 * 1024;
-#endif
+constexpr long kManyLinesPeakKiB = (test::kSanitizedBuild ? 12 : 4) * 1024;
 
 class TempDir {
  public:

@@ -12,6 +12,7 @@
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_cursor.h"
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
@@ -38,21 +39,13 @@ class PickerTest : public ::testing::Test {
     ASSERT_TRUE(x11::reply(*probe_, xcb_xfixes_query_version(probe_->get(), 4, 0),
                            xcb_xfixes_query_version_reply, "XFixesQueryVersion")
                     .ok());
-    dir_ = fs::temp_directory_path() /
-           ("picker_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ChildProcess> capture() {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{kCapture},
-        std::map<std::string, std::string>{{"DISPLAY", desktop_->displayName()},
-                                           {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}});
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture},
+                                          test::soundlessEnvironment(desktop_->displayName()));
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return folder_.path(name); }
   uint32_t cursorSerial() {
     auto image = x11::fetchCursorImage(*probe_);
     return image.ok() ? image->serial : 0;
@@ -92,7 +85,7 @@ class PickerTest : public ::testing::Test {
 
   std::unique_ptr<VirtualDesktop> desktop_;
   std::unique_ptr<x11::Connection> probe_;
-  fs::path dir_;
+  test::TestFolder folder_{"picker_test"};
 };
 
 TEST_F(PickerTest, APickedWindowIsRecordedAndKeptForTheNextStart) {

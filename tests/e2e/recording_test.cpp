@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
@@ -47,34 +48,22 @@ class RecordingTest : public ::testing::Test {
     auto started = VirtualDesktop::start();
     ASSERT_TRUE(started.ok()) << started.error().fullDescription();
     desktop_ = std::move(*started);
-    dir_ = fs::temp_directory_path() /
-           ("recording_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env() const {
-    return {{"DISPLAY", desktop_->displayName()}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
+    return test::soundlessEnvironment(desktop_->displayName());
   }
   std::unique_ptr<ChildProcess> capture() {
     return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture}, env());
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return folder_.path(name); }
 
   Json list() {
     auto r = runProcess({kCapture, "--list"}, "", env());
     EXPECT_EQ(r.exitStatus, 0) << r.out;
     return Json::parse(r.out);
   }
-  std::string firstDisplay() {
-    Json listing = list();
-    for (const auto& s : listing["sources"]) {
-      if (s["id"].get<std::string>().rfind("screen:", 0) == 0) return s["id"];
-    }
-    return "";
-  }
+  std::string firstDisplay() { return test::firstScreenSource(kCapture, env()); }
   void startMovingContent() {
     auto scene =
         desktop_->startProgram({VirtualDesktop::demoSceneProgram(), "--size", "640x360"}, true);
@@ -120,16 +109,16 @@ class RecordingTest : public ::testing::Test {
     // Every written frame is in the file. A writer whose media has waited in memory for a second
     // (a still screen, or a starved machine) repeats its last picture so that the file on the
     // disk keeps up: at most one such keep-alive per second, the first after half a second, each
-    // two repeats (one for the picture the encoder holds back, one to end the last on the disk).
+    // one repeat (it pushes out the picture the encoder holds back).
     int frames = std::stoi(s["nb_read_frames"].get<std::string>());
     EXPECT_GE(frames, 1);
     EXPECT_GE(frames, finished["frames"].get<int>());
-    EXPECT_LE(frames, finished["frames"].get<int>() + 2 * (1 + static_cast<int>(duration)));
+    EXPECT_LE(frames, finished["frames"].get<int>() + 1 + static_cast<int>(duration));
     EXPECT_EQ(Json::parse(readFile(video + ".json")), finished);
   }
 
   std::unique_ptr<VirtualDesktop> desktop_;
-  fs::path dir_;
+  test::TestFolder folder_{"recording_test"};
 };
 
 TEST_F(RecordingTest, ListsMonitorsAndOrdinaryWindows) {

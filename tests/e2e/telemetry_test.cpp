@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test::base64Decode;
 using test::ChildProcess;
 using test::runProcess;
 using test::VirtualDesktop;
@@ -25,54 +27,21 @@ using namespace std::chrono_literals;
 
 const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
 
-std::vector<uint8_t> base64Decode(const std::string& text) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char ch : text) {
-    if (ch == '=') break;
-    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(ch));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> count));
-    }
-  }
-  return out;
-}
-
 class TelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = VirtualDesktop::start();
     ASSERT_TRUE(started.ok()) << started.error().fullDescription();
     desktop_ = std::move(*started);
-    dir_ = fs::temp_directory_path() /
-           ("telemetry_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ChildProcess> capture() {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{kCapture},
-        std::map<std::string, std::string>{{"DISPLAY", desktop_->displayName()},
-                                           {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}});
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture},
+                                          test::soundlessEnvironment(desktop_->displayName()));
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return folder_.path(name); }
   std::string display() {
-    auto r = runProcess(
-        {kCapture, "--list"}, "",
-        {{"DISPLAY", desktop_->displayName()}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}});
-    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-    const Json listing = Json::parse(r.out);
-    for (const auto& s : listing["sources"]) {
-      if (s["id"].get<std::string>().rfind("screen:", 0) == 0) return s["id"];
-    }
-    return "";
+    return test::firstScreenSource(kCapture, test::soundlessEnvironment(desktop_->displayName()));
   }
   void xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"xdotool"};
@@ -123,7 +92,7 @@ class TelemetryTest : public ::testing::Test {
   }
 
   std::unique_ptr<VirtualDesktop> desktop_;
-  fs::path dir_;
+  test::TestFolder folder_{"telemetry_test"};
 };
 
 TEST_F(TelemetryTest, ClicksInsideAreReportedOnceWithButtonAndPosition) {

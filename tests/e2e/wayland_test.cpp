@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/wayland_desktop.h"
 
 namespace norvane {
@@ -51,11 +52,6 @@ class WaylandTest : public ::testing::Test {
     auto started = WaylandDesktop::start(options);
     ASSERT_TRUE(started.ok()) << started.error().fullDescription();
     desk_ = std::move(*started);
-    dir_ = fs::temp_directory_path() /
-           ("wayland_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
   void TearDown() override {
     if (HasFailure() && desk_) {
@@ -64,7 +60,6 @@ class WaylandTest : public ::testing::Test {
                 << desk_->logTail("sway") << "\n";
     }
     desk_.reset();
-    fs::remove_all(dir_);
   }
 
   std::map<std::string, std::string> env() const {
@@ -72,7 +67,7 @@ class WaylandTest : public ::testing::Test {
     e["PULSE_SERVER"] = "unix:/nonexistent/pulse.sock";
     return e;
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return folder_.path(name); }
 
   Json list() {
     auto r = runProcess({kCapture, "--list"}, "", env());
@@ -97,8 +92,7 @@ class WaylandTest : public ::testing::Test {
   }
 
   // The file matches the `finished` event: its size, a track lasting exactly N/fps, and every
-  // frame reported in it (plus at most the writer's once-a-second pairs of repeats of a waiting
-  // picture).
+  // frame reported in it (plus at most the writer's once-a-second repeat of a waiting picture).
   void checkVideo(const Json& finished, int width, int height, int fps) {
     Json p = probe(finished["video"]);
     ASSERT_EQ(p["streams"].size(), 1u);
@@ -113,13 +107,13 @@ class WaylandTest : public ::testing::Test {
     EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
     const int frames = std::stoi(s["nb_read_frames"].get<std::string>());
     EXPECT_GE(frames, finished["frames"].get<int>());
-    EXPECT_LE(frames, finished["frames"].get<int>() + 2 * (1 + static_cast<int>(duration)));
+    EXPECT_LE(frames, finished["frames"].get<int>() + 1 + static_cast<int>(duration));
     // The scene changes every frame: pictures come all along, not one now and then.
     EXPECT_GE(finished["frames"].get<double>(), duration * 5) << finished.dump();
   }
 
   std::unique_ptr<WaylandDesktop> desk_;
-  fs::path dir_;
+  test::TestFolder folder_{"wayland_test"};
 };
 
 TEST_F(WaylandTest, ListsTheMonitorsAndRecordsOneThroughThePortal) {

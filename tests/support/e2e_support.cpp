@@ -1,0 +1,70 @@
+#include "tests/support/e2e_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
+
+namespace norvane::test {
+
+namespace fs = std::filesystem;
+
+TestFolder::TestFolder(const std::string& prefix) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = prefix + "_" + std::to_string(getpid());
+  if (test) name += std::string("_") + test->name();
+  // Parameterised tests are named "Case/N".
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  root_ = fs::temp_directory_path() / name;
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+  fs::create_directories(root_);
+}
+
+TestFolder::~TestFolder() {
+  if (::testing::Test::HasFailure()) return;
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::map<std::string, std::string> soundlessEnvironment(const std::string& display) {
+  return {{"DISPLAY", display}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
+}
+
+std::string firstScreenSource(const std::string& program,
+                              const std::map<std::string, std::string>& env) {
+  auto r = runProcess({program, "--list"}, "", env);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const auto listing = nlohmann::json::parse(r.out, nullptr, false);
+  if (listing.is_discarded() || !listing.contains("sources")) return "";
+  for (const auto& s : listing["sources"]) {
+    const std::string id = s.value("id", "");
+    if (id.rfind("screen:", 0) == 0) return id;
+  }
+  return "";
+}
+
+std::vector<uint8_t> base64Decode(const std::string& text) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char ch : text) {
+    if (ch == '=') break;
+    const size_t value = alphabet.find(ch);
+    if (value == std::string::npos) continue;  // line breaks and other padding
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
+}  // namespace norvane::test
