@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/dispatch/detach_when_done.h"
 #include "platform/wayland/pipewire_capture.h"
 #include "platform/wayland/wayland_error.h"
 #include "platform/wayland/wayland_outputs.h"
@@ -188,15 +189,7 @@ class WaylandScreenStream final : public ScreenStream,
     // The start thread ends on its own once the cast runs or has failed; it detaches itself
     // unless a stop has taken it to join, so that a process exiting after a failed start leaves
     // no finished thread unjoined. It touches nothing of the stream after this.
-    struct LetsItsThreadGo {
-      StreamControl& control;
-      ~LetsItsThreadGo() {
-        std::lock_guard lock(control.mutex);
-        if (control.starter.joinable() && control.starter.get_id() == std::this_thread::get_id()) {
-          control.starter.detach();
-        }
-      }
-    } ending{*control};
+    DetachWhenDone ending(control->mutex, control->starter);
     auto fail = [&](const Error& error) {
       {
         std::lock_guard lock(control->mutex);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/dispatch/detach_when_done.h"
 #include "platform/core/host_clock.h"
 #include "platform/x11/x11_capture_worker.h"
 #include "platform/x11/x11_connection.h"
@@ -136,20 +137,6 @@ class X11ScreenStream final : public ScreenStream,
   }
 
  private:
-  // A loop that ends on its own (a failed set-up, the display gone) detaches its thread, unless a
-  // stop has already taken it to join: after such an end the process may exit without releasing
-  // the stream, and a finished thread must not be left unjoined. It touches nothing of the stream
-  // after this, only what it owns and the shared control.
-  struct LetsItsThreadGo {
-    StreamControl& control;
-    ~LetsItsThreadGo() {
-      std::lock_guard lock(control.mutex);
-      if (control.thread.joinable() && control.thread.get_id() == std::this_thread::get_id()) {
-        control.thread.detach();
-      }
-    }
-  };
-
   // Joins the capture thread, or lets it go when called on it (from a delegate callback that
   // stops or releases the stream): it only returns from its loop after that.
   static void finish(std::thread& thread) {
@@ -213,7 +200,8 @@ class X11ScreenStream final : public ScreenStream,
                           std::weak_ptr<X11ScreenStream> weakSelf,
                           std::unique_ptr<CaptureWorker> worker, int64_t intervalNs,
                           std::function<void(std::optional<Error>)> completion) {
-    LetsItsThreadGo ending(*control);
+    // A loop that ends on its own (a failed set-up, the display gone) lets its thread go.
+    DetachWhenDone ending(control->mutex, control->thread);
     Status ready = worker->setUp();
     if (!ready.ok()) {
       {
