@@ -495,20 +495,26 @@ void FFmpegFileWriter::onIdle() {
     // x264, whose time is known. So a still screen costs one repeat per keep-alive, the disk
     // holds the track to within the keep-alive margin, and a crash loses repeats only. Before
     // x264's first packet its delay is unknown: repeats then go in one at a time, a frame
-    // period apart after the last picture, until every picture from before them is out.
+    // period apart after the last picture, until every picture from before them is out. No
+    // repeat goes less than a frame period after the picture before it (a screen that changes
+    // unevenly, with a pause just now): a track's pictures stay a frame period apart, as players
+    // and converters to a constant rate expect, and the next check repeats it if the pause goes
+    // on.
     auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
     int64_t ticks =
         anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
                            timeBase_ / 1'000'000;
     bool beforeEnd = !end_.isValid() || ticks < videoTicks(end_);
     const int64_t delay = video_->delay();
-    const int64_t count =
+    const int64_t wanted =
         delay >= 0 ? std::clamp<int64_t>(delay, 1, kMostHeldPictures) : kMostHeldPictures;
-    const int64_t spacing = std::min(framePeriodTicks_, (ticks - lastTicks_) / count);
-    if (ticks > lastTicks_ && beforeEnd && spacing > 0) {
-      const int64_t first = delay >= 0 ? ticks - (count - 1) * spacing : lastTicks_ + spacing;
+    const int64_t room = ticks > lastTicks_ ? (ticks - lastTicks_) / framePeriodTicks_ : 0;
+    const int64_t count = std::min(wanted, room);
+    if (beforeEnd && count > 0) {
+      const int64_t first =
+          delay >= 0 ? ticks - (count - 1) * framePeriodTicks_ : lastTicks_ + framePeriodTicks_;
       for (int64_t k = 0; k < count; ++k) {
-        const int64_t at = first + k * spacing;
+        const int64_t at = first + k * framePeriodTicks_;
         Status status = video_->encodeAgain(at, *output_);
         lastTicks_ = at;
         ++repeats_;

@@ -278,8 +278,9 @@ TEST_F(FFmpegWriterTest, AStillScreenCostsOneRepeatPerKeepAlive) {
   ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
   ASSERT_GE(pts.size(), 6u) << "the keep-alive repeats did not reach the disk";
   EXPECT_EQ(pts[0], 0);
-  // The first repeat goes in a frame period or less after the picture (x264's delay is not known
-  // yet); every later one a keep-alive period (9000 ticks) after the one before.
+  // The first repeat goes in a frame period (3000 ticks) after the picture, not sooner; every
+  // later one a keep-alive period (9000 ticks) after the one before.
+  EXPECT_EQ(pts[1], 3000);
   for (size_t i = 2; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 9000) << i;
 }
 

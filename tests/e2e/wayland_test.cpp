@@ -202,9 +202,12 @@ TEST_F(WaylandTest, TheCompositorGoingAwayEndsTheRecordingWithOneErrorAndPlayabl
   EXPECT_NE(Json::parse(*error)["diagnostic"].get<std::string>().find("compositor"),
             std::string::npos)
       << *error;
-  // What was written before the compositor went away decodes without errors.
-  auto decoded =
-      runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path("gone.mp4"), "-f", "null", "-"});
+  // What was written before the compositor went away decodes without errors. The portal's
+  // frames come when the compositor draws, and two may be less than a frame period apart: the
+  // decoded frames keep the file's own time base rather than one of 1/fps, in which such a pair
+  // would share a time.
+  auto decoded = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path("gone.mp4"),
+                             "-enc_time_base", "-1", "-f", "null", "-"});
   EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
   EXPECT_EQ(decoded.err, "");
   Json p = probe(path("gone.mp4"));
