@@ -32,9 +32,9 @@ const std::string kBadRate = "{\"command\":\"start\",\"source\":\"screen:1\",\"f
 
 // What 200,000 handled command lines may add to the recorder's peak memory. The program under test
 // is built like this test: in a sanitizer build its allocator pads and shadows memory, which shows
-// as a few megabytes more of transient peak; a real cost of even a hundred bytes per line would
-// still be well over either bound.
-constexpr long kManyLinesPeakKiB = (test::kSanitizedBuild ? 12 : 4) * 1024;
+// as up to about 12 MB more of transient peak (12.0 MB seen under ASan); a real cost of even a
+// hundred bytes per line would add 20 MB on top of that, well over either bound.
+constexpr long kManyLinesPeakKiB = (test::kSanitizedBuild ? 16 : 4) * 1024;
 
 class TempDir {
  public:
