@@ -296,7 +296,10 @@ PocketsphinxSettings defaultPocketsphinxSettings() {
   // was better on both sets, so the cheapest stays. A smaller word insertion penalty (-wip 0.2 or
   // 0.05 instead of 0.65) left the read clips as they were and took the prompts from 33% to 31%
   // and 30%, but the held-out prompts only from 26.3% to 25.9% (one word in 293), at 1.3 to 1.4
-  // times the CPU; a language weight of 8 or 5.5 lost on both.
+  // times the CPU; a language weight of 8 or 5.5 lost on both. A phone insertion penalty of 0.5,
+  // wider beams without the HMM cap, or -wip 0.3 with -pip 0.7 each took the prompts to 32% and
+  // left the read clips at 16%, but -pip 0.5 lost two held-out words (27.0%); without the lattice
+  // best path the prompts lost two words.
   settings.options = {
       {"-topn", "8"},
       {"-fwdflat", "no"},
