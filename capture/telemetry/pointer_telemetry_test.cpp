@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "capture/capture_test_fixture.h"
+#include "tests/support/base64_decode.h"
 
 namespace norvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::base64Decode;
 
 CursorPicture arrow(uint32_t colour = 0xff000000, int hotX = 1, int hotY = 2) {
   CursorPicture c;
@@ -20,23 +22,6 @@ CursorPicture arrow(uint32_t colour = 0xff000000, int hotX = 1, int hotY = 2) {
   c.serial = colour;
   c.argb.assign(16 * 24, colour);
   return c;
-}
-
-std::vector<uint8_t> base64Decode(const std::string& text) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char ch : text) {
-    if (ch == '=') break;
-    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(ch));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> count));
-    }
-  }
-  return out;
 }
 
 class PointerTelemetryTest : public ControllerTest {

@@ -47,6 +47,12 @@ class FFmpegWriterTest : public testing::Test {
     return FFmpegMediaWriterFactory(options);
   }
 
+  // A 64×48 writer at 30 fps whose waiting pictures are kept alive every 100 ms, its session
+  // started at 0 and its first picture appended `first` seconds from there; null when it could
+  // not start.
+  std::unique_ptr<MediaFileWriter> startKeptAlive(const std::string& file, MediaWriterInput*& input,
+                                                  double first = 0);
+
   static void finish(MediaFileWriter& writer, MediaWriterInput& input, MediaTime end) {
     writer.endSession(end);
     input.markAsFinished();
@@ -55,7 +61,14 @@ class FFmpegWriterTest : public testing::Test {
     done.get_future().wait();
   }
 
+  static FFmpegWriterOptions keptAliveOptions() {
+    FFmpegWriterOptions options;
+    options.idleFlushAfter = std::chrono::milliseconds(100);
+    return options;
+  }
+
   fs::path dir_;
+  FFmpegMediaWriterFactory keptAliveFactory_{keptAliveOptions()};
 };
 
 MediaTime seconds(double s, MediaTime base = MediaTime::fromNanoseconds(5'000'000'000)) {
@@ -88,6 +101,18 @@ VideoOutputSettings videoSettings(int width, int height, int fps, int64_t bitRat
   s.allowFrameReordering = false;
   s.highProfile = true;
   return s;
+}
+
+std::unique_ptr<MediaFileWriter> FFmpegWriterTest::startKeptAlive(const std::string& file,
+                                                                  MediaWriterInput*& input,
+                                                                  double first) {
+  auto writer = keptAliveFactory_.createWriter(file, FileType::kMPEG4);
+  if (!writer.ok()) return nullptr;
+  input = (*writer)->addVideoInput(videoSettings(64, 48, 30, 12'000'000));
+  if (!input || !(*writer)->startWriting()) return nullptr;
+  (*writer)->startSession(seconds(0));
+  if (!input->appendImage(picture(64, 48, 0), seconds(first))) return nullptr;
+  return std::move(writer.value());
 }
 
 std::shared_ptr<const AudioData> sine(double rate, int channels, int64_t frames, double freq,
@@ -191,17 +216,11 @@ TEST_F(FFmpegWriterTest, FirstPictureIsShownFromTheSessionStart) {
 
 TEST_F(FFmpegWriterTest, StillRecordingReachesTheDiskBeforeItIsFinished) {
   // A still screen sends one picture and then nothing; what is on the disk must still play.
-  FFmpegWriterOptions options;
-  options.idleFlushAfter = std::chrono::milliseconds(100);
-  FFmpegMediaWriterFactory factory(options);
   for (double first : {0.0, -0.05}) {  // at the session start, and from just before it
     std::string file = path("still" + std::to_string(first < 0) + ".mp4");
-    auto writer = factory.createWriter(file, FileType::kMPEG4);
-    ASSERT_TRUE(writer.ok());
-    MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(64, 48, 30, 12'000'000));
-    ASSERT_TRUE((*writer)->startWriting());
-    (*writer)->startSession(seconds(0));
-    input->appendImage(picture(64, 48, 0), seconds(first));
+    MediaWriterInput* input = nullptr;
+    auto writer = startKeptAlive(file, input, first);
+    ASSERT_TRUE(writer);
     size_t decoded = 0;
     for (int wait = 0; wait < 200 && decoded == 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -209,24 +228,18 @@ TEST_F(FFmpegWriterTest, StillRecordingReachesTheDiskBeforeItIsFinished) {
       decoded = pictures.ok() ? pictures->size() : 0;
     }
     EXPECT_GE(decoded, 1u) << first;
-    finish(**writer, *input, seconds(10.0));
-    EXPECT_EQ((*writer)->status(), WriterStatus::kCompleted);
+    finish(*writer, *input, seconds(10.0));
+    EXPECT_EQ(writer->status(), WriterStatus::kCompleted);
   }
 }
 
 TEST_F(FFmpegWriterTest, PicturesHeldUpBehindAKeepAliveAreStillWritten) {
   // A starved process: the writer heard nothing for a while and repeated its last picture at a
   // wall-clock time, then pictures taken before that time arrive. None of them may be lost.
-  FFmpegWriterOptions options;
-  options.idleFlushAfter = std::chrono::milliseconds(100);
-  FFmpegMediaWriterFactory factory(options);
   std::string file = path("held-up.mp4");
-  auto writer = factory.createWriter(file, FileType::kMPEG4);
-  ASSERT_TRUE(writer.ok());
-  MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(64, 48, 30, 12'000'000));
-  ASSERT_TRUE((*writer)->startWriting());
-  (*writer)->startSession(seconds(0));
-  ASSERT_TRUE(input->appendImage(picture(64, 48, 0), seconds(0)));
+  MediaWriterInput* input = nullptr;
+  auto writer = startKeptAlive(file, input);
+  ASSERT_TRUE(writer);
   size_t decoded = 0;
   for (int wait = 0; wait < 400 && decoded < 2; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -238,8 +251,8 @@ TEST_F(FFmpegWriterTest, PicturesHeldUpBehindAKeepAliveAreStillWritten) {
   ASSERT_TRUE(input->appendImage(picture(64, 48, 2), seconds(0.08)));
   ASSERT_TRUE(input->appendImage(picture(64, 48, 2), seconds(0.08)));  // not later: ignored
   ASSERT_TRUE(input->appendImage(picture(64, 48, 3), seconds(30)));
-  finish(**writer, *input, seconds(31));
-  ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+  finish(*writer, *input, seconds(31));
+  ASSERT_EQ(writer->status(), WriterStatus::kCompleted);
 
   auto facts = test::probeMedia(file);
   ASSERT_TRUE(facts.ok());
@@ -258,24 +271,18 @@ TEST_F(FFmpegWriterTest, AStillScreenCostsOneRepeatPerKeepAlive) {
   // x264 holds a picture back; each keep-alive pushes it out with a single repeat and writes the
   // file's last packet lasting until that repeat. Two repeats a frame period apart would be x264
   // doing twice the work for the same file.
-  FFmpegWriterOptions options;
-  options.idleFlushAfter = std::chrono::milliseconds(100);
-  FFmpegMediaWriterFactory factory(options);
   std::string file = path("still.mp4");
-  auto writer = factory.createWriter(file, FileType::kMPEG4);
-  ASSERT_TRUE(writer.ok());
-  MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(64, 48, 30, 12'000'000));
-  ASSERT_TRUE((*writer)->startWriting());
-  (*writer)->startSession(seconds(0));
-  ASSERT_TRUE(input->appendImage(picture(64, 48, 0), seconds(0)));
+  MediaWriterInput* input = nullptr;
+  auto writer = startKeptAlive(file, input);
+  ASSERT_TRUE(writer);
   std::vector<int64_t> pts;
   for (int wait = 0; wait < 400 && pts.size() < 6; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     auto facts = test::probeMedia(file);
     if (facts.ok()) pts = facts->pts;
   }
-  finish(**writer, *input, seconds(60));
-  ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+  finish(*writer, *input, seconds(60));
+  ASSERT_EQ(writer->status(), WriterStatus::kCompleted);
   ASSERT_GE(pts.size(), 6u) << "the keep-alive repeats did not reach the disk";
   EXPECT_EQ(pts[0], 0);
   // The first repeat goes in a frame period (3000 ticks) after the picture, not sooner; every

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/base64_decode.h"
+
 namespace norvane::test {
 
 // Built with AddressSanitizer or ThreadSanitizer: the programs under test run several times
@@ -41,8 +43,5 @@ std::map<std::string, std::string> soundlessEnvironment(const std::string& displ
 // The first screen source (`screen:…`) that `program --list` shows in `env`, or "".
 std::string firstScreenSource(const std::string& program,
                               const std::map<std::string, std::string>& env);
-
-// The bytes of base64 text (previews and cursor images come as such).
-std::vector<uint8_t> base64Decode(const std::string& text);
 
 }  // namespace norvane::test
