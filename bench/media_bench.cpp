@@ -20,12 +20,14 @@
 // The summary takes only undisturbed runs, or all runs when none was.
 //
 //   media_bench --table [--seconds 10] [--runs 3] [--scenes text,video] [--configs 1,4]
+//               [--params "me=dia;subme=1:psy=0"]
 // compares encoder configurations (threading, look-ahead) at 1080p on each scene, ours and ffmpeg
 // with the same configuration: CPU and drops in real time as above, and, from one more run each
 // in which every frame is encoded, CPU per frame and SSIM against the frames the scene drew, so
 // that a configuration is chosen at equal quality. Scenes: "text", a page scrolling under a moving
 // picture, and "video", a camera pan over textured ground with a moving light. --configs runs
-// only the table's rows with those numbers (from 1, in the order printed without it).
+// only the table's rows with those numbers (from 1, in the order printed without it); --params adds
+// rows of two frame threads with those x264 options added to the chosen ones, after the table's.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -710,8 +712,8 @@ std::unique_ptr<Scene> makeScene(const std::string& kind, int width, int height)
 }
 
 // The encoder configurations compared at 1080p30 (all veryfast, no B-frames, the same bit rate):
-// what a recorder may choose between for threading and look-ahead.
-std::vector<Config> candidateConfigs() {
+// what a recorder may choose between for threading, look-ahead and analysis.
+std::vector<Config> candidateConfigs(const std::vector<std::string>& extraParams) {
   X264Choice base = chooseX264(1920, 1080, kFps);
   auto make = [&](std::string name, std::string tune, int threads, std::string params) {
     X264Choice c = base;
@@ -724,7 +726,7 @@ std::vector<Config> candidateConfigs() {
   // these keep the constant-rate rate control and the no-look-ahead of the tuning, so only the
   // threading differs, except in the last row.
   const std::string noLookahead = kRecordingX264Params;
-  return {
+  std::vector<Config> rows = {
       make("sliced threads (zerolatency), auto", "zerolatency", 0, ""),
       make("sliced threads (zerolatency), 2", "zerolatency", 2, ""),
       make("frame threads, auto (3), no look-ahead", "", 0, noLookahead),
@@ -738,7 +740,15 @@ std::vector<Config> candidateConfigs() {
            noLookahead + ":me=dia:subme=1:aq-mode=2"),
       make("frame threads, 2, no deblocking", "", 2, noLookahead + ":no-deblock=1"),
       make("frame threads, 2, subme 1", "", 2, noLookahead + ":subme=1"),
+      // What the chosen analysis options do, one at a time and together.
+      make("frame threads, 2, no AQ", "", 2, noLookahead + ":aq-mode=0"),
+      make("frame threads, 2, no 4x4 intra", "", 2, noLookahead + ":partitions=i8x8"),
+      make("frame threads, 2, no 4x4 intra, no AQ (chosen)", "", 2, base.params),
+      make("frame threads, 2, AQ 2, no psy", "", 2, noLookahead + ":aq-mode=2:psy=0"),
   };
+  for (const std::string& params : extraParams)
+    rows.push_back(make("frame threads, 2, " + params, "", 2, noLookahead + ":" + params));
+  return rows;
 }
 
 }  // namespace
@@ -754,6 +764,7 @@ int main(int argc, char** argv) {
   std::vector<int> heights = {1080, 2160};
   std::vector<std::string> scenes;
   std::vector<size_t> rows;  // --configs: the table's rows to run, from 1; all when empty
+  std::vector<std::string> extraParams;
   auto split = [](const char* text) {
     std::vector<std::string> items;
     std::stringstream list(text);
@@ -778,6 +789,11 @@ int main(int argc, char** argv) {
     } else if (flag == "--configs" && hasValue) {
       for (const std::string& item : split(argv[++i]))
         rows.push_back(static_cast<size_t>(std::atoi(item.c_str())));
+    } else if (flag == "--params" && hasValue) {
+      // Rows of one's own, each x264 options added to the chosen ones, separated by ';'.
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ';');)
+        if (!item.empty()) extraParams.push_back(item);
     } else if (flag == "--scenes" && hasValue) {
       scenes = split(argv[++i]);
     } else {
@@ -814,7 +830,7 @@ int main(int argc, char** argv) {
         std::printf("  %-40s %9s %9s %6s %9s %9s %8s %8s %8s %8s\n", "configuration", "ours cpu",
                     "ffm cpu", "ratio", "ours drop", "ffm drop", "ours ms", "ffm ms", "ours SSIM",
                     "ffm SSIM");
-        const std::vector<Config> configs = candidateConfigs();
+        const std::vector<Config> configs = candidateConfigs(extraParams);
         for (size_t row = 0; row < configs.size(); ++row) {
           if (!rows.empty() && std::find(rows.begin(), rows.end(), row + 1) == rows.end()) continue;
           const Config& config = configs[row];

@@ -390,5 +390,47 @@ TEST_F(Mp4OutputTest, APacketWhoseSuccessorIsKnownReachesTheDiskWithoutWaitingFo
   EXPECT_EQ(test::decodeVideo(path("held.mp4"))->size(), 3u);
 }
 
+TEST_F(Mp4OutputTest, EachPresetsAnalysisOptionsReachTheEncoder) {
+  // x264 only warns about an option it cannot parse, so the options are read back from the
+  // record of its settings that it writes into the stream. `analyse` is the intra and the inter
+  // partitions: 0x1 intra 4x4, 0x2 intra 8x8.
+  struct Case {
+    X264Choice choice;
+    const char* analyse;
+    const char* aq;
+  };
+  const Case cases[] = {
+      {chooseX264(1920, 1080, 30), "analyse=0x3:0x2 ", " aq=0 "},  // veryfast
+      {chooseX264(1920, 1080, 60), "analyse=0x3:0x2 ", " aq=0 "},  // superfast
+      {chooseX264(3840, 2160, 30), "analyse=0:0 ", " aq=0 "},      // ultrafast, as it comes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice.preset + " " + c.choice.params);
+    const std::string name = path(c.choice.preset + ".mp4");
+    auto encoder = VideoEncoder::open(video(64, 48), c.choice, name);
+    ASSERT_TRUE(encoder.ok()) << encoder.error().fullDescription();
+    auto file = ExclusiveFile::create(name);
+    ASSERT_TRUE(file.ok());
+    auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, (*encoder)->context(),
+                               std::chrono::microseconds(1'000'000));
+    ASSERT_TRUE(out.ok()) << out.error().fullDescription();
+    PictureConverter converter(**encoder);
+    auto picture = converter.convert(noise(64, 48, 7));
+    ASSERT_TRUE(picture.ok());
+    ASSERT_TRUE((*encoder)->encode(picture.value(), 0, **out).ok());
+    ASSERT_TRUE((*encoder)->finish(**out).ok());
+    (*out)->setEnd(3000);
+    ASSERT_TRUE((*out)->finish().ok());
+    std::ifstream in(name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t options = bytes.find("options: ");
+    ASSERT_NE(options, std::string::npos) << "no x264 settings record in the stream";
+    // Each setting ends at a space, the last one too.
+    const std::string settings = bytes.substr(options, bytes.find('\0', options) - options) + " ";
+    EXPECT_NE(settings.find(c.analyse), std::string::npos) << settings;
+    EXPECT_NE(settings.find(c.aq), std::string::npos) << settings;
+  }
+}
+
 }  // namespace
 }  // namespace norvane

@@ -55,6 +55,7 @@ X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersP
       choice.preset = "ultrafast";
     }
   }
+  if (choice.preset != "ultrafast") choice.params += std::string(":") + kRecordingX264Analysis;
   return choice;
 }
 
