@@ -43,7 +43,9 @@ def wait4(proc):
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
-# What norvane-capture gives x264 beside the preset (platform/ffmpeg/video_encoder.h).
+# The rate control norvane-capture gives x264 beside the preset (platform/ffmpeg/video_encoder.h:
+# no look-ahead, constant frame rate), with the preset's own analysis: ours also leaves out intra
+# 4x4 blocks in P-frames and variance AQ, which is part of what is compared.
 SAME_X264_PARAMS = "8x8dct=1:rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1"
 TEXT = "/usr/share/common-licenses/GPL-3"
 
