@@ -299,7 +299,8 @@ PocketsphinxSettings defaultPocketsphinxSettings() {
   // times the CPU; a language weight of 8 or 5.5 lost on both. A phone insertion penalty of 0.5,
   // wider beams without the HMM cap, or -wip 0.3 with -pip 0.7 each took the prompts to 32% and
   // left the read clips at 16%, but -pip 0.5 lost two held-out words (27.0%); without the lattice
-  // best path the prompts lost two words.
+  // best path the prompts lost two words. Sixteen Gaussians per frame took the prompts to 32% but
+  // lost a read word (17%, 20% joined); thirty-two lost on both (17%, 35%).
   settings.options = {
       {"-topn", "8"},
       {"-fwdflat", "no"},

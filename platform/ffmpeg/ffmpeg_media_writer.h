@@ -37,8 +37,8 @@ struct FFmpegWriterOptions {
   // last picture again, stamped with the time it is still on the screen, so that a picture held
   // back for its duration reaches the disk. A crash then loses at most about this much (plus the
   // 0.1 s by which a repeat trails the clock) whatever the screen does, and a recording has its
-  // first picture on the disk within about half of it. Each repeat costs about 7 ms of CPU at
-  // 1080p, most of what a still screen costs at all. Zero turns both off (for tests that count
+  // first picture on the disk within about half of it. Each repeat costs x264 about 25 ms of CPU
+  // at 1080p, most of what a still screen costs at all. Zero turns both off (for tests that count
   // frames exactly).
   std::chrono::milliseconds idleFlushAfter{1000};
   // Timing error of audio buffers that is left alone (jitter); larger errors are corrected with
