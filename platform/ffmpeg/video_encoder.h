@@ -54,13 +54,14 @@ struct X264Choice {
 inline constexpr const char* kRecordingX264Params =
     "rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1";
 inline constexpr int kRecordingX264Threads = 2;
-// How x264 analyses a picture, on top of veryfast and superfast: no intra 4x4 blocks, and no
-// variance adaptive quantisation. Both presets try 4x4 intra blocks in every macroblock, which
-// costs 15-20 % of the encoder's time on busy screens and bought nothing measurable here; and
-// variance AQ moves bits from detailed blocks to flat ones, which on a screen means from text
-// and edges to plain backgrounds. Together at 1080p30 and the same bit rate: 8 % less CPU per
-// frame on scrolling text and 21 % less on a textured pan, with SSIM against the source a little
-// higher on both (bench/media_bench --table). Ultrafast already does neither, so it gets none.
+// How x264 analyses a picture, on top of veryfast and superfast: no intra 4x4 blocks in P-frames
+// (key frames keep them) and no variance adaptive quantisation. Both presets try 4x4 intra blocks
+// in every macroblock, which costs 15-20 % of the encoder's time on busy screens; and variance AQ
+// moves bits from detailed blocks to flat ones, which on a screen means from text and edges to
+// plain backgrounds. Measured at veryfast, 1080p30 and the same bit rate (bench/media_bench
+// --table): without 4x4 blocks SSIM against the source fell a little on scrolling text and rose
+// on a textured pan; without AQ it rose on both; together, 8 % less CPU per frame on the text and
+// 21 % less on the pan, with SSIM a little higher on both. Ultrafast does neither already.
 inline constexpr const char* kRecordingX264Analysis = "partitions=i8x8:aq-mode=0";
 // `othersPixelRate`: pixels per second that the process's other running encoders take already
 // (the screen's, when the camera's encoder is opened beside it).
