@@ -226,7 +226,10 @@ MediaWriterInput* FFmpegFileWriter::addVideoInput(const VideoOutputSettings& set
   if (kind_ != Kind::kNone) return nullptr;
   kind_ = Kind::kVideo;
   videoSettings_ = settings;
-  input_ = std::make_unique<FFmpegWriterInput>(this, true, std::max(1, options_.videoQueueFrames));
+  const int queue = options_.videoQueueFrames > 0
+                        ? options_.videoQueueFrames
+                        : videoQueuePictures(settings.width, settings.height);
+  input_ = std::make_unique<FFmpegWriterInput>(this, true, queue);
   return input_.get();
 }
 
@@ -593,6 +596,12 @@ void FFmpegFileWriter::fail(Error error) {
 }
 
 }  // namespace
+
+int videoQueuePictures(int64_t width, int64_t height) {
+  constexpr int64_t kBytes = int64_t{8} * 1920 * 1080 * 3 / 2;
+  const int64_t picture = std::max<int64_t>(1, width * height * 3 / 2);
+  return static_cast<int>(std::clamp<int64_t>(kBytes / picture, 4, 8));
+}
 
 FFmpegMediaWriterFactory::FFmpegMediaWriterFactory(FFmpegWriterOptions options)
     : options_(std::move(options)) {

@@ -27,7 +27,8 @@ namespace norvane {
 struct FFmpegWriterOptions {
   // Pictures waiting for the encoder before the input reports "not ready". They wait converted
   // (I420, 1.5 bytes a pixel): the captured image goes back to its pool when it is handed over.
-  int videoQueueFrames = 4;
+  // 0: chosen from the picture size (see videoQueuePictures).
+  int videoQueueFrames = 0;
   // Audio buffers waiting for the encoder.
   int audioQueueBuffers = 64;
   // Longest stretch of media in one fragment: what a crash can lose, at most, beyond the queue.
@@ -50,6 +51,12 @@ struct FFmpegWriterOptions {
   // Replaces the whole x264 configuration (for comparing configurations); unset: chooseX264.
   std::optional<X264Choice> x264;
 };
+
+// The video queue's length when the options leave it open: 8 pictures up to 1080p, and as many
+// bytes (25 MB) for larger ones, at least 4. A key frame of busy text at 1080p keeps both of
+// x264's frame threads longer than four frame periods, and a queue of 4 then dropped about one
+// picture per key frame; 8 (a quarter second at 30 fps) rides it out.
+int videoQueuePictures(int64_t width, int64_t height);
 
 class FFmpegMediaWriterFactory : public MediaWriterFactory {
  public:

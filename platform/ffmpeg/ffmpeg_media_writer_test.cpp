@@ -557,5 +557,16 @@ TEST(X264Choice, PresetFollowsThePixelRate) {
   EXPECT_EQ(videoTimeBase(7), 630000);
 }
 
+TEST(VideoQueue, EightPicturesUpTo1080pThenAsManyBytesButNeverFewerThanFour) {
+  struct Case {
+    int64_t width, height;
+    int pictures;
+  };
+  for (const Case& c : {Case{640, 480, 8}, Case{1920, 1080, 8}, Case{2048, 1152, 7},
+                        Case{2560, 1440, 4}, Case{3840, 2160, 4}, Case{0, 0, 8}}) {
+    EXPECT_EQ(videoQueuePictures(c.width, c.height), c.pictures) << c.width << "x" << c.height;
+  }
+}
+
 }  // namespace
 }  // namespace norvane
