@@ -21,13 +21,14 @@
 //
 //   media_bench --table [--seconds 10] [--runs 3] [--scenes text,video] [--configs 1,4]
 //               [--params "me=dia;subme=1:psy=0"]
-// compares encoder configurations (threading, look-ahead) at 1080p on each scene, ours and ffmpeg
-// with the same configuration: CPU and drops in real time as above, and, from one more run each
-// in which every frame is encoded, CPU per frame and SSIM against the frames the scene drew, so
-// that a configuration is chosen at equal quality. Scenes: "text", a page scrolling under a moving
-// picture, and "video", a camera pan over textured ground with a moving light. --configs runs
-// only the table's rows with those numbers (from 1, in the order printed without it); --params adds
-// rows of two frame threads with those x264 options added to the chosen ones, after the table's.
+// compares encoder configurations (threading, look-ahead, analysis) at 1080p on each scene, ours
+// and ffmpeg with the same configuration: CPU and drops in real time as above, and, from one more
+// run each in which every frame is encoded, CPU per frame and SSIM against the frames the scene
+// drew, so that a configuration is chosen at equal quality. Scenes: "text", a page scrolling under
+// a moving picture, and "video", a camera pan over textured ground with a moving light. --configs
+// runs only the table's rows with those numbers (from 1, in the order printed without it); --params
+// adds rows after the table's: two frame threads, the recording's rate control and those x264
+// options.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -723,8 +724,8 @@ std::vector<Config> candidateConfigs(const std::vector<std::string>& extraParams
     return Config{std::move(name), c};
   };
   // Without the zero-latency tuning, x264 would also take frame times as variable and look ahead;
-  // these keep the constant-rate rate control and the no-look-ahead of the tuning, so only the
-  // threading differs, except in the last row.
+  // these keep the constant-rate rate control and the no-look-ahead of the tuning, so the rows
+  // differ in threading and analysis only, except the preset look-ahead row.
   const std::string noLookahead = kRecordingX264Params;
   std::vector<Config> rows = {
       make("sliced threads (zerolatency), auto", "zerolatency", 0, ""),
@@ -765,11 +766,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> scenes;
   std::vector<size_t> rows;  // --configs: the table's rows to run, from 1; all when empty
   std::vector<std::string> extraParams;
-  auto split = [](const char* text) {
+  auto split = [](const char* text, char separator = ',') {
     std::vector<std::string> items;
     std::stringstream list(text);
     std::string item;
-    while (std::getline(list, item, ',')) items.push_back(item);
+    while (std::getline(list, item, separator))
+      if (!item.empty()) items.push_back(item);
     return items;
   };
   for (int i = 1; i < argc; ++i) {
@@ -790,10 +792,7 @@ int main(int argc, char** argv) {
       for (const std::string& item : split(argv[++i]))
         rows.push_back(static_cast<size_t>(std::atoi(item.c_str())));
     } else if (flag == "--params" && hasValue) {
-      // Rows of one's own, each x264 options added to the chosen ones, separated by ';'.
-      std::stringstream list(argv[++i]);
-      for (std::string item; std::getline(list, item, ';');)
-        if (!item.empty()) extraParams.push_back(item);
+      extraParams = split(argv[++i], ';');  // x264 options hold ',' themselves
     } else if (flag == "--scenes" && hasValue) {
       scenes = split(argv[++i]);
     } else {
