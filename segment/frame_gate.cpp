@@ -33,10 +33,10 @@ bool FrameGate::take(double seconds) {
   return true;
 }
 
-std::optional<std::string> Progress::frameWritten(const MediaTime& time) {
+std::optional<std::string> Progress::frameWritten(const MediaTime& end) {
   ++count_;
   if (count_ % kFramesPerProgressLine != 0) return std::nullopt;
-  return "Processed " + std::to_string(time.wholeSeconds()) + " seconds\n";
+  return "Processed " + std::to_string(end.wholeSeconds()) + " seconds\n";
 }
 
 }  // namespace kestrava

@@ -35,11 +35,13 @@ class FrameGate {
   double nextFrameTime_ = 0.0;
 };
 
-// Counts written frames; every 30th yields the line "Processed N seconds\n", N being the frame's
-// whole seconds.
+// Counts written frames; every 30th yields the line "Processed N seconds\n", N being the whole
+// seconds of media processed: up to the end of that frame (its time plus its duration), so that
+// 30 frames at 30 per second report 1 second, not the 0.967 s at which the 30th frame starts.
 class Progress {
  public:
-  std::optional<std::string> frameWritten(const MediaTime& time);
+  // `end`: where the written frame's stretch of the track ends.
+  std::optional<std::string> frameWritten(const MediaTime& end);
   int64_t count() const { return count_; }
 
  private:

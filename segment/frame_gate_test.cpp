@@ -46,14 +46,17 @@ TEST(FrameGateTest, FramesBeforeZeroAreSkipped) {
   EXPECT_TRUE(gate.take(-0.00009));
 }
 
-TEST(ProgressTest, ThreeHundredFramesAtThirtyGiveTenLinesFromZeroToNine) {
+// Each frame is passed with where it ends: frame i at 30 per second covers i/30 to (i+1)/30.
+TEST(ProgressTest, ThreeHundredFramesAtThirtyGiveTenLinesFromOneToTen) {
   Progress progress;
   std::vector<std::string> lines;
   for (int i = 0; i < 300; ++i) {
-    if (auto line = progress.frameWritten(MediaTime{i, 1, 30})) lines.push_back(*line);
+    if (auto line = progress.frameWritten(MediaTime{i + 1, 1, 30})) lines.push_back(*line);
   }
   ASSERT_EQ(lines.size(), 10u);
-  for (int n = 0; n < 10; ++n) EXPECT_EQ(lines[n], "Processed " + std::to_string(n) + " seconds\n");
+  for (int n = 0; n < 10; ++n) {
+    EXPECT_EQ(lines[n], "Processed " + std::to_string(n + 1) + " seconds\n");
+  }
   EXPECT_EQ(progress.count(), 300);
 }
 

@@ -1,8 +1,12 @@
 // kestrava-segment <camera video> <matte video>
 //
-// Exit status 0 when the matte video was written, 1 after a failure (one line on standard error),
-// 2 when the argument count is wrong (nothing written). `--help` or `--version` as the only
-// argument prints to standard output and exits with 0; the studio never passes them.
+// Exit status 0 when the matte video was written, 1 after a failure or when SIGINT, SIGTERM or
+// SIGHUP ended the run (one line on standard error; nothing at the matte video's path), 2 when the
+// argument count is wrong (the usage on standard error, nothing written). `--help` or `--version`
+// as the only argument prints to standard output and exits with 0; the studio never passes them.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +17,7 @@ extern "C" {
 
 #include "segment/model_location.h"
 #include "segment/segment.h"
+#include "segment/signal_watch.h"
 
 #if defined(__SANITIZE_THREAD__)
 // FFmpeg is not built with ThreadSanitizer: the atomic reference counts that hand its buffers from
@@ -27,15 +32,18 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
+constexpr const char* kUsage = "Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n";
+
 // Says where the model is read from now, so that a user can see which copy an installed program
 // uses, or why none is found.
 void printHelp() {
+  std::fputs(kUsage, stdout);
   std::fputs(
-      "Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n"
       "Writes a person-matte video (H.264 MP4, 1024 pixels wide) of a camera video.\n"
       "Prints \"Processed N seconds\" as it goes; on failure one line on standard error and "
       "status 1.\n"
-      "An existing MATTE_VIDEO is never overwritten.\n"
+      "An existing MATTE_VIDEO is never overwritten. MATTE_VIDEO appears only when whole: a run\n"
+      "that fails or is interrupted leaves nothing there.\n"
       "The model is read from the folder KESTRAVA_SEGMENT_MODEL_DIR names when it is set, else\n"
       "from share/kestrava-segment of the install prefix, else from the checkout the program was\n"
       "built from.\n",
@@ -57,10 +65,37 @@ int main(int argc, char** argv) {
     std::printf("kestrava-segment %s\n", NORVANE_VERSION);
     return 0;
   }
-  if (argc != 3) return 2;
+  if (argc != 3) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   // Standard error carries one line, the failure; FFmpeg and x264 chatter would break that.
   av_log_set_level(AV_LOG_QUIET);
-  const kestrava::Status failure = kestrava::segment(argv[1], argv[2], stdout);
+  // A reader of the progress lines that went away fails the next write (EPIPE), which ends the run
+  // like any failure, its temporary file removed, instead of killing the process mid-write.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  kestrava::PartialOutput output(argv[2]);
+  // Started before any other thread (decoding, encoding, the model's pool), which all inherit the
+  // blocked signals. A signal ends the run from the watcher's thread: the temporary file goes,
+  // one line says so, status 1. The lock behind settle() makes that line and the run's own
+  // outcome exclusive.
+  auto watch = kestrava::SignalWatch::start({SIGINT, SIGTERM, SIGHUP}, [&output](int signal) {
+    if (!output.abandon())
+      return;  // the matte video is whole at its path: the run has done its work
+    const std::string line = kestrava::errorLine(kestrava::interruptedError(signal)) + "\n";
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+      // Nothing left to tell it to; the status still says it.
+    }
+    ::_exit(1);
+  });
+  if (!watch) {
+    const std::string line = kestrava::errorLine(watch.error()) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  const kestrava::Status failure = kestrava::segment(argv[1], output, stdout);
+  watch.value()->settle();
   if (!failure.ok()) {
     const std::string line = kestrava::errorLine(failure.error()) + "\n";
     std::fputs(line.c_str(), stderr);

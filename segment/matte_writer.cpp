@@ -1,6 +1,5 @@
 #include "segment/matte_writer.h"
 
-#include <cerrno>
 #include <cstring>
 
 extern "C" {
@@ -49,8 +48,9 @@ Error inOurWords(const Error& error, const std::string& path, const char* otherw
 
 }  // namespace
 
-Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path,
-                                                         const MatteWriterSettings& s) {
+Result<std::unique_ptr<MatteWriter>> MatteWriter::create(
+    std::unique_ptr<norvane::ExclusiveFile> file, const std::string& path,
+    const MatteWriterSettings& s) {
   std::unique_ptr<MatteWriter> w(new MatteWriter());
   w->path_ = path;
   w->settings_ = s;
@@ -79,19 +79,8 @@ Result<std::unique_ptr<MatteWriter>> MatteWriter::create(const std::string& path
     return ffmpegFailure(code, what + " (the H.264 encoder did not open)");
   }
   w->encoder_ = std::move(encoder.value());
-
-  // The file is created here and only if nothing is at the path yet: a user's file is never
-  // truncated. FFmpeg then writes through our descriptor.
-  auto file = norvane::ExclusiveFile::create(path);
-  if (!file) {
-    const auto err = static_cast<int>(file.error().code);
-    if (err == EEXIST) {
-      return posixFailure(EEXIST,
-                          what + ": a file already exists at that path and is left as it is");
-    }
-    return posixFailure(err, what);
-  }
-  w->file_ = std::move(file.value());
+  // FFmpeg writes through our descriptor, never opening a path itself.
+  w->file_ = std::move(file);
 
   w->lumaStride_ = align(s.width);
   w->chromaStride_ = align((s.width + 1) / 2);

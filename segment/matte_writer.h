@@ -38,18 +38,19 @@ struct MatteWriterSettings {
 // encoder and MPEG-4 output (platform/ffmpeg), writing a plain (not fragmented) file.
 class MatteWriter {
  public:
-  // Opens the encoder and creates the output file: H.264 at 6,000,000 bit/s with a key frame at
-  // least every 15 frames, no B-frames, 4:2:0 with limited range. The file is made only if
-  // nothing is at `path` (mode 0666 less the umask): an existing file is refused, never
-  // overwritten.
-  static Result<std::unique_ptr<MatteWriter>> create(const std::string& path,
+  // Opens the encoder for `file`, which the writer takes: H.264 at 6,000,000 bit/s with a key
+  // frame at least every 15 frames, no B-frames, 4:2:0 with limited range. `path` is the name
+  // the messages give the matte video (the file may be written under another name and take this
+  // one when whole).
+  static Result<std::unique_ptr<MatteWriter>> create(std::unique_ptr<norvane::ExclusiveFile> file,
+                                                     const std::string& path,
                                                      const MatteWriterSettings& s);
   ~MatteWriter();
   MatteWriter(const MatteWriter&) = delete;
   MatteWriter& operator=(const MatteWriter&) = delete;
 
   // Writes the file header; the file's time zero is time zero of the frame times. A file whose
-  // header cannot be written is removed again (if the path still names it).
+  // header cannot be written is removed again (if its name still names it).
   Status start();
 
   // A picture to draw the matte into: its luma plane is to be filled; chroma is already neutral.
@@ -60,8 +61,8 @@ class MatteWriter {
   // the writer's error once encoding or writing has failed.
   Status append(FramePtr picture, const MediaTime& time);
 
-  // Ends the file at `end` (the last picture is shown until then) and completes it. Fails with the
-  // FFmpeg error of encoding or writing, or the system error of closing the file.
+  // Ends the file at `end` (the last picture is shown until then), completes it and closes it.
+  // Fails with the FFmpeg error of encoding or writing, or the system error of closing the file.
   Status finish(const MediaTime& end);
 
  private:

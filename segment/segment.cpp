@@ -1,5 +1,6 @@
 #include "segment/segment.h"
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "platform/ffmpeg/exclusive_file.h"
 #include "segment/frame_gate.h"
 #include "segment/frame_preparer.h"
 #include "segment/geometry.h"
@@ -56,13 +58,13 @@ bool allFinite(const float* values, size_t count) {
   return sum == 0.0f;
 }
 
-}  // namespace
-
-Status segment(const std::string& input, const std::string& output, std::FILE* progress) {
+Status segmentInto(const std::string& input, PartialOutput& output, std::FILE* progress) {
   FlushDenormals flushDenormals;
 
+  if (Status e = output.refuseExisting(); !e.ok()) return e;
+
   // Opening the input. Everything that can be wrong with the input is found before the output
-  // file is made, so that a bad input leaves no empty file behind.
+  // file is made.
   auto opened = VideoReader::open(input);
   if (!opened) return opened.error();
   std::unique_ptr<VideoReader> reader = std::move(opened.value());
@@ -92,7 +94,9 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
     settings.frameRateNum = kMaxFrameRate;
     settings.frameRateDen = 1;
   }
-  auto created = MatteWriter::create(output, settings);
+  auto file = output.create();
+  if (!file) return file.error();
+  auto created = MatteWriter::create(std::move(file.value()), output.path(), settings);
   if (!created) return created.error();
   std::unique_ptr<MatteWriter> writer = std::move(created.value());
   if (Status e = writer->start(); !e.ok()) return e;
@@ -131,14 +135,25 @@ Status segment(const std::string& input, const std::string& output, std::FILE* p
                  kBlack, kWhite);
     if (Status e = writer->append(std::move(picture), time); !e.ok()) return e;
 
-    if (auto line = progressLines.frameWritten(time)) {
-      std::fputs(line->c_str(), progress);
-      std::fflush(progress);
+    if (auto line = progressLines.frameWritten(decoded.end.value_or(time))) {
+      if (std::fputs(line->c_str(), progress) < 0 || std::fflush(progress) != 0) {
+        return posixFailure(errno != 0 ? errno : EIO, "Could not write the progress");
+      }
     }
   }
 
-  // Finishing: the last picture is held until the end of the source.
-  return writer->finish(later(reader->duration(), lastTaken));
+  // Finishing: the last picture is held until the end of the source. Only a whole file takes the
+  // output's name.
+  if (Status e = writer->finish(later(reader->duration(), lastTaken)); !e.ok()) return e;
+  return output.commit();
+}
+
+}  // namespace
+
+Status segment(const std::string& input, PartialOutput& output, std::FILE* progress) {
+  const Status result = segmentInto(input, output, progress);
+  if (!result.ok()) output.discard();
+  return result;
 }
 
 }  // namespace kestrava

@@ -1,5 +1,6 @@
 #include "segment/segment_error.h"
 
+#include <csignal>
 #include <cstring>
 
 #include "platform/ffmpeg/ffmpeg_error.h"
@@ -20,6 +21,15 @@ Error posixFailure(int err, const std::string& context) {
 
 Error segmentationError(SegmentationErrorCode code, std::string message) {
   return Error(kSegmentationErrorDomain, code, std::move(message));
+}
+
+Error interruptedError(int signal) {
+  const char* name = signal == SIGINT    ? "SIGINT"
+                     : signal == SIGTERM ? "SIGTERM"
+                     : signal == SIGHUP  ? "SIGHUP"
+                                         : nullptr;
+  const std::string by = name ? name : "signal " + std::to_string(signal);
+  return maskError(kMaskInterrupted, "Interrupted by " + by + ": no matte video was written.");
 }
 
 std::string errorLine(const Error& error) {

@@ -34,6 +34,8 @@ enum MaskErrorCode : int64_t {
   kMaskInputNotAFile = 8,   // a FIFO, a device or a folder where the camera video should be
   kMaskInputNotAVideo = 9,  // a still image
   kMaskInputCutShort = 10,  // the file ends before the length its header declares
+  // SIGINT, SIGTERM or SIGHUP ended the run; nothing was left at the output path.
+  kMaskInterrupted = 11,
 };
 
 // Codes of the "Segmentation" domain: loading, building or running the model.
@@ -62,6 +64,8 @@ Error ffmpegFailure(int averror, const std::string& context);
 // A failure of a system call: `err` is the errno value; the message is "<context>: <strerror>".
 Error posixFailure(int err, const std::string& context);
 Error segmentationError(SegmentationErrorCode code, std::string message);
+// The run was ended by `signal`: "Interrupted by SIGTERM: no matte video was written."
+Error interruptedError(int signal);
 
 // One line, without a line feed: `Error Domain=<d> Code=<c> "<text>"
 // UserInfo={NSLocalizedDescription=<text>}`, or `Error Domain=<d> Code=<c> "The operation

@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -43,29 +47,143 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Runs a program with the given arguments, standard output and error captured in files.
-RunResult run(const fs::path& dir, const std::string& program,
-              const std::vector<std::string>& args) {
-  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+// Starts a program with the given arguments, standard output and error captured in files (or
+// standard output on `stdoutFd` when given); -1 when it cannot be started.
+pid_t start(const fs::path& out, const fs::path& err, const std::string& program,
+            const std::vector<std::string>& args, int stdoutFd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid;
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit code, or 128 + the signal that ended the program.
+int statusOf(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+// Runs a program with the given arguments, standard output and error captured in files.
+RunResult run(const fs::path& dir, const std::string& program,
+              const std::vector<std::string>& args) {
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   RunResult r;
-  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  const pid_t pid = start(out, err, program, args);
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = statusOf(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+// The tool at work while the test acts on it (signals, files put in its way). A run still going
+// when the test ends is killed, so a failed test leaves no process behind.
+class Running {
+ public:
+  Running(const fs::path& dir, const std::vector<std::string>& args, int stdoutFd = -1)
+      : out_(dir / "running_stdout.txt"), err_(dir / "running_stderr.txt") {
+    pid_ = start(out_, err_, kTool, args, stdoutFd);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) const { ::kill(pid_, number); }
+  // Whether it has ended (reaped: finish() then returns at once).
+  bool ended() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return pid_ <= 0;
+    status_ = statusOf(status);
+    pid_ = -1;
+    return true;
+  }
+  // Waits, generously, until `condition` holds; false when the run ends or time is up first.
+  template <class Condition>
+  bool waitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      if (ended()) return condition();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  std::string out() const { return slurp(out_); }
+  // Waits for the end (killing the run after a generous wait) and collects what it printed.
+  RunResult finish() {
+    waitUntil([] { return false; });
+    if (!ended()) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return RunResult{status_, slurp(out_), slurp(err_)};
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The files in `dir` that a run writing `output` there keeps while it works: ".<name>.*.partial".
+std::vector<fs::path> temporariesOf(const fs::path& output) {
+  std::vector<fs::path> found;
+  const std::string prefix = "." + output.filename().string() + ".";
+  for (const auto& entry : fs::directory_iterator(output.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() + 8 &&
+        name.compare(name.size() - 8, 8, ".partial") == 0) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// Any temporary file of any run in `dir`.
+std::vector<fs::path> anyTemporaries(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+std::string interruptionLine(const char* signalName) {
+  const std::string text =
+      std::string("Interrupted by ") + signalName + ": no matte video was written.";
+  return "Error Domain=Mask Code=11 \"" + text + "\" UserInfo={NSLocalizedDescription=" + text +
+         "}\n";
+}
+
+std::string existsLine(const fs::path& output) {
+  const std::string text = "Could not create the matte video " + output.string() +
+                           ": a file already exists at that path and is left as it is: File exists";
+  return "Error Domain=POSIX Code=17 \"" + text + "\" UserInfo={NSLocalizedDescription=" + text +
+         "}\n";
 }
 
 // What the tests check in a video file.
@@ -134,10 +252,18 @@ class SegmentToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     av_log_set_level(AV_LOG_QUIET);  // probing the unfinished file is expected to complain
+    // A umask that gives files a mode neither mkstemp's 0600 nor the usual 0644: the tool's files
+    // must follow it as any file a program makes for its user does. The runs inherit it.
+    savedUmask_ = ::umask(kUmask);
     dir_ = fs::temp_directory_path() / ("kestrava_segment_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    fs::remove_all(dir_);
+    ::umask(savedUmask_);
+  }
+  static constexpr mode_t kUmask = 027;
+  static constexpr mode_t kFileMode = 0640;  // 0666 less kUmask
 
   // Runs ffmpeg to make a fixture once per test run; returns its path.
   static fs::path fixture(const std::string& name, const std::vector<std::string>& args) {
@@ -219,11 +345,13 @@ class SegmentToolTest : public ::testing::Test {
   }
 
   static fs::path dir_;
+  static mode_t savedUmask_;
 };
 
 fs::path SegmentToolTest::dir_;
+mode_t SegmentToolTest::savedUmask_ = 022;
 
-TEST_F(SegmentToolTest, WrongArgumentCountExitsWithTwoAndWritesNothing) {
+TEST_F(SegmentToolTest, WrongArgumentCountPrintsTheUsageAndExitsWithTwo) {
   const fs::path in = landscape();
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {in.string()},
@@ -231,9 +359,10 @@ TEST_F(SegmentToolTest, WrongArgumentCountExitsWithTwoAndWritesNothing) {
     const RunResult r = run(dir_, kTool, args);
     EXPECT_EQ(r.status, 2) << args.size() << " arguments";
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n") << args.size();
   }
   EXPECT_FALSE(fs::exists(dir_ / "x.mp4"));
+  EXPECT_EQ(anyTemporaries(dir_), std::vector<fs::path>{});
 }
 
 TEST_F(SegmentToolTest, OutputGeometryFollowsTheUprightPicture) {
@@ -259,9 +388,11 @@ TEST_F(SegmentToolTest, ThirtyFramesPerSecondPassWholeWithProgressEveryThirtyFra
   const fs::path in = tenSecondsAt30(), out = output("ten.mp4");
   const RunResult r = run(dir_, kTool, {in.string(), out.string()});
   ASSERT_EQ(r.status, 0) << r.err;
+  // Every 30 frames, one more second of the video is done.
   std::string expected;
-  for (int n = 0; n <= 9; ++n) expected += "Processed " + std::to_string(n) + " seconds\n";
+  for (int n = 1; n <= 10; ++n) expected += "Processed " + std::to_string(n) + " seconds\n";
   EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(fs::status(out).permissions(), static_cast<fs::perms>(kFileMode));
   const Probe p = probe(out);
   ASSERT_EQ(p.times.size(), 300u);
   for (size_t i = 0; i < p.times.size(); ++i) ASSERT_NEAR(p.times[i], i / 30.0, 1e-6) << i;
@@ -272,7 +403,8 @@ TEST_F(SegmentToolTest, HundredTwentyFramesPerSecondWriteEverySecondFrameAtItsSo
   const fs::path in = at120(), out = output("at120_out.mp4");
   const RunResult r = run(dir_, kTool, {in.string(), out.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  // Written frames 30, 60 and 90 are source frames 58, 118 and 178.
+  // Written frames 30, 60 and 90 are source frames 58, 118 and 178, which end at 0.49 s, 0.99 s
+  // and 1.49 s.
   EXPECT_EQ(r.out, "Processed 0 seconds\nProcessed 0 seconds\nProcessed 1 seconds\n");
   const Probe p = probe(out);
   ASSERT_EQ(p.times.size(), 90u);
@@ -281,6 +413,33 @@ TEST_F(SegmentToolTest, HundredTwentyFramesPerSecondWriteEverySecondFrameAtItsSo
   const Probe source = probe(in);
   ASSERT_NEAR(source.duration, 1.5, 0.002);
   EXPECT_NEAR(p.duration, source.duration, 0.002);
+}
+
+// A progress line's seconds are the part of the video done: the 30th frame at 15 per second ends
+// at 2 s (it starts at 1.93 s), the 30th at 29.97 per second at 1.001 s. Matroska's millisecond
+// time base, which rounds the frame times, must not lose the second either.
+TEST_F(SegmentToolTest, ProgressLinesSayHowMuchOfTheVideoIsDone) {
+  struct Case {
+    std::string rate, container;
+    double seconds;
+    std::vector<int> lines;
+  };
+  const Case cases[] = {
+      {"30", "mp4", 2.1, {1, 2}},         {"15", "mp4", 4.1, {2, 4}}, {"10", "mp4", 6.1, {3, 6}},
+      {"30000/1001", "mp4", 2.1, {1, 2}}, {"30", "mkv", 2.1, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    std::string name = "rate_" + c.rate + "." + c.container;
+    std::replace(name.begin(), name.end(), '/', '_');
+    const fs::path in = fixture(name, {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=" + c.rate,
+                                       "-t", std::to_string(c.seconds), "-c:v", "libx264",
+                                       "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    const RunResult r = run(dir_, kTool, {in.string(), output("rate_out.mp4").string()});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    std::string expected;
+    for (int n : c.lines) expected += "Processed " + std::to_string(n) + " seconds\n";
+    EXPECT_EQ(r.out, expected) << name;
+  }
 }
 
 TEST_F(SegmentToolTest, MatteIsBrightOnThePersonAndDarkOnTheBackground) {
@@ -341,6 +500,9 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
     const RunResult r = run(dir_, kTool, {c.input.string(), c.output.string()});
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
+    if (c.output != existing) {
+      EXPECT_FALSE(fs::exists(c.output)) << c.name;
+    }
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
     EXPECT_EQ(r.err.back(), '\n') << c.name;
     if (c.error.back() == '*') {
@@ -351,27 +513,32 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
     }
   }
   EXPECT_EQ(slurp(existing), "a user's file");
-  EXPECT_FALSE(fs::exists(dir_ / "a.mp4"));  // the input was rejected before any file was made
+  EXPECT_EQ(anyTemporaries(dir_), std::vector<fs::path>{});
 }
 
 // A file cut short is found out at its end, once the frames it still has are processed: a
-// matte of part of a video must not pass for a matte of the whole.
-TEST_F(SegmentToolTest, AVideoCutShortFailsAtItsEnd) {
-  const RunResult r = run(dir_, kTool, {cutShort().string(), output("cut_matte.mp4").string()});
+// matte of part of a video must not pass for a matte of the whole. Nothing is left at the output
+// path, so a second run to the same path is not refused.
+TEST_F(SegmentToolTest, AVideoCutShortFailsAtItsEndAndLeavesNoFile) {
+  const fs::path in = cutShort(), out = output("cut_matte.mp4");
+  const RunResult r = run(dir_, kTool, {in.string(), out.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error Domain=Mask Code=10 \"Camera video ends before its declared length: the file "
             "is cut short.\" UserInfo={NSLocalizedDescription=Camera video ends before its "
             "declared length: the file is cut short.}\n");
-  // The whole video passes.
-  const RunResult whole =
-      run(dir_, kTool, {(dir_ / "front_index.mp4").string(), output("whole_matte.mp4").string()});
-  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(r.out, "");  // frames were written before the end was found
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});
+  // The whole video, to the same path.
+  const RunResult whole = run(dir_, kTool, {(dir_ / "front_index.mp4").string(), out.string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(probe(out).times.size(), 90u);
 }
 
 // A write failure part way through (the file size limit stands in for a full disk): one error
-// line, status 1, and the partial file is left as it is, not finished and not removed.
-TEST_F(SegmentToolTest, WriterFailureLeavesThePartialFile) {
+// line, status 1, and no file left, neither at the output path nor the temporary one.
+TEST_F(SegmentToolTest, WriterFailureLeavesNoFile) {
   const fs::path in = tenSecondsAt30(), out = output("partial.mp4");
   const RunResult r = run(dir_, "bash",
                           {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$1\" \"$2\"", kTool,
@@ -380,9 +547,140 @@ TEST_F(SegmentToolTest, WriterFailureLeavesThePartialFile) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.err.rfind("Error Domain=FFmpeg Code=-27 \"Could not ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-  ASSERT_TRUE(fs::exists(out));
-  EXPECT_EQ(fs::file_size(out), 16u * 1024u);
-  EXPECT_EQ(probe(out).times.size(), 0u);  // no index: the file was never finished
+  EXPECT_NE(r.err.find(out.string()), std::string::npos) << r.err;  // the name the user gave
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});
+}
+
+// SIGINT (Ctrl-C), SIGTERM (the studio stopping it) or SIGHUP (its terminal gone) part way
+// through: one line saying so, status 1, nothing at the output path and no temporary file. A
+// second signal right behind the first changes nothing. The same path then takes a whole matte.
+TEST_F(SegmentToolTest, ASignalEndsTheRunWithoutLeavingAFile) {
+  struct Case {
+    const char* name;  // of the signal that the line names
+    std::vector<int> signals;
+  };
+  // Two signals pending at once are taken lowest number first, so SIGINT is named before SIGTERM.
+  const Case cases[] = {{"SIGINT", {SIGINT}},
+                        {"SIGTERM", {SIGTERM}},
+                        {"SIGHUP", {SIGHUP}},
+                        {"SIGINT", {SIGINT, SIGINT}},
+                        {"SIGINT", {SIGINT, SIGTERM}}};
+  const fs::path in = tenSecondsAt30(), out = output("signalled.mp4");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signals.size()) + " signals, first " + c.name);
+    ASSERT_FALSE(fs::exists(out));
+    Running running(dir_, {in.string(), out.string()});
+    ASSERT_TRUE(running.started());
+    // Part way: a progress line is out and the temporary file is being written.
+    ASSERT_TRUE(
+        running.waitUntil([&] { return running.out().find("Processed") != std::string::npos; }));
+    EXPECT_EQ(temporariesOf(out).size(), 1u);
+    for (int signal : c.signals) running.signal(signal);
+    const RunResult r = running.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, interruptionLine(c.name));
+    EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 10) << "the run was not stopped";
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});
+  }
+  const RunResult again = run(dir_, kTool, {in.string(), out.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(probe(out).times.size(), 300u);
+}
+
+// Wherever a signal finds a run (starting, loading the model, writing, finishing, done) no
+// temporary file is left and the output is either whole or absent. A signal before the program
+// has set up its watch ends it by the signal's default action, when it has made nothing yet.
+TEST_F(SegmentToolTest, ASignalAtAnyMomentLeavesNoTemporaryFile) {
+  const fs::path in = at120(), out = output("anytime.mp4");
+  for (int delayMs : {0, 1, 2, 5, 10, 20, 40, 80, 160, 320, 640, 1280}) {
+    SCOPED_TRACE(std::to_string(delayMs) + " ms");
+    Running running(dir_, {in.string(), out.string()});
+    ASSERT_TRUE(running.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    running.signal(SIGTERM);
+    const RunResult r = running.finish();
+    EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});
+    if (r.status == 0) {
+      EXPECT_EQ(probe(out).times.size(), 90u);  // done before the signal: whole
+    } else if (r.status == 1) {
+      EXPECT_EQ(r.err, interruptionLine("SIGTERM"));
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+      EXPECT_FALSE(fs::exists(out));
+    }
+    fs::remove(out);
+  }
+}
+
+// Something put at the output path while the run works (another program's file, a link, a
+// folder) is never replaced: the run fails with the usual "file exists" line and removes its
+// temporary file, which meanwhile is a plain file with the mode of any new file.
+TEST_F(SegmentToolTest, WhatAppearsAtTheOutputPathMeanwhileIsKept) {
+  const fs::path nowhere = dir_ / "nowhere";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+    std::function<bool(const fs::path&)> intact;
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "another program's file"; },
+       [](const fs::path& p) { return slurp(p) == "another program's file"; }},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(nowhere, p); },
+       [&](const fs::path& p) {
+         return fs::is_symlink(p) && fs::read_symlink(p) == nowhere && !fs::exists(nowhere);
+       }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       [](const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }},
+  };
+  const fs::path in = tenSecondsAt30(), out = output("appeared.mp4");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running running(dir_, {in.string(), out.string()});
+    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(running.waitUntil([&] {
+      return running.out().find("Processed") != std::string::npos && !temporariesOf(out).empty();
+    }));
+    const std::vector<fs::path> temporaries = temporariesOf(out);
+    ASSERT_EQ(temporaries.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(temporaries[0]).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::status(temporaries[0]).permissions(), static_cast<fs::perms>(kFileMode));
+    // Held still while the path is taken, so that the run cannot finish in between.
+    running.signal(SIGSTOP);
+    ASSERT_FALSE(running.ended()) << "the run ended before the path could be taken";
+    ASSERT_FALSE(fs::exists(fs::symlink_status(out)));
+    c.put(out);
+    running.signal(SIGCONT);
+    const RunResult r = running.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, existsLine(out));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10) << "refused only when whole";
+    EXPECT_TRUE(c.intact(out));
+    EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});
+    fs::remove_all(out);
+  }
+}
+
+// The reader of the progress lines gone (the studio closed its end of the pipe): the next line
+// fails to go out, and the run ends as after any failure, leaving no file, instead of being
+// killed by SIGPIPE with a broken file behind.
+TEST_F(SegmentToolTest, AProgressReaderThatGoesAwayEndsTheRunWithoutAFile) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::close(pipeFds[0]);
+  const fs::path in = tenSecondsAt30(), out = output("unread.mp4");
+  Running running(dir_, {in.string(), out.string()}, pipeFds[1]);
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(running.started());
+  const RunResult r = running.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error Domain=POSIX Code=32 \"Could not write the progress: Broken pipe\" "
+            "UserInfo={NSLocalizedDescription=Could not write the progress: Broken pipe}\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});
 }
 
 // A display matrix that squashes the picture to no width leaves the matte height undefined.

@@ -1,5 +1,6 @@
 #include "segment/video_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ffmpeg/media_decoding.h"
@@ -8,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace kestrava {
@@ -19,6 +21,15 @@ constexpr size_t kQueueDepth = 4;
 
 // The decoder's own threads; the processing thread and the encoder take the rest of the machine.
 constexpr int kDecoderThreads = 2;
+
+// The frame's duration in its time base, as the decoder copied it from the packet; 0 when unknown.
+int64_t durationOf(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+  return frame->duration;
+#else
+  return frame->pkt_duration;
+#endif
+}
 
 }  // namespace
 
@@ -62,6 +73,9 @@ Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) 
     reader->frameRateNum_ = st->avg_frame_rate.num;
     reader->frameRateDen_ = st->avg_frame_rate.den;
   }
+  reader->framePeriod_ = std::max<int64_t>(
+      1, av_rescale_q_rnd(1, AVRational{reader->frameRateDen_, reader->frameRateNum_},
+                          st->time_base, AV_ROUND_NEAR_INF));
   size_t size = 0;
   const uint8_t* side = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
   if (side && size >= 9 * sizeof(int32_t)) {
@@ -155,6 +169,15 @@ void VideoReader::decodeSome() {
       DecodedFrame decoded;
       if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
         decoded.time = MediaTime{frame->best_effort_timestamp, timeBase_.num, timeBase_.den};
+        const int64_t duration = durationOf(frame.get());
+        int64_t end = 0;
+        // A damaged file's times may sit at the end of the range: its frame then ends where it
+        // starts.
+        if (__builtin_add_overflow(frame->best_effort_timestamp,
+                                   duration > 0 ? duration : framePeriod_, &end)) {
+          end = frame->best_effort_timestamp;
+        }
+        decoded.end = MediaTime{end, timeBase_.num, timeBase_.den};
       }
       decoded.frame = std::move(frame);
       held_ = std::move(decoded);

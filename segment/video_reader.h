@@ -30,6 +30,9 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 struct DecodedFrame {
   FramePtr frame;
   std::optional<MediaTime> time;
+  // Where the frame's stretch of the track ends: its time plus its duration (its packet's, else
+  // one period of the track's frame rate), in the same time base. Set whenever `time` is.
+  std::optional<MediaTime> end;
 };
 
 // open() and the accessors run on the caller's thread; after start(), decoding runs on the
@@ -77,6 +80,7 @@ class VideoReader {
   MediaTime duration_;
   MediaTime timeBase_;  // value unused: num/den of the track's time base
   int frameRateNum_ = 30, frameRateDen_ = 1;
+  int64_t framePeriod_ = 1;  // one frame at frameRateNum_/frameRateDen_, in time-base ticks
   std::string path_;
 
   // On worker_ only.
