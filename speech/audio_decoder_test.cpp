@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -84,6 +85,28 @@ TEST(AudioDecoder, UnreadableFilesAreErrors) {
     EXPECT_EQ(error.code, static_cast<int64_t>(c.code));
     EXPECT_FALSE(error.localizedDescription().empty());
     EXPECT_EQ(error.localizedDescription().back(), '.');
+  }
+}
+
+// A WAV file cut short anywhere, also in the middle of a sample (a copy that stopped at an odd
+// byte), decodes to exactly the whole samples before the cut: the split sample at the very end is
+// the file's end, not a failure of the whole file.
+TEST(AudioDecoder, AWavFileCutInsideASampleGivesTheSamplesBeforeIt) {
+  TempDir dir;
+  const std::string whole = dir.file("whole.wav");
+  ASSERT_TRUE(testing::makeGoForward(whole, "-c:a pcm_s16le"));
+  const std::vector<int16_t> original = rawGoForward();
+  constexpr double kCutSeconds = 1.5;
+  const size_t kept = static_cast<size_t>(kCutSeconds * 16000);
+  for (size_t extraBytes : {0, 1}) {
+    SCOPED_TRACE(std::to_string(extraBytes) + " bytes into the sample");
+    const std::string cut = dir.file("cut.wav");
+    ASSERT_TRUE(testing::cutWav(whole, cut, kCutSeconds, extraBytes));
+    auto decoded = decodeAudioFile(cut, 16000);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().localizedDescription();
+    ASSERT_EQ(decoded.value().samples.size(), kept);
+    EXPECT_TRUE(std::equal(decoded.value().samples.begin(), decoded.value().samples.end(),
+                           original.begin()));
   }
 }
 

@@ -232,6 +232,40 @@ TEST(NorvaneSpeech, FilesThatCannotBeReadGiveARecognitionError) {
   }
 }
 
+// A WAV file cut short, as a copy that stopped part way, is captioned up to the cut like a file
+// cut between samples: also when the cut splits a sample (an odd byte of 16-bit audio, inside a
+// 24-bit sample) or a stereo frame.
+TEST(NorvaneSpeech, AWavFileCutInsideASampleIsCaptionedUpToTheCut) {
+  TempDir dir;
+  struct Case {
+    std::string name, encoding;
+    size_t extraBytes;  // into the sample frame that begins at the cut
+  };
+  const Case cases[] = {
+      {"mono 16-bit, an odd byte", "-c:a pcm_s16le", 1},
+      {"mono 24-bit, inside a sample", "-c:a pcm_s24le", 2},
+      {"stereo 16-bit at 48 kHz, half a frame", "-ar 48000 -ac 2 -c:a pcm_s16le", 2},
+      {"stereo 16-bit at 48 kHz, inside the second sample", "-ar 48000 -ac 2 -c:a pcm_s16le", 3},
+  };
+  // After the sentence's last word (2.12 s), before the recording's end (2.79 s).
+  constexpr double kCutSeconds = 2.4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(makeGoForward(dir.file("whole.wav"), c.encoding));
+    ASSERT_TRUE(
+        testing::cutWav(dir.file("whole.wav"), dir.file("cut.wav"), kCutSeconds, c.extraBytes));
+    const ProgramRun run = runProgram({dir.file("cut.wav"), "en-US"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<Caption> captions = parseCaptions(run.out);
+    expectWellFormed(captions);
+    expectGoForward(captions, 0, 0.0);
+    EXPECT_EQ(captions.size(), std::size(kGoForwardWords));
+    ASSERT_FALSE(captions.empty());
+    EXPECT_LE(captions.back().end, kCutSeconds + 0.01);
+  }
+}
+
 TEST(NorvaneSpeech, SilenceGivesAnEmptyArray) {
   TempDir dir;
   ASSERT_TRUE(testing::ffmpeg("-f lavfi -i anullsrc=r=48000:cl=stereo -t 3 -c:a aac " +

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace norvane::speech::testing {
@@ -47,6 +51,40 @@ inline bool ffmpeg(const std::string& arguments) {
 // The goforward recording as `output`, with any extra encoding arguments (rate, channels, codec).
 inline bool makeGoForward(const std::string& output, const std::string& encoding = "") {
   return ffmpeg("-f s16le -ar 16000 -ac 1 -i " + kGoForwardRaw + " " + encoding + " " + output);
+}
+
+// A copy of the WAV file `source` that stops `extraBytes` into the sample frame (a sample of each
+// channel) that begins at `seconds`, as a copy that stopped part way: at a frame's start for 0,
+// inside it otherwise. False when `source` has no "fmt " chunk before its "data" chunk.
+inline bool cutWav(const std::string& source, const std::string& destination, double seconds,
+                   size_t extraBytes) {
+  std::ifstream in(source, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto le = [&](size_t at, int count) {
+    uint64_t v = 0;
+    for (int i = count - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  uint64_t rate = 0, frameBytes = 0;
+  // RIFF chunks after the "WAVE" tag: a four-letter name, a little-endian size, the contents
+  // (padded to an even size).
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string name = bytes.substr(at, 4);
+    const uint64_t size = le(at + 4, 4);
+    if (name == "fmt " && at + 22 <= bytes.size()) {
+      rate = le(at + 12, 4);
+      frameBytes = le(at + 20, 2);
+    } else if (name == "data") {
+      if (rate == 0 || frameBytes == 0) return false;
+      const uint64_t frames = static_cast<uint64_t>(std::llround(seconds * rate));
+      const size_t cut = at + 8 + frames * frameBytes + extraBytes;
+      if (cut > bytes.size()) return false;
+      std::ofstream(destination, std::ios::binary) << bytes.substr(0, cut);
+      return true;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return false;
 }
 
 }  // namespace norvane::speech::testing

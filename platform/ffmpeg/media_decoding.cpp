@@ -52,6 +52,17 @@ bool StreamDecoder::endedEarly() const {
   return read < declaredEnd - slack;
 }
 
+bool StreamDecoder::nothingFollows() {
+  for (;;) {
+    const int read = av_read_frame(format_, packet_.get());
+    if (read == AVERROR_EOF) return true;
+    if (read < 0) return false;
+    const bool ours = packet_->stream_index == streamIndex_;
+    av_packet_unref(packet_.get());
+    if (ours) return false;
+  }
+}
+
 StreamDecoder::StreamDecoder(AVFormatContext* format, int streamIndex, AVCodecContext* decoder)
     : format_(format), streamIndex_(streamIndex), decoder_(decoder) {}
 
@@ -73,7 +84,19 @@ DecodeOutcome StreamDecoder::next(AVFrame* frame) {
     if (received == AVERROR_EOF) {
       return finished({endedEarly() ? Kind::kEndedEarly : Kind::kEnded, 0});
     }
-    if (received != AVERROR(EAGAIN)) return finished({Kind::kDecodeFailed, received});
+    if (received != AVERROR(EAGAIN)) {
+      // Damaged data at the file's very end is a frame cut by the end (a WAV file cut in the
+      // middle of a sample): the stream ends there, judged as any file that ends, by its declared
+      // length. Anywhere else, or for another reason, the decoder failed.
+      if (received != AVERROR_INVALIDDATA) return finished({Kind::kDecodeFailed, received});
+      if (flushing_) return finished({endedEarly() ? Kind::kEndedEarly : Kind::kEnded, 0});
+      if (!nothingFollows()) return finished({Kind::kDecodeFailed, received});
+      flushing_ = true;
+      if (avcodec_send_packet(decoder_, nullptr) < 0) {
+        return finished({endedEarly() ? Kind::kEndedEarly : Kind::kEnded, 0});
+      }
+      continue;
+    }
     if (flushing_) return finished({endedEarly() ? Kind::kEndedEarly : Kind::kEnded, 0});
     const int read = av_read_frame(format_, packet_.get());
     if (read == AVERROR_EOF) {

@@ -61,8 +61,10 @@ struct DecodeOutcome {
 // are skipped; a damaged packet (AVERROR_INVALIDDATA) costs its frames, as in any player; at the
 // end of the file the decoder is drained, and a stream that stops more than half a second before
 // its declared length (when the container declares one it knows, not one guessed from the bit
-// rate) is reported as cut short instead of ended. Used from one thread at a time; the format and
-// decoder stay the caller's and must outlive it.
+// rate) is reported as cut short instead of ended. Damaged data (AVERROR_INVALIDDATA from the
+// decoder) at the stream's very end, a frame cut by the file's end, counts as that end, not as a
+// failure. Used from one thread at a time; the format and decoder stay the caller's and must
+// outlive it.
 class StreamDecoder {
  public:
   StreamDecoder(AVFormatContext* format, int streamIndex, AVCodecContext* decoder);
@@ -73,6 +75,9 @@ class StreamDecoder {
 
  private:
   bool endedEarly() const;
+  // After a decoder failure: reads on to the stream's next packet, dropping it. True when the
+  // file ends first.
+  bool nothingFollows();
 
   AVFormatContext* format_;
   int streamIndex_;
