@@ -1,6 +1,7 @@
 # The protocol and the pure start decisions, without the media writers.
 add_library(norvane_protocol STATIC
   ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_exit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/start_options.cpp
@@ -13,6 +14,7 @@ target_link_libraries(norvane_protocol PUBLIC norvane_platform nlohmann_json::nl
 norvane_test(capture_protocol_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/event_output_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_reader_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/start_options_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sidecar_test.cpp

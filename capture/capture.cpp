@@ -69,16 +69,41 @@ void Capture::finishStart() {
 std::function<void(const Error&)> Capture::writerFailureHandler() {
   // A file that cannot be written any more (a full disk, an I/O error) ends the recording at
   // once with the writer's error, which names the file and the reason, instead of letting it run
-  // on into a file that no longer grows until the studio stops it. Every file keeps what it had
-  // on the disk, which ends on a whole fragment. A stop under way reports the failure itself when
-  // it finishes that writer.
-  return [this](const Error& error) {
-    {
-      std::lock_guard lock(stateMutex_);
-      if (stopping) return;
+  // on into a file that no longer grows until the studio stops it. The other files are finished
+  // up to that moment. A stop under way reports the failure itself when it finishes that writer.
+  return [this](const Error& error) { endWithError(error); };
+}
+
+void Capture::endWithError(const Error& error) {
+  // The moment the recording broke: what came before it belongs in the files.
+  const MediaTime at = hostClock();
+  {
+    std::lock_guard lock(stateMutex_);
+    // A stop under way finishes the files and reports its own failures; one ending is enough.
+    if (stopping) return;
+    stopping = true;
+    stopFinished_ = std::make_shared<OneShotEvent>();
+  }
+  spawn(finishAfterError(error, at));
+}
+
+Task<void> Capture::finishAfterError(Error error, MediaTime at) {
+  // Whatever else fails on the way, the error the studio hears of is the one that ended the
+  // recording, and it comes once.
+  co_await closeRecording();
+  if (origin && screenSink && fps >= 1 && fps <= std::numeric_limits<int32_t>::max()) {
+    if (std::optional<int64_t> periods = framePeriodsUntil(*origin, at, fps)) {
+      co_await finishWriters(*origin + MediaTime::make(*periods, static_cast<int32_t>(fps)));
     }
-    fatal(error);
-  };
+  }
+  std::shared_ptr<OneShotEvent> ended;
+  {
+    std::lock_guard lock(stateMutex_);
+    ended = stopFinished_;
+  }
+  fatal(error);
+  // Only where `fatal` returns (tests): a stop waiting for this ending goes on.
+  if (ended) ended->set();
 }
 
 Task<Status> Capture::start(Json command, std::function<void(bool)> waitingForUser) {
@@ -245,7 +270,7 @@ void Capture::routeAudio(const SampleBuffer& buffer, StreamOutputType type) {
   }
   if (!*sink) {
     auto created = AudioSink::create(*services_.writers, videoPath + suffix, *origin, buffer);
-    if (!created) return fatal(created.error());
+    if (!created) return endWithError(created.error());
     *sink = *created;
     (*sink)->setFailureHandler(writerFailureHandler());
   }
@@ -268,11 +293,11 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
     heldScreen_.reset();
     origin = buffer.pts;
     auto created = VideoSink::create(*services_.writers, videoPath, width, height, fps, buffer.pts);
-    if (!created) return fatal(created.error());
+    if (!created) return endWithError(created.error());
     screenSink = *created;
     screenSink->setFailureHandler(writerFailureHandler());
     if (cameraFrame) {
-      if (Status s = appendCamera(cameraFrame, cameraTime); !s) return fatal(s.error());
+      if (Status s = appendCamera(cameraFrame, cameraTime); !s) return endWithError(s.error());
     }
     emit(Json{{"event", "started"}, {"timing", "host-clock"}, {"cameraOffset", 0}});
     // The samplers report from now on: a button held and the cursor shown are reported at once.
@@ -283,11 +308,9 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
 }
 
 void Capture::streamDidStopWithError(ScreenStream&, const Error& error) {
-  {
-    std::lock_guard lock(stateMutex_);
-    if (stopping) return;
-  }
-  fatal(error);
+  // The stream ended on its own (the display changed, the window or the sound server went away):
+  // the recording ends with the error, its files finished up to that moment.
+  endWithError(error);
 }
 
 Task<void> Capture::stop() {
@@ -315,11 +338,8 @@ Task<void> Capture::stop() {
   finishedEvent->set();
 }
 
-Task<Status> Capture::stopSequence() {
-  // The stop instant comes first: finishing may take a while and must not lengthen the files.
-  MediaTime now = hostClock();
-
-  // Close the routing: once the hop returns, no buffer is routed and no sampler reports.
+Task<std::optional<Error>> Capture::closeRecording() {
+  // Once the hop returns, no buffer is routed and no sampler reports.
   co_await hop(queue, [this] {
     accepting = false;
     heldScreen_.reset();
@@ -328,20 +348,42 @@ Task<Status> Capture::stopSequence() {
     if (clickTimer) clickTimer->cancel();
     clickTimer.reset();
   });
-
-  // Stop the stream and the camera.
   std::shared_ptr<ScreenStream> current;
   {
     std::lock_guard lock(stateMutex_);
     // A stream that was never started has nothing to stop.
     if (streamStarted_) current = stream;
   }
+  std::optional<Error> stopError;
   if (current) {
-    std::optional<Error> stopError = co_await awaitAnswer<std::optional<Error>>(
+    stopError = co_await awaitAnswer<std::optional<Error>>(
         [&current](auto done) { current->stopCapture(std::move(done)); });
-    if (stopError) co_return *stopError;
   }
   if (cameraSession) cameraSession->stopRunning();
+  co_return stopError;
+}
+
+Task<Status> Capture::finishWriters(MediaTime end) {
+  // One after another, each file complete before the next begins. A writer that fails does not
+  // keep the others from finishing: the first failure is reported once all have ended.
+  std::optional<Error> failure;
+  auto note = [&failure](const Status& s) {
+    if (!s && !failure) failure = s.error();
+  };
+  note(co_await screenSink->finish(end, fps));
+  if (cameraSink) note(co_await cameraSink->finish(end, fps));
+  if (systemSink) note(co_await systemSink->finish(end));
+  if (micSink) note(co_await micSink->finish(end));
+  if (failure) co_return *failure;
+  co_return Status::success();
+}
+
+Task<Status> Capture::stopSequence() {
+  // The stop instant comes first: finishing may take a while and must not lengthen the files.
+  MediaTime now = hostClock();
+
+  // Close the routing, stop the stream and the camera.
+  if (std::optional<Error> stopError = co_await closeRecording()) co_return *stopError;
 
   // Something must have been recorded.
   if (!origin || !screenSink) co_return noFramesError();
@@ -352,19 +394,7 @@ Task<Status> Capture::stopSequence() {
   if (!periods)
     co_return Error(kCaptureErrorDomain, kRecordingTooLong, "The recording is too long to finish.");
   MediaTime duration = MediaTime::make(*periods, static_cast<int32_t>(fps));
-  MediaTime end = *origin + duration;
-
-  // Finish the writers one after another, each file complete before the next begins.
-  if (Status s = co_await screenSink->finish(end, fps); !s) co_return s;
-  if (cameraSink) {
-    if (Status s = co_await cameraSink->finish(end, fps); !s) co_return s;
-  }
-  if (systemSink) {
-    if (Status s = co_await systemSink->finish(end); !s) co_return s;
-  }
-  if (micSink) {
-    if (Status s = co_await micSink->finish(end); !s) co_return s;
-  }
+  if (Status s = co_await finishWriters(*origin + duration); !s) co_return s;
 
   // No recording is running any more: the end of input needs no stop now.
   {

@@ -154,6 +154,15 @@ class Capture : public StreamDelegate,
  private:
   Task<Status> startSequence(StartOptions options);
   Task<Status> stopSequence();
+  // Closes the routing, cancels the samplers, stops the stream and the camera: what a stop and
+  // an error both do first. The stream's own stop failure, if any.
+  Task<std::optional<Error>> closeRecording();
+  // Finishes every writer at `end`, in order; the first failure, once all have ended.
+  Task<Status> finishWriters(MediaTime end);
+  // Ends a running recording because of `error`: the files are finished up to the moment of the
+  // error, then `fatal` hears of it (once). Nothing when a stop is already under way. Any thread.
+  void endWithError(const Error& error);
+  Task<void> finishAfterError(Error error, MediaTime at);
   Task<Status> setUpCamera(const std::string& cameraID);
   Task<Result<ContentFilter>> chooseFilter();
   void startClickTracking();
@@ -178,6 +187,9 @@ class Capture : public StreamDelegate,
   // The last complete screen picture that came before the camera's first picture; only on
   // `queue`.
   std::optional<SampleBuffer> heldScreen_;
+  // The pointer service's press counts as of the last click tick; only on `queue`.
+  uint64_t leftPresses_ = 0;
+  uint64_t rightPresses_ = 0;
   std::mutex cursorMutex_;
   std::vector<uint8_t> unreportableCursorData_;  // only on `mainThreadQueue`
   std::mutex pickerMutex_;

@@ -236,16 +236,43 @@ TEST_F(CaptureTest, CountdownDelaysTheMomentMediaIsTaken) {
   EXPECT_EQ(eventsNamed("prepared").size(), 1u);
 }
 
-TEST_F(CaptureTest, TheStreamStoppingOnItsOwnIsFatalUnlessAStopIsUnderWay) {
-  ASSERT_TRUE(start().ok());
+TEST_F(CaptureTest, TheStreamStoppingOnItsOwnFinishesTheFilesThenIsFatalUnlessAStopIsUnderWay) {
+  ASSERT_TRUE(start(R"(,"systemAudio":true)").ok());
   deliver(StreamOutputType::kScreen, frame(kSecond));
+  deliver(StreamOutputType::kAudio, audio(kSecond));
+  deliver(StreamOutputType::kScreen, frame(kSecond + kSecond / 2));
+  // The display went away 0.51 s into the recording: the files end on the next frame period.
+  now_ = kSecond + 510'000'000;
   screen_.lastStream()->failWith(Error("X11", 1, "The recorded window was closed."));
-  ASSERT_EQ(fatals().size(), 1u);
+  ASSERT_EQ(waitForFatals(1).size(), 1u);
   EXPECT_EQ(fatals()[0].localizedDescription(), "The recorded window was closed.");
+  for (const std::string& path : {videoPath(), videoPath() + ".system.m4a"}) {
+    SCOPED_TRACE(path);
+    auto record = writers_.record(path);
+    ASSERT_TRUE(record);
+    std::lock_guard lock(record->mutex);
+    EXPECT_TRUE(record->finished);
+    EXPECT_EQ(record->sessionEnd, MediaTime::fromNanoseconds(kSecond) + MediaTime::make(16, 30));
+  }
+  EXPECT_TRUE(eventsNamed("finished").empty());
+
+  // After such an ending, a stop (the end of input racing the exit) has nothing left to do, and
+  // a late report of the stream changes nothing.
   now_ = 2 * kSecond;
   runBlocking(capture_->stop());
   screen_.lastStream()->failWith(Error("X11", 1, "late"));
   EXPECT_EQ(fatals().size(), 1u);
+  EXPECT_TRUE(eventsNamed("finished").empty());
+}
+
+TEST_F(CaptureTest, AStreamReportDuringAStopIsNotAnError) {
+  ASSERT_TRUE(start().ok());
+  deliver(StreamOutputType::kScreen, frame(kSecond));
+  now_ = 2 * kSecond;
+  runBlocking(capture_->stop());
+  screen_.lastStream()->failWith(Error("X11", 1, "late"));
+  EXPECT_TRUE(fatals().empty());
+  EXPECT_EQ(eventsNamed("finished").size(), 1u);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   std::vector<Json> events() {
+    flushEvents();
     std::ifstream in(eventsPath_);
     std::vector<Json> out;
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
@@ -88,6 +89,16 @@ class ControllerTest : public ::testing::Test {
   std::vector<Error> fatals() {
     std::lock_guard lock(mutex_);
     return fatals_;
+  }
+  // A recording that breaks finishes its files before the error is reported: waits up to
+  // `timeout` for `count` fatal errors and returns them.
+  std::vector<Error> waitForFatals(size_t count,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (fatals().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fatals();
   }
 
   std::string videoPath() const { return (dir_ / "take.mp4").string(); }

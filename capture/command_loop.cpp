@@ -96,17 +96,24 @@ Task<void> commandJob(Capture& recorder, Json command, std::shared_ptr<CommandsI
   if (inFlight && ticket) inFlight->end(ticket);
 }
 
-void runCommandLoop(Capture& recorder, int inputFd) {
-  auto inFlight = std::make_shared<CommandsInFlight>();
+CommandLoop::CommandLoop(Capture& recorder) : recorder_(recorder) {}
+
+void CommandLoop::run(int inputFd) {
   readCommandLines(inputFd, [&](std::string_view line) {
+    if (ended_.load()) return;
     std::optional<Json> command = parseCommandLine(line);
     if (!command) return;
-    inFlight->waitUntilFewerThan(kMostCommandsInFlight);
+    inFlight_->waitUntilFewerThan(kMostCommandsInFlight);
     // Counted from the moment it is read, so that the end of input cannot overtake it.
-    auto ticket = inFlight->begin();
-    spawn(commandJob(recorder, std::move(*command), inFlight, std::move(ticket)));
+    auto ticket = inFlight_->begin();
+    spawn(commandJob(recorder_, std::move(*command), inFlight_, std::move(ticket)));
   });
-  spawn(endOfInputJob(recorder, inFlight));
+  endInput();
+}
+
+void CommandLoop::endInput() {
+  if (ended_.exchange(true)) return;
+  spawn(endOfInputJob(recorder_, inFlight_));
 }
 
 }  // namespace norvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,12 +39,28 @@ class CommandsInFlight {
   std::vector<Completion<bool>> waiters_;  // guarded by mutex_
 };
 
-// Reads command lines from `inputFd` until it ends (blocking; run on the input thread), starting
-// one job per `start` or `stop` object and the end-of-input job at the end, which exits the
-// process with status 0 once nothing is left running. Lines that are not JSON objects (too long,
-// holding a NUL byte, not JSON), and objects without a known `command`, are dropped without a
-// reply.
-void runCommandLoop(Capture& recorder, int inputFd);
+// The command loop of one process: reads command lines, starting one job per `start` or `stop`
+// object, until the input ends or a termination signal asks for the same ending; then the
+// end-of-input job stops what runs (files finished, `finished` written) and exits the process
+// with status 0 once nothing is left running. Lines that are not JSON objects (too long, holding a
+// NUL byte, not JSON), objects without a known `command`, and lines read after the ending began
+// are dropped without a reply.
+class CommandLoop {
+ public:
+  explicit CommandLoop(Capture& recorder);
+  CommandLoop(const CommandLoop&) = delete;
+  CommandLoop& operator=(const CommandLoop&) = delete;
+
+  // Reads `inputFd` until it ends (blocking; run on the input thread), then ends the input.
+  void run(int inputFd);
+  // Begins the ending: at once from any thread; only the first call counts.
+  void endInput();
+
+ private:
+  Capture& recorder_;
+  std::shared_ptr<CommandsInFlight> inFlight_ = std::make_shared<CommandsInFlight>();
+  std::atomic<bool> ended_{false};
+};
 
 // The job for one command object; `ticket` is ended once the command has answered.
 Task<void> commandJob(Capture& recorder, Json command,

@@ -1,17 +1,12 @@
 #include "capture/protocol.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 
+#include "capture/event_output.h"
 #include "capture/process_exit.h"
 
 namespace norvane {
 namespace {
-
-std::atomic<int> gOutputFd{STDOUT_FILENO};
 
 bool allNumbersFinite(const Json& value) {
   switch (value.type()) {
@@ -28,30 +23,18 @@ bool allNumbersFinite(const Json& value) {
   }
 }
 
-void writeWhole(const std::string& line) {
-  int fd = gOutputFd.load();
-  std::lock_guard lock(outputLock());
-  const char* data = line.data();
-  size_t left = line.size();
-  // One write per line; a pipe takes it whole unless a signal interrupts, in which case the rest
-  // follows under the same lock so the line still reaches the reader unbroken.
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader is gone or the descriptor is broken: the event is lost, we go on
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+// Which events a newer one of their kind makes worthless to a reader that is behind.
+EventOutput::Kind kindOf(const Json& event) {
+  auto name = event.find("event");
+  if (name != event.end() && name->is_string()) {
+    const auto& text = name->get_ref<const std::string&>();
+    if (text == "cursor-shape") return EventOutput::Kind::kCursorShape;
+    if (text == "camera-preview") return EventOutput::Kind::kCameraPreview;
   }
+  return EventOutput::Kind::kKept;
 }
 
 }  // namespace
-
-std::mutex& outputLock() {
-  static std::mutex* lock = new std::mutex();  // never destroyed: threads write until exit
-  return *lock;
-}
 
 std::optional<std::string> eventLine(const Json& event) {
   if (!allNumbersFinite(event)) return std::nullopt;
@@ -66,7 +49,7 @@ std::optional<std::string> eventLine(const Json& event) {
 }
 
 void emit(const Json& event) {
-  if (auto line = eventLine(event)) writeWhole(*line);
+  if (auto line = eventLine(event)) EventOutput::shared().post(std::move(*line), kindOf(event));
 }
 
 void fail(const Error& error) {
@@ -84,7 +67,11 @@ Json rect(const Rect& r) {
 }
 
 void setEventOutputForTesting(int fd) {
-  gOutputFd.store(fd);
+  EventOutput::shared().setFd(fd);
+}
+
+void flushEvents() {
+  EventOutput::shared().flush();
 }
 
 }  // namespace norvane

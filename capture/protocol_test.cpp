@@ -54,14 +54,14 @@ TEST(ProtocolTest, ManyThreadsEmittingAtOnceNeverBreakALine) {
     }
   });
   constexpr int kThreads = 8;
-  constexpr int kEvents = 200;
+  constexpr int kEvents = 40;  // well inside the bound of kept lines waiting
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       for (int i = 0; i < kEvents; ++i) {
         // Some lines are far larger than the pipe's atomic write size.
         std::string payload(static_cast<size_t>((i % 7) * 9000 + 1), static_cast<char>('a' + t));
-        emit(Json{{"event", "camera-preview"}, {"thread", t}, {"i", i}, {"jpeg", payload}});
+        emit(Json{{"event", "cursor-click"}, {"thread", t}, {"i", i}, {"jpeg", payload}});
       }
     });
   }

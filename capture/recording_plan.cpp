@@ -48,6 +48,11 @@ Error regionError() {
                "The recording region must fit inside the selected display.");
 }
 
+Error regionTooSmallError() {
+  return Error(kCaptureErrorDomain, kRegionInvalid,
+               "The recording region must be at least 64 by 64 pixels.");
+}
+
 Error microphoneAccessError() {
   return Error(kCaptureErrorDomain, kMicrophoneAccessRefused,
                "Enable microphone access for Kestrava in System Settings.");
@@ -128,10 +133,14 @@ Result<StreamPlan> planStream(const StartOptions& options, const ResolvedSource&
     Rect region{options.region->x.value_or(0), options.region->y.value_or(0),
                 options.region->width.value_or(source.frame.width),
                 options.region->height.value_or(source.frame.height)};
-    bool valid = region.width >= kSmallestRegionSide && region.height >= kSmallestRegionSide &&
-                 region.x >= 0 && region.y >= 0 && region.x + region.width <= source.frame.width &&
-                 region.y + region.height <= source.frame.height;
-    if (!valid) return regionError();
+    // A region that is too small says so: "must fit" would send the user looking for an edge
+    // it does not cross.
+    if (!(region.width >= kSmallestRegionSide && region.height >= kSmallestRegionSide)) {
+      return regionTooSmallError();
+    }
+    bool fits = region.x >= 0 && region.y >= 0 && region.x + region.width <= source.frame.width &&
+                region.y + region.height <= source.frame.height;
+    if (!fits) return regionError();
     config.sourceRect = region;
     area = region;
     plan.captureBounds =

@@ -63,7 +63,8 @@ std::pair<int64_t, int64_t> pictureSize(double pixelWidth, double pixelHeight);
 
 // The "Capture" errors raised while starting.
 Error sourceUnavailableError();  // code 7
-Error regionError();             // code 8
+Error regionError();             // code 8: outside the source
+Error regionTooSmallError();     // code 8: below kSmallestRegionSide on a side
 Error microphoneAccessError();   // code 2
 
 }  // namespace norvane

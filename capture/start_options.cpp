@@ -1,8 +1,12 @@
 #include "capture/start_options.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "capture/capture_error.h"
 
@@ -112,6 +116,20 @@ Status checkOutputPaths(const StartOptions& options) {
     if (path->find('\0') != std::string::npos) {
       return Error(kCaptureErrorDomain, kOutputPathInvalid,
                    "The output path cannot be used: it contains a NUL character.");
+    }
+  }
+  // Every file the recording will create is free now, so that a name already taken (a file, a
+  // link, a folder) fails the start before anything is recorded rather than a second into it.
+  // The writers still create each file exclusively: one that appears meanwhile is refused then.
+  std::vector<std::string> creates = {options.video};
+  if (options.systemAudio) creates.push_back(options.video + kSystemAudioSuffix);
+  if (options.microphone) creates.push_back(options.video + kMicrophoneSuffix);
+  if (options.camera) creates.push_back(options.cameraPath);
+  for (const std::string& path : creates) {
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0) {
+      return Error("NSPOSIXErrorDomain", EEXIST,
+                   "A file already exists at " + path + "; it is left untouched.");
     }
   }
   if (options.camera && !options.cameraPath.empty()) {

@@ -53,8 +53,9 @@ Status checkFrameRate(int64_t fps);
 
 // Output paths the recording can create as given: none holds a NUL character (the system would
 // cut the name there and the files would land on a shorter path, the sidecar onto the video),
-// and the camera file is none of the files named after the video. Checked before anything is
-// created.
+// the camera file is none of the files named after the video, and nothing exists yet at any path
+// the recording will create (the video, the audio files it asks for, the camera file). Checked
+// before anything is created.
 Status checkOutputPaths(const StartOptions& options);
 
 // A JSON number with a whole value that fits in 64 bits (30 and 30.0 both count; 29.5 does not).

@@ -12,10 +12,15 @@
 
 namespace norvane {
 
-// The combined state of every pointing device of the session.
+// The combined state of every pointing device of the session: which buttons are held now, and
+// how many presses of each the service has seen since it began watching. A press and release
+// quicker than anyone can look (a touchpad's tap) shows only in the counts; a backend that sees
+// no press events leaves them at 0.
 struct MouseButtons {
   bool left = false;
   bool right = false;
+  uint64_t leftPresses = 0;
+  uint64_t rightPresses = 0;
   friend bool operator==(const MouseButtons&, const MouseButtons&) = default;
 };
 

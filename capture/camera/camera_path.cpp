@@ -71,7 +71,7 @@ void Capture::cameraDidOutputFrame(const ImageRef& image, MediaTime pts) {
   }
   previewStep(image, pts);
   if (accepting) {
-    if (Status s = appendCamera(image, pts); !s.ok()) fatal(s.error());
+    if (Status s = appendCamera(image, pts); !s.ok()) endWithError(s.error());
   }
 }
 

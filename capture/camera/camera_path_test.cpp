@@ -180,13 +180,18 @@ TEST_F(CameraPathTest, AStreamingRefusalIsCode6) {
 }
 
 TEST_F(CameraPathTest, ACameraFileThatCannotBeMadeIsFatal) {
-  // A file is already at the camera path: the fake factory refuses it as a real one would.
-  ASSERT_TRUE(writers_.createWriter(cameraPath(), FileType::kMPEG4).ok());
   ASSERT_TRUE(startWithCamera().ok());
+  // A file appears at the camera path after the start looked: the fake factory refuses it as a
+  // real one would.
+  ASSERT_TRUE(writers_.createWriter(cameraPath(), FileType::kMPEG4).ok());
   camera(kSecond);
   deliver(StreamOutputType::kScreen, frame(kSecond));
-  ASSERT_EQ(fatals().size(), 1u);
-  EXPECT_TRUE(writers_.record(videoPath()));  // the screen file was made first
+  ASSERT_EQ(waitForFatals(1).size(), 1u);
+  // The screen file was made first, and is finished rather than left as it was.
+  auto screen = writers_.record(videoPath());
+  ASSERT_TRUE(screen);
+  std::lock_guard lock(screen->mutex);
+  EXPECT_TRUE(screen->finished);
 }
 
 TEST_F(CameraPathTest, PreviewsFollowTheCameraTimeAtMost24ASecond) {

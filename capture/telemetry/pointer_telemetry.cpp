@@ -40,10 +40,12 @@ void Capture::startClickTracking() {
 
   if (clickTimer) clickTimer->cancel();
   clickTimer.reset();
-  // A button already held now is not a press.
+  // A button already held now is not a press, nor is one counted before.
   const MouseButtons held = services_.pointer ? services_.pointer->buttons() : MouseButtons{};
   leftDown = held.left;
   rightDown = held.right;
+  leftPresses_ = held.leftPresses;
+  rightPresses_ = held.rightPresses;
   if (clickTelemetry && services_.pointer) {
     clickTimer = std::make_unique<OnDemandTimer>(queue, kClickPeriod, [this] { clickTick(); });
     clickTimer->request();
@@ -65,21 +67,42 @@ void Capture::pointerCursorMayHaveChanged() {
 }
 
 void Capture::clickTick() {
-  if (!accepting || !origin) return;
+  if (!accepting) return;
   const MouseButtons now = services_.pointer->buttons();
-  const bool press = (now.left && !leftDown) || (now.right && !rightDown);
-  if (press) {
-    // A press outside the recorded area is not reported, then or later.
-    if (auto at = services_.pointer->location(); at && contains(captureBounds, *at)) {
-      emit(Json{{"event", "cursor-click"},
-                {"t", (hostClock() - *origin).seconds()},
-                {"x", (at->x - captureBounds.x) / captureBounds.width},
-                {"y", (at->y - captureBounds.y) / captureBounds.height},
-                {"button", now.left ? 0 : 1}});
-    }
+  if (!origin) {
+    // Taps before the recording begins are not its clicks; a button held at the origin is.
+    leftPresses_ = now.leftPresses;
+    rightPresses_ = now.rightPresses;
+    return;
   }
+  // Presses the service counted since the last tick, however short: a tap is pressed and released
+  // between two ticks and never shows as held. A press seen only as a button going down (a
+  // service without counts) is one press.
+  uint64_t left = now.leftPresses - leftPresses_;
+  uint64_t right = now.rightPresses - rightPresses_;
+  if (left == 0 && now.left && !leftDown) left = 1;
+  if (right == 0 && now.right && !rightDown) right = 1;
+  leftPresses_ = now.leftPresses;
+  rightPresses_ = now.rightPresses;
   leftDown = now.left;
   rightDown = now.right;
+  if (left == 0 && right == 0) return;
+
+  // Each press is one report, on this tick of the sampler's grid. A press outside the recorded
+  // area is not reported, then or later.
+  auto at = services_.pointer->location();
+  if (!at || !contains(captureBounds, *at)) return;
+  const double t = (hostClock() - *origin).seconds();
+  auto report = [&](int button) {
+    emit(Json{{"event", "cursor-click"},
+              {"t", t},
+              {"x", (at->x - captureBounds.x) / captureBounds.width},
+              {"y", (at->y - captureBounds.y) / captureBounds.height},
+              {"button", button}});
+  };
+  for (uint64_t i = 0; i < left; ++i) report(0);
+  // A right press while the left button is held reports the left one, as the held state says.
+  for (uint64_t i = 0; i < right; ++i) report(now.left ? 0 : 1);
 }
 
 void Capture::shapeTick() {

@@ -66,6 +66,40 @@ TEST_F(PointerTelemetryTest, APressInsideIsReportedOnceWithItsButtonAndPosition)
   EXPECT_TRUE(fatals().empty());
 }
 
+TEST_F(PointerTelemetryTest, EveryTapIsOneClickThoughNoneIsSeenHeld) {
+  pointer_.setLocation(Point{640, 180});
+  ASSERT_TRUE(start().ok());
+  pointer_.tap(false);  // before the origin: not the recording's
+  settle();
+  now_ = 10 * kSecond;
+  deliver(StreamOutputType::kScreen, frame(10 * kSecond));
+  settle();
+  EXPECT_TRUE(eventsNamed("cursor-click").empty());
+
+  now_ = 11 * kSecond;
+  pointer_.tap(false);
+  auto clicks = waitForEvents("cursor-click", 1);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0],
+            Json::parse(R"({"event":"cursor-click","t":1.0,"x":0.5,"y":0.25,"button":0})"));
+  // Two right taps and a left one between two ticks: three reports on the same tick.
+  now_ = 12 * kSecond;
+  pointer_.tap(true, 2);
+  pointer_.tap(false);
+  clicks = waitForEvents("cursor-click", 4);
+  ASSERT_EQ(clicks.size(), 4u);
+  int left = 0;
+  int right = 0;
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(clicks[i]["t"], 2.0);
+    (clicks[i]["button"] == 0 ? left : right)++;
+  }
+  EXPECT_EQ(left, 1);
+  EXPECT_EQ(right, 2);
+  settle();
+  EXPECT_EQ(eventsNamed("cursor-click").size(), 4u);
+}
+
 TEST_F(PointerTelemetryTest, OnlyPressesInsideTheRecordedAreaCount) {
   // A region: bounds 100,50 320x200 in global coordinates.
   record(R"(,"region":{"x":100,"y":50,"width":320,"height":200})");

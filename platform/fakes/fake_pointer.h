@@ -32,10 +32,21 @@ class FakePointerService : public PointerService {
     return cursor_;
   }
 
-  // Each change tells the observer, as a real service does.
+  // Each change tells the observer, as a real service does. A button that goes down counts as
+  // a press.
   void setButtons(MouseButtons b) {
     std::lock_guard lock(mutex_);
+    const uint64_t left = buttons_.leftPresses + (b.left && !buttons_.left ? 1 : 0);
+    const uint64_t right = buttons_.rightPresses + (b.right && !buttons_.right ? 1 : 0);
     buttons_ = b;
+    buttons_.leftPresses = left;
+    buttons_.rightPresses = right;
+    if (observer_) observer_->pointerButtonsMayHaveChanged();
+  }
+  // Presses and releases too quick to show in the held state: only the counts move.
+  void tap(bool right, int times = 1) {
+    std::lock_guard lock(mutex_);
+    (right ? buttons_.rightPresses : buttons_.leftPresses) += static_cast<uint64_t>(times);
     if (observer_) observer_->pointerButtonsMayHaveChanged();
   }
   void setLocation(std::optional<Point> p) {

@@ -102,6 +102,17 @@ void ExclusiveFile::removeIfStillOurs() {
   }
 }
 
+Status ExclusiveFile::checkReachable() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+    return Status::success();
+  }
+  return Error("NSPOSIXErrorDomain", ENOENT,
+               "Could not write to " + path_ +
+                   ": the file is no longer there (its file system was unmounted, or it was moved "
+                   "or removed).");
+}
+
 Status ExclusiveFile::sync() {
   if (::fdatasync(fd_) != 0 && errno != EINVAL) return posixError("sync " + path_, errno);
   return Status::success();

@@ -37,6 +37,10 @@ class ExclusiveFile {
   // Removes the file, but only when the path still names the very file we created (used when a
   // writer fails before it has written anything worth keeping).
   void removeIfStillOurs();
+  // Fails when the path no longer names the file we write (its file system was unmounted, lazily
+  // even, or the file was moved or removed): what is written would reach nobody, and a recording
+  // must not report a file that is not there.
+  Status checkReachable() const;
   // Asks the kernel to put the file's data on the disk.
   Status sync();
   // Writes `size` bytes at `offset` with one write call (more only when the kernel takes part of

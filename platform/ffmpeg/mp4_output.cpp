@@ -199,6 +199,10 @@ Status Mp4Output::commit() {
                              'e'};
     std::memcpy(first, free, sizeof free);
   }
+  if (Status reachable = file_->checkReachable(); !reachable.ok()) {
+    std::memcpy(first, header, sizeof header);
+    return failWrite(reachable);
+  }
   Status written = file_->writeAt(first, whole, committed_);
   std::memcpy(first, header, sizeof header);
   if (written.ok() && masked) written = file_->writeAt(header, sizeof header, committed_);
@@ -339,6 +343,7 @@ Status Mp4Output::finish() {
     Status synced = file_->sync();
     if (!synced.ok()) status = synced;
   }
+  if (status.ok()) status = file_->checkReachable();
   return status;
 }
 

@@ -231,6 +231,25 @@ Result<bool> CaptureWorker::windowExists() {
   return r != nullptr;
 }
 
+Status CaptureWorker::refreshGeometry() {
+  geometryStale_ = false;
+  auto geometry =
+      reply(*conn_, xcb_get_geometry(conn_->get(), window_), xcb_get_geometry_reply, "GetGeometry");
+  if (!geometry.ok()) {
+    if (auto broken = conn_->broken()) return *broken;
+    return windowClosedError();
+  }
+  if ((*geometry)->width != windowWidth_ || (*geometry)->height != windowHeight_ ||
+      (*geometry)->border_width != windowBorder_) {
+    windowWidth_ = (*geometry)->width;
+    windowHeight_ = (*geometry)->height;
+    windowBorder_ = (*geometry)->border_width;
+    dirty_ = true;
+  }
+  pixmapStale_ = true;
+  return Status::success();
+}
+
 Status CaptureWorker::renamePixmap() {
   xcb_connection_t* x = conn_->get();
   if (pixmap_) xcb_free_pixmap(x, pixmap_);
@@ -276,23 +295,26 @@ std::optional<Error> CaptureWorker::drainEvents() {
       if (destroyed->window == window_) return windowClosedError();
     } else if (isWindow_ && type == XCB_CONFIGURE_NOTIFY) {
       const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(event.get());
-      // The pointer is asked relative to the window: moving the window moves it there.
-      if (configured->window == window_) pointerStale_ = true;
-      if (configured->window == window_ &&
-          (configured->width != windowWidth_ || configured->height != windowHeight_ ||
-           configured->border_width != windowBorder_)) {
-        windowWidth_ = configured->width;
-        windowHeight_ = configured->height;
-        windowBorder_ = configured->border_width;
-        pixmapStale_ = true;  // a resized window gets a new pixmap
-        dirty_ = true;
+      if (configured->window == window_) {
+        // A move, a restack or a resize. The event's own numbers are not trusted: a window
+        // manager that moves its frame sends the client a made-up event whose border width is
+        // the frame's, not the window's. The server is asked instead, and the pixmap is named
+        // anew, since the server may have replaced the window's backing pixmap.
+        pointerStale_ = true;  // the pointer is asked relative to the window
+        geometryStale_ = true;
+      }
+    } else if (isWindow_ && type == XCB_REPARENT_NOTIFY) {
+      const auto* reparented = reinterpret_cast<const xcb_reparent_notify_event_t*>(event.get());
+      if (reparented->window == window_) {
+        pointerStale_ = true;
+        geometryStale_ = true;
       }
     } else if (isWindow_ && type == XCB_MAP_NOTIFY) {
       const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(event.get());
       if (mapped->window == window_) {
         windowMapped_ = true;
         pointerStale_ = true;
-        pixmapStale_ = true;  // mapping again allocates a new pixmap
+        geometryStale_ = true;  // it may have changed while unmapped; a new pixmap is named
         dirty_ = true;
       }
     } else if (isWindow_ && type == XCB_UNMAP_NOTIFY) {
@@ -386,6 +408,10 @@ Result<std::optional<SampleBuffer>> CaptureWorker::tick() {
   if (heartbeat) heartbeatDueNs_ = nowNs + kHeartbeatNs;
 
   if (isWindow_) {
+    if (geometryStale_) {
+      Status refreshed = refreshGeometry();
+      if (!refreshed.ok()) return refreshed.error();
+    }
     if (windowMapped_ && pixmapStale_) {
       Status named = renamePixmap();
       if (!named.ok()) return named.error();
@@ -418,7 +444,7 @@ Result<bool> CaptureWorker::canSleep() {
   // socket alone would not wake us for those.
   if (auto failure = drainEvents()) return *failure;
   if (dirty_ || damagePending_) return false;
-  if (isWindow_ && windowMapped_ && pixmapStale_) return false;
+  if (isWindow_ && (geometryStale_ || (windowMapped_ && pixmapStale_))) return false;
   if (drawCursor_ && (!pointerByEvents_ || pointerStale_ || cursorStale_)) return false;
   return true;
 }
@@ -470,8 +496,9 @@ Result<std::optional<SampleBuffer>> CaptureWorker::grab(const Area& area,
     auto exists = windowExists();
     if (!exists.ok()) return exists.error();
     if (!*exists) return windowClosedError();
-    // Resized or unmapped between our look and the grab: take a new pixmap next time.
-    pixmapStale_ = true;
+    // Resized, moved or unmapped between our look and the grab: ask the window's geometry and
+    // take a new pixmap next time.
+    geometryStale_ = true;
     ++counters_.skipped;
     return std::optional<SampleBuffer>();
   }

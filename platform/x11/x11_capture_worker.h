@@ -106,6 +106,7 @@ class CaptureWorker {
   void setUpPointerEvents();
   std::optional<Error> drainEvents();
   Status renamePixmap();
+  Status refreshGeometry();
   Area currentArea() const;
   Result<bool> areaDamaged(const Area& area);
   Result<CursorState> cursorState(const Area& area, bool heartbeat);
@@ -129,6 +130,7 @@ class CaptureWorker {
   bool windowMapped_ = false;
   xcb_pixmap_t pixmap_ = 0;  // the window's contents (XComposite), 0 when not named
   bool pixmapStale_ = true;
+  bool geometryStale_ = false;  // moved, resized or reparented: ask the server for the geometry
 
   xcb_damage_damage_t damage_ = 0;
   xcb_xfixes_region_t region_ = 0;

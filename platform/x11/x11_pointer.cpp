@@ -82,9 +82,11 @@ class X11PointerService::Session {
   bool alive() const { return alive_.load(); }
 
   MouseButtons buttons() {
-    if (byEvents_) return buttonsOf(mask_.load());
-    auto mask = queryButtons(false);
-    return buttonsOf(mask.value_or(0));
+    if (!byEvents_) return buttonsOf(queryButtons(false).value_or(0));
+    MouseButtons b = buttonsOf(mask_.load());
+    b.leftPresses = leftPresses_.load();
+    b.rightPresses = rightPresses_.load();
+    return b;
   }
 
   std::optional<Point> location() {
@@ -189,6 +191,7 @@ class X11PointerService::Session {
     }
 
     if (byEvents_) {
+      readButtonMapping();
       // Selected first, asked second: a press in between is in the answer or comes as an event.
       auto mask = queryButtons(false);
       if (!mask)
@@ -211,8 +214,29 @@ class X11PointerService::Session {
     return static_cast<uint16_t>((*answer)->mask & (kLeftMask | kRightMask));
   }
 
+  // Which device buttons act as the left and the right one: raw events carry the device's own
+  // button numbers, before the mapping that swaps them for a left-handed user. On the thread that
+  // set up the session, or on the listening thread after a mapping change.
+  void readButtonMapping() {
+    auto answer = reply(*conn_, xcb_get_pointer_mapping(conn_->get()),
+                        xcb_get_pointer_mapping_reply, "GetPointerMapping");
+    uint32_t left = 1u << 0;
+    uint32_t right = 1u << 2;
+    if (answer.ok()) {
+      left = right = 0;
+      const uint8_t* map = xcb_get_pointer_mapping_map(answer->get());
+      const int length = xcb_get_pointer_mapping_map_length(answer->get());
+      for (int i = 0; i < length && i < 32; ++i) {
+        if (map[i] == 1) left |= 1u << i;
+        if (map[i] == 3) right |= 1u << i;
+      }
+    }
+    leftButtons_ = left;
+    rightButtons_ = right;
+  }
+
   // Takes note of one event; true when it calls for the button state to be asked anew. Touches
-  // atomics only, so that any thread may call it.
+  // atomics only (and tells the observer), so that any thread may call it.
   bool note(const xcb_generic_event_t& event) {
     const uint8_t type = event.response_type & 0x7f;
     if (type == XCB_GE_GENERIC && byEvents_) {
@@ -225,7 +249,27 @@ class X11PointerService::Session {
       // Wheel steps come as buttons 4 to 7 and never change the left or right button; a fast
       // scroll would otherwise ask once per step.
       const auto& raw = reinterpret_cast<const xcb_input_raw_button_press_event_t&>(event);
-      return raw.detail < 4 || raw.detail > 7;
+      if (raw.detail >= 4 && raw.detail <= 7) return false;
+      if (generic.event_type == XCB_INPUT_RAW_BUTTON_PRESS && raw.detail >= 1 && raw.detail <= 32) {
+        // Counted here, from the event itself: a tap is released before any question about the
+        // held state could be answered, and would otherwise be lost.
+        const uint32_t bit = 1u << (raw.detail - 1);
+        bool counted = false;
+        if (leftButtons_.load() & bit) {
+          ++leftPresses_;
+          counted = true;
+        } else if (rightButtons_.load() & bit) {
+          ++rightPresses_;
+          counted = true;
+        }
+        if (counted) observation_.buttonsChanged();
+      }
+      return true;
+    }
+    if (type == XCB_MAPPING_NOTIFY) {
+      const auto& mapping = reinterpret_cast<const xcb_mapping_notify_event_t&>(event);
+      if (mapping.request == XCB_MAPPING_POINTER) mappingStale_ = true;
+      return false;
     }
     if (cursorEvents_ && type == fixesEventBase_ + XCB_XFIXES_CURSOR_NOTIFY) {
       const auto& notify = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t&>(event);
@@ -258,6 +302,10 @@ class X11PointerService::Session {
         query = note(*event) || query;
       }
       if (conn_->broken()) break;
+      if (mappingStale_.exchange(false)) {
+        readButtonMapping();
+        continue;  // the answer's wait may have read events
+      }
       if (query) {
         // The answer's wait may read more events into the queue: look again before sleeping.
         if (auto mask = queryButtons(true)) setMask(*mask);
@@ -296,6 +344,11 @@ class X11PointerService::Session {
   std::atomic<bool> alive_{true};
   std::atomic<bool> queryWanted_{false};
   std::atomic<uint16_t> mask_{0};
+  std::atomic<uint64_t> leftPresses_{0};
+  std::atomic<uint64_t> rightPresses_{0};
+  std::atomic<uint32_t> leftButtons_{1u << 0};   // device buttons that act as the left one
+  std::atomic<uint32_t> rightButtons_{1u << 2};  // and as the right one
+  std::atomic<bool> mappingStale_{false};
   std::atomic<uint64_t> cursorGeneration_{0};
   std::atomic<uint32_t> notifiedSerial_{0};
 

@@ -9,8 +9,8 @@
 // - XInput 2 raw button presses and releases (selected on the root for all master devices with
 //   XI 2.2, so they come even while another client grabs the pointer). On each it asks the server
 //   once for the combined button state and stores it; buttons() answers from the stored state
-//   without a round trip. A press and release that both happen before the question is answered
-//   are missed, as a click shorter than a sample period may be.
+//   without a round trip. Each press is also counted from its event, so that a tap, released
+//   before the question is answered, still counts.
 // - XFixes cursor-notify events, which mark the cached cursor picture stale. currentCursor()
 //   fetches the picture again on its next call (on the calling thread) and answers from the cache
 //   otherwise.

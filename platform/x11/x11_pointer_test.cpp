@@ -100,11 +100,16 @@ TEST_F(X11PointerTest, ButtonsFollowPressesAndReleasesWithoutAskingPerCall) {
     MouseButtons expected;
     bool grabbed;
   };
+  // Held buttons, then the presses counted so far.
   const std::vector<Step> steps = {
-      {{"mousedown", "1"}, {true, false}, false}, {{"mouseup", "1"}, {false, false}, false},
-      {{"mousedown", "3"}, {false, true}, false}, {{"mousedown", "1"}, {true, true}, false},
-      {{"mouseup", "3"}, {true, false}, false},   {{"mouseup", "1"}, {false, false}, false},
-      {{"mousedown", "1"}, {true, false}, true},  {{"mouseup", "1"}, {false, false}, true},
+      {{"mousedown", "1"}, {true, false, 1, 0}, false},
+      {{"mouseup", "1"}, {false, false, 1, 0}, false},
+      {{"mousedown", "3"}, {false, true, 1, 1}, false},
+      {{"mousedown", "1"}, {true, true, 2, 1}, false},
+      {{"mouseup", "3"}, {true, false, 2, 1}, false},
+      {{"mouseup", "1"}, {false, false, 2, 1}, false},
+      {{"mousedown", "1"}, {true, false, 3, 1}, true},
+      {{"mouseup", "1"}, {false, false, 3, 1}, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command[0] + " " + step.command[1] + (step.grabbed ? " (grabbed)" : ""));
@@ -117,8 +122,44 @@ TEST_F(X11PointerTest, ButtonsFollowPressesAndReleasesWithoutAskingPerCall) {
 
   // Nothing changes now: the answers come from the stored state.
   const int64_t queries = service.statistics().buttonQueries;
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(service.buttons(), MouseButtons{});
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(service.buttons(), (MouseButtons{false, false, 3, 1}));
   EXPECT_EQ(service.statistics().buttonQueries, queries);
+}
+
+TEST_F(X11PointerTest, TapsTooShortToSeeHeldAreCountedAsTheirButton) {
+  windowUnderPointer();
+  X11PointerService service(desktop_->displayName());
+  ASSERT_EQ(service.buttons(), MouseButtons{});
+  struct Case {
+    std::vector<std::string> command;
+    uint64_t left, right;  // presses counted after the command
+  };
+  const Case cases[] = {
+      {{"click", "1"}, 1, 0},                                   // a touchpad's tap: no hold at all
+      {{"click", "3"}, 1, 1},                                   //
+      {{"click", "--repeat", "3", "--delay", "0", "1"}, 4, 1},  // three taps in a row
+      {{"click", "2"}, 4, 1},                                   // the middle button is neither
+      {{"click", "4"}, 4, 1},                                   // nor is a wheel step
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + c.command.back());
+    xdotool(c.command);
+    EXPECT_TRUE(eventually([&] {
+      MouseButtons b = service.buttons();
+      return b.leftPresses == c.left && b.rightPresses == c.right && !b.left && !b.right;
+    })) << service.buttons().leftPresses
+        << " " << service.buttons().rightPresses;
+  }
+
+  // A left-handed mapping swaps what the device's buttons mean.
+  auto mapped = desktop_->runCommand({"xmodmap", "-e", "pointer = 3 2 1"});
+  ASSERT_TRUE(mapped.ok() && mapped->exitStatus == 0);
+  EXPECT_TRUE(eventually([&] {
+    xdotool({"click", "1"});
+    return service.buttons().rightPresses >= 2;
+  })) << "a device's first button pressed as the right one after the mapping";
+  EXPECT_EQ(service.buttons().leftPresses, 4u);
+  ASSERT_TRUE(desktop_->runCommand({"xmodmap", "-e", "pointer = default"}).ok());
 }
 
 TEST_F(X11PointerTest, WithoutXInput2TheButtonsAreAskedForOnEveryCall) {

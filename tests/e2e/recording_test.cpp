@@ -274,6 +274,8 @@ TEST_F(RecordingTest, UnknownSourcesAndBadRegionsFail) {
        "The selected screen or window is no longer available. Refresh sources and choose again."},
       {{{"source", firstDisplay()}, {"region", {{"x", 1250}, {"width", 64}, {"height", 64}}}},
        "The recording region must fit inside the selected display."},
+      {{{"source", firstDisplay()}, {"region", {{"x", 10}, {"width", 63}, {"height", 63}}}},
+       "The recording region must be at least 64 by 64 pixels."},
   };
   for (auto& c : cases) {
     c.start["command"] = "start";

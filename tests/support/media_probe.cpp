@@ -203,6 +203,23 @@ Result<std::vector<double>> decodeVideo(const std::string& path) {
   return times;
 }
 
+Result<std::vector<DecodedPicture>> decodePictures(const std::string& path) {
+  std::vector<DecodedPicture> pictures;
+  Status status = decodeAll(path, [&](AVFrame* frame, AVStream* st) {
+    int64_t t = frame->best_effort_timestamp;
+    // FNV-1a over the luma rows: repeats of one picture give one digest.
+    uint64_t digest = 1469598103934665603ull;
+    for (int y = 0; y < frame->height; ++y) {
+      const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+      for (int x = 0; x < frame->width; ++x) digest = (digest ^ row[x]) * 1099511628211ull;
+    }
+    pictures.push_back(
+        {t == AV_NOPTS_VALUE ? -1.0 : static_cast<double>(t) * av_q2d(st->time_base), digest});
+  });
+  if (!status.ok()) return status.error();
+  return pictures;
+}
+
 Result<std::pair<std::string, std::string>> ffprobeDurations(const std::string& path) {
   std::string command =
       "ffprobe -v error -show_entries format=duration:stream=duration "

@@ -46,6 +46,14 @@ Result<std::vector<std::vector<float>>> decodeAudio(const std::string& path);
 // Decodes every video frame; returns the presentation times (seconds) of the decoded frames.
 Result<std::vector<double>> decodeVideo(const std::string& path);
 
+// A decoded picture: its presentation time (seconds) and a digest of its luma plane, so that
+// tests can tell new pictures from repeats of the last one.
+struct DecodedPicture {
+  double seconds = 0;
+  uint64_t lumaDigest = 0;
+};
+Result<std::vector<DecodedPicture>> decodePictures(const std::string& path);
+
 // ffprobe's own report: format duration and stream duration in seconds, as printed.
 Result<std::pair<std::string, std::string>> ffprobeDurations(const std::string& path);
 
