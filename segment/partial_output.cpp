@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "platform/ffmpeg/exclusive_file.h"
@@ -27,6 +28,13 @@ std::string createWhat(const std::string& path) {
 Error existsError(const std::string& path) {
   return posixFailure(
       EEXIST, createWhat(path) + ": a file already exists at that path and is left as it is");
+}
+
+// A path without a file name (empty, or ending in a slash) can never name the matte video.
+std::optional<Error> withoutFileName(const std::string& path) {
+  if (path.empty()) return posixFailure(ENOENT, createWhat(path));
+  if (path.back() == '/') return posixFailure(EISDIR, createWhat(path));
+  return std::nullopt;
 }
 
 Error abandonedError() {
@@ -63,6 +71,7 @@ PartialOutput::~PartialOutput() {
 }
 
 Status PartialOutput::refuseExisting() const {
+  if (auto unusable = withoutFileName(path_)) return *unusable;
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) return existsError(path_);
   return Status::success();
@@ -73,6 +82,7 @@ Result<std::unique_ptr<norvane::ExclusiveFile>> PartialOutput::create() {
   if (state_ == State::kAbandoned) return abandonedError();
   if (state_ != State::kNone)
     return maskError(kMaskNotStarted, "The matte video was made already.");
+  if (auto unusable = withoutFileName(path_)) return *unusable;
   std::random_device seed;
   std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {

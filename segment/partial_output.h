@@ -39,6 +39,7 @@ class PartialOutput {
 
   // Fails with the "file exists" error (POSIX EEXIST) when anything is at the output path, a
   // dangling symbolic link too: the studio's files are refused before any work, never replaced.
+  // A path without a file name (empty, or ending in a slash) fails too (ENOENT, EISDIR).
   Status refuseExisting() const;
 
   // Creates the temporary file, once. Fails as creating the output itself would (its folder

@@ -486,6 +486,11 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
        "UserInfo={NSLocalizedDescription=Camera video has no video track.}\n"},
       {"missing output directory", landscape(), dir_ / "no_such_dir" / "out.mp4",
        "Error Domain=POSIX Code=2 \"Could not create the matte video *"},
+      {"empty output path", landscape(), "",
+       "Error Domain=POSIX Code=2 \"Could not create the matte video : No such file or "
+       "directory\"*"},
+      {"output path naming a folder", landscape(), dir_ / "out.mp4/",
+       "Error Domain=POSIX Code=21 \"Could not create the matte video *"},
       {"existing output file", landscape(), existing,
        "Error Domain=POSIX Code=17 \"Could not create the matte video *"},
       {"missing input", dir_ / "absent.mov", output("b.mp4"),
@@ -514,6 +519,41 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
   }
   EXPECT_EQ(slurp(existing), "a user's file");
   EXPECT_EQ(anyTemporaries(dir_), std::vector<fs::path>{});
+}
+
+// The finished matte takes the name it was given, wherever the temporary file had to be made:
+// beside a name near the file system's 255-byte limit (the temporary name is shortened, not the
+// output's), in the working folder for a bare name, for a name with a line break.
+TEST_F(SegmentToolTest, TheMatteTakesTheNameItWasGiven) {
+  struct Case {
+    std::string name, output;
+  };
+  const Case cases[] = {
+      {"a long name", std::string(250, 'n') + ".mp4"},
+      {"a long name of two-byte characters",
+       [] {
+         std::string name;
+         for (int i = 0; i < 125; ++i) name += "\xc3\xa9";  // é
+         return name + ".mp4";
+       }()},
+      {"a bare name", "bare.mp4"},
+      {"a line break", "line\nbreak.mp4"},
+  };
+  const fs::path in = landscape();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = output(c.output);
+    // From the test folder, so that a bare name is relative to the working folder.
+    const RunResult r = run(dir_, "bash",
+                            {"-c", "cd \"$0\" && exec \"$1\" \"$2\" \"$3\"", dir_.string(), kTool,
+                             in.string(), c.output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(probe(out).times.size(), 6u);
+    EXPECT_EQ(fs::status(out).permissions(), static_cast<fs::perms>(kFileMode));
+    EXPECT_EQ(anyTemporaries(dir_), std::vector<fs::path>{});
+    fs::remove(out);
+  }
 }
 
 // A file cut short is found out at its end, once the frames it still has are processed: a
