@@ -190,6 +190,9 @@ class Capture : public StreamDelegate,
   // The pointer service's press counts as of the last click tick; only on `queue`.
   uint64_t leftPresses_ = 0;
   uint64_t rightPresses_ = 0;
+  // A press was counted while its button still looked up; only on `queue`.
+  bool leftCountedAhead_ = false;
+  bool rightCountedAhead_ = false;
   std::mutex cursorMutex_;
   std::vector<uint8_t> unreportableCursorData_;  // only on `mainThreadQueue`
   std::mutex pickerMutex_;

@@ -17,6 +17,25 @@ namespace {
 constexpr std::chrono::milliseconds kShapePeriod{16};
 constexpr std::chrono::milliseconds kClickPeriod{8};
 
+// Presses of one button since the last tick. The service's count is the truth, since a tap never
+// shows as held. Its held state may lag behind the count (it is asked for after the press event
+// came), so a press counted while the button still looked up shows again as the button going down
+// at a later tick: that edge is the same press, not a new one. A button seen going down with no
+// press counted at all (held since before the origin, or a service without counts) is one press.
+uint64_t pressesSinceLastTick(bool down, uint64_t count, bool& wasDown, uint64_t& lastCount,
+                              bool& countedAhead) {
+  uint64_t presses = count - lastCount;
+  if (presses > 0) {
+    countedAhead = !down;
+  } else if (down && !wasDown) {
+    presses = countedAhead ? 0 : 1;
+    countedAhead = false;
+  }
+  lastCount = count;
+  wasDown = down;
+  return presses;
+}
+
 // Minimum edges inside, maximum edges outside.
 bool contains(const Rect& r, const Point& p) {
   return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
@@ -46,6 +65,7 @@ void Capture::startClickTracking() {
   rightDown = held.right;
   leftPresses_ = held.leftPresses;
   rightPresses_ = held.rightPresses;
+  leftCountedAhead_ = rightCountedAhead_ = false;
   if (clickTelemetry && services_.pointer) {
     clickTimer = std::make_unique<OnDemandTimer>(queue, kClickPeriod, [this] { clickTick(); });
     clickTimer->request();
@@ -75,17 +95,12 @@ void Capture::clickTick() {
     rightPresses_ = now.rightPresses;
     return;
   }
-  // Presses the service counted since the last tick, however short: a tap is pressed and released
-  // between two ticks and never shows as held. A press seen only as a button going down (a
-  // service without counts) is one press.
-  uint64_t left = now.leftPresses - leftPresses_;
-  uint64_t right = now.rightPresses - rightPresses_;
-  if (left == 0 && now.left && !leftDown) left = 1;
-  if (right == 0 && now.right && !rightDown) right = 1;
-  leftPresses_ = now.leftPresses;
-  rightPresses_ = now.rightPresses;
-  leftDown = now.left;
-  rightDown = now.right;
+  // Every press since the last tick, however short: a tap is pressed and released between two
+  // ticks and never shows as held.
+  const uint64_t left =
+      pressesSinceLastTick(now.left, now.leftPresses, leftDown, leftPresses_, leftCountedAhead_);
+  const uint64_t right = pressesSinceLastTick(now.right, now.rightPresses, rightDown, rightPresses_,
+                                              rightCountedAhead_);
   if (left == 0 && right == 0) return;
 
   // Each press is one report, on this tick of the sampler's grid. A press outside the recorded

@@ -98,6 +98,15 @@ TEST_F(PointerTelemetryTest, EveryTapIsOneClickThoughNoneIsSeenHeld) {
   EXPECT_EQ(right, 2);
   settle();
   EXPECT_EQ(eventsNamed("cursor-click").size(), 4u);
+
+  // A press counted a tick before the held state catches up is still one press.
+  pointer_.tap(false);
+  settle();
+  pointer_.setHeld(true, false);  // the held state, late
+  settle();
+  pointer_.setHeld(false, false);
+  settle();
+  EXPECT_EQ(eventsNamed("cursor-click").size(), 5u);
 }
 
 TEST_F(PointerTelemetryTest, OnlyPressesInsideTheRecordedAreaCount) {

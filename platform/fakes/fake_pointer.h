@@ -43,6 +43,14 @@ class FakePointerService : public PointerService {
     buttons_.rightPresses = right;
     if (observer_) observer_->pointerButtonsMayHaveChanged();
   }
+  // The held state alone, counts untouched: what a service shows when its held state catches up
+  // with a press it counted earlier (see tap()).
+  void setHeld(bool left, bool right) {
+    std::lock_guard lock(mutex_);
+    buttons_.left = left;
+    buttons_.right = right;
+    if (observer_) observer_->pointerButtonsMayHaveChanged();
+  }
   // Presses and releases too quick to show in the held state: only the counts move.
   void tap(bool right, int times = 1) {
     std::lock_guard lock(mutex_);
