@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   // one line says so, status 1. The lock behind settle() makes that line and the run's own
   // outcome exclusive.
   auto watch = kestrava::SignalWatch::start({SIGINT, SIGTERM, SIGHUP}, [&output](int signal) {
-    if (!output.abandon())
-      return;  // the matte video is whole at its path: the run has done its work
+    // Once the matte video is whole at its path the run has done its work; it ends as it would.
+    if (!output.abandon()) return;
     const std::string line = kestrava::errorLine(kestrava::interruptedError(signal)) + "\n";
     if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
       // Nothing left to tell it to; the status still says it.
