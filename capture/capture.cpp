@@ -378,9 +378,38 @@ Task<Status> Capture::finishWriters(MediaTime end) {
   co_return Status::success();
 }
 
+Task<void> Capture::awaitAudioUntil(MediaTime end, std::chrono::milliseconds longest) {
+  const auto deadline = std::chrono::steady_clock::now() + longest;
+  for (;;) {
+    bool behind = false;
+    co_await hop(queue, [this, end, &behind] {
+      for (const auto* sink : {&systemSink, &micSink}) {
+        if (*sink && (!(*sink)->reached().isValid() || (*sink)->reached() < end)) behind = true;
+      }
+    });
+    if (!behind || std::chrono::steady_clock::now() >= deadline) co_return;
+    co_await sleepFor(std::chrono::milliseconds(5));
+  }
+}
+
 Task<Status> Capture::stopSequence() {
   // The stop instant comes first: finishing may take a while and must not lengthen the files.
   MediaTime now = hostClock();
+
+  // Audio reaches us some milliseconds after it was captured (the sound server's latency and
+  // fragments): what was captured before the end of the last frame period is still on its way
+  // and would otherwise become silence at the end of the files. So the routing stays open until
+  // each audio file has it, for at most a little longer than the server's latency.
+  std::optional<MediaTime> originNow;
+  co_await hop(queue, [this, &originNow] { originNow = origin; });
+  if (originNow && fps >= 1 && fps <= std::numeric_limits<int32_t>::max()) {
+    if (std::optional<int64_t> periods = framePeriodsUntil(*originNow, now, fps)) {
+      const MediaTime end = *originNow + MediaTime::make(*periods, static_cast<int32_t>(fps));
+      const auto toEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::nanoseconds(std::max<int64_t>(0, (end - now).nanoseconds())));
+      co_await awaitAudioUntil(end, toEnd + kAudioArrivalAllowance);
+    }
+  }
 
   // Close the routing, stop the stream and the camera.
   if (std::optional<Error> stopError = co_await closeRecording()) co_return *stopError;

@@ -154,6 +154,10 @@ class Capture : public StreamDelegate,
  private:
   Task<Status> startSequence(StartOptions options);
   Task<Status> stopSequence();
+  // Resumes once every audio file has the source's audio up to `end`, or after `longest`.
+  Task<void> awaitAudioUntil(MediaTime end, std::chrono::milliseconds longest);
+  // How long after its capture audio may still arrive and belong in the files.
+  static constexpr std::chrono::milliseconds kAudioArrivalAllowance{150};
   // Closes the routing, cancels the samplers, stops the stream and the camera: what a stop and
   // an error both do first. The stream's own stop failure, if any.
   Task<std::optional<Error>> closeRecording();

@@ -108,6 +108,12 @@ std::optional<SampleBuffer> AudioSink::mixDown(const SampleBuffer& buffer,
 }
 
 void AudioSink::append(const SampleBuffer& buffer) {
+  if (buffer.audio && buffer.pts.isValid() && buffer.audio->format.sampleRate > 0) {
+    const MediaTime end =
+        buffer.pts + MediaTime::make(buffer.audio->frames,
+                                     static_cast<int32_t>(buffer.audio->format.sampleRate));
+    if (!reached_.isValid() || reached_ < end) reached_ = end;
+  }
   if (monoDesc_) {
     auto mixed = mixDown(buffer, *converter_);
     if (!mixed) {

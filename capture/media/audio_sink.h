@@ -45,6 +45,9 @@ class AudioSink : public std::enable_shared_from_this<AudioSink> {
   }
 
   const std::string& path() const { return path_; }
+  // How far the source's audio has come: the end of the latest buffer handed to append(), taken
+  // or not; invalid before the first.
+  MediaTime reached() const { return reached_; }
   // Buffers the encoder took.
   int64_t samples() const { return samples_; }
   // Buffers not written: encoder not ready, or mix-down failed.
@@ -66,6 +69,7 @@ class AudioSink : public std::enable_shared_from_this<AudioSink> {
   std::string path_;
   int64_t samples_ = 0;
   int64_t dropped_ = 0;
+  MediaTime reached_ = MediaTime::invalid();
   AudioFormat source_;
   std::optional<AudioFormat> monoDesc_;  // present when mixing down
   std::optional<PcmConverter> converter_;

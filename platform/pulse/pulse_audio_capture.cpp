@@ -27,6 +27,9 @@ constexpr int64_t kTimingRequestNs = 250'000'000;
 // How far behind the source the loop may fall before the oldest data is dropped (and counted)
 // rather than delivered late.
 constexpr int64_t kMaxBacklogNs = 1'000'000'000;
+// How long a stream's first audio waits for a timing answer that places it before it is placed by
+// its arrival instead.
+constexpr int64_t kLongestEarlyHoldNs = 500'000'000;
 
 struct SourceInfo {
   std::string name;
@@ -156,6 +159,7 @@ class PulseCaptureStream final : public AudioCaptureStream {
  private:
   void readAvailable();
   void requestTiming(int64_t nowNs);
+  void placeEarly(int64_t nowNs, std::optional<int64_t> nextNs);
   struct Timing {
     int64_t firstByteNs = 0;      // host time the peeked fragment's first byte was captured
     int64_t playbackDelayNs = 0;  // a monitor's sink latency: audio is stamped when played
@@ -186,6 +190,12 @@ class PulseCaptureStream final : public AudioCaptureStream {
   int64_t readBytes_ = 0;         // bytes dropped from the stream so far, holes included
   int64_t timingRequestedNs_ = 0;
   std::vector<float> fragment_;
+  // The stream's first audio, held until the server's first usable timing answer places it (see
+  // readAvailable); empty once the stream has been placed.
+  bool placed_ = false;
+  std::vector<float> early_;
+  int64_t earlyFrames_ = 0;
+  int64_t earlySinceNs_ = 0;
   std::atomic<int64_t> dropped_{0};
 };
 
@@ -295,7 +305,12 @@ void PulseCaptureStream::reportFailure(const Error& error) {
 // by the current offset between the wall clock and CLOCK_MONOTONIC.
 std::optional<PulseCaptureStream::Timing> PulseCaptureStream::measureCaptureTime() const {
   const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
-  if (!ti || ti->write_index_corrupt || ti->write_index < 0 ||
+  // An answer given before the server had written anything for the stream says nothing about
+  // when its audio began: a server may take a second to start a source (a sink that runs in long
+  // blocks while only high-latency clients use it), and extrapolating from the moment of
+  // connecting stamped the first audio that much too early, until a later answer moved it and
+  // left a hole. The next answer is asked for with the first fragment.
+  if (!ti || ti->write_index_corrupt || ti->write_index <= 0 ||
       (ti->timestamp.tv_sec == 0 && ti->timestamp.tv_usec == 0)) {
     return std::nullopt;
   }
@@ -341,6 +356,7 @@ void PulseCaptureStream::readAvailable() {
 
     if (!data) {
       // A hole: the server has no data for this span (lost). The audio after it keeps its time.
+      placeEarly(nowNs, std::nullopt);
       pa_stream_drop(stream_);
       readBytes_ += static_cast<int64_t>(bytes);
       clock_.lose(static_cast<int64_t>((partial_.size() + bytes) / frameBytes_));
@@ -376,18 +392,42 @@ void PulseCaptureStream::readAvailable() {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    // Without timing information (the first fragments of a stream), the fragment was captured
-    // about its own length before it reached us. The measurement itself is taken as it is: the
-    // clock lock averages its jitter, and an extra bound here (such as the arrival time) would
-    // bias it.
+    if (!placed_ && !measured &&
+        nowNs - (earlyFrames_ > 0 ? earlySinceNs_ : nowNs) < kLongestEarlyHoldNs) {
+      // No timing answer has seen this stream's audio yet; the first one that has will say when
+      // this was captured, counted back from its own position.
+      if (earlyFrames_ == 0) earlySinceNs_ = nowNs;
+      early_.insert(early_.end(), fragment_.begin(), fragment_.end());
+      earlyFrames_ += frames;
+      continue;
+    }
+    placeEarly(nowNs,
+               measured ? std::optional<int64_t>(measured->firstByteNs - carriedNs) : std::nullopt);
+    // Without timing information (no answer came in time), the fragment was captured about its
+    // own length before it reached us. The measurement itself is taken as it is: the clock lock
+    // averages its jitter, and an extra bound here (such as the arrival time) would bias it.
     int64_t capturedNs = nowNs - durationNs;
     auto kind = pulse::AudioClockLock::Measurement::kEstimated;
     if (measured) {
       capturedNs = measured->firstByteNs - carriedNs;
       kind = pulse::AudioClockLock::Measurement::kMeasured;
     }
+    placed_ = true;
     clock_.push(fragment_.data(), frames, capturedNs, kind);
   }
+}
+
+// Loop thread. Hands the held first audio to the clock lock, ending where the fragment that
+// follows it begins: at `nextNs` when that was measured, else as it arrived.
+void PulseCaptureStream::placeEarly(int64_t nowNs, std::optional<int64_t> nextNs) {
+  if (earlyFrames_ == 0) return;
+  const int64_t heldNs = earlyFrames_ * 1'000'000'000 / static_cast<int64_t>(spec_.rate);
+  clock_.push(early_.data(), earlyFrames_, nextNs.value_or(nowNs) - heldNs,
+              nextNs ? pulse::AudioClockLock::Measurement::kMeasured
+                     : pulse::AudioClockLock::Measurement::kEstimated);
+  early_.clear();
+  earlyFrames_ = 0;
+  placed_ = true;
 }
 
 // Loop thread. Asks for fresh timing information now and then; the answer updates what

@@ -459,6 +459,60 @@ TEST_F(AudioRecordingTest, OnlyStreamsThatDeliveredAudioGetAFile) {
   }
 }
 
+// A sound server whose sinks have only had high-latency players (as a desktop's often have) runs
+// them in long blocks, and a new capture from their monitors may wait a second or two for its
+// first audio. That audio is stamped when it was captured: no hole where later timing moves it,
+// and every file has the audio up to the stop.
+TEST_F(AudioRecordingTest, AudioFromASlowStartingSourceHasNoHolesAndReachesTheStop) {
+  sound_.reset();
+  auto sound = SoundServer::start({.keepAlive = false});
+  ASSERT_TRUE(sound.ok()) << sound.error().fullDescription();
+  sound_ = std::move(*sound);
+  // A 5 ms tick every 100 ms: a hole or a repeat shows as an interval that is not 100 ms.
+  std::vector<WavPart> ticks;
+  for (int i = 0; i < 600; ++i) {
+    ticks.push_back({0.005, {1000, 1000}, 0.5});
+    ticks.push_back({0.095, {0, 0}, 0});
+  }
+  writeWav(path("ticks1.wav"), 1, ticks);
+  writeWav(path("ticks2.wav"), 2, ticks);
+  auto mic = sound_->playAsync("mic_feed", path("ticks1.wav"));
+  auto system = sound_->playAsync("sys_sink", path("ticks2.wav"));
+  ASSERT_TRUE(mic.ok() && system.ok());
+  startMovingContent();
+  const std::string source = firstDisplay();
+  for (int take = 0; take < 3; ++take) {
+    const std::string video = path("slow" + std::to_string(take) + ".mp4");
+    ChildProcess cap({kCapture}, env());
+    record(
+        cap,
+        {{"source", source}, {"video", video}, {"systemAudio", true}, {"microphone", "default"}});
+    std::this_thread::sleep_for(3s);
+    Json finished = stop(cap);
+    EXPECT_EQ(cap.finish().exitStatus, 0);
+    for (const auto& [file, channels] :
+         {std::pair{video + ".system.m4a", 2}, std::pair{video + ".microphone.m4a", 1}}) {
+      SCOPED_TRACE(file);
+      const std::vector<float> mono = channel(decodeAudio(file), channels, 0);
+      std::vector<double> onsets;
+      std::optional<size_t> lastLoud;
+      for (size_t i = 0; i < mono.size(); ++i) {
+        if (std::abs(mono[i]) <= 0.1) continue;
+        if (!lastLoud || i - *lastLoud >= static_cast<size_t>(kRate / 20)) {
+          onsets.push_back(static_cast<double>(i) / kRate);
+        }
+        lastLoud = i;
+      }
+      ASSERT_GE(onsets.size(), 5u) << "hardly any audio came";
+      for (size_t i = 1; i < onsets.size(); ++i) {
+        EXPECT_NEAR(onsets[i] - onsets[i - 1], 0.1, 0.004) << "at " << onsets[i - 1] << " s";
+      }
+      const double seconds = finished["duration"].get<double>();
+      EXPECT_GE(onsets.back(), seconds - 0.1 - 0.02) << "the audio stops short of the end";
+    }
+  }
+}
+
 // Microphone start failures end the process with one error event before `prepared`, and leave no
 // file behind.
 TEST_F(AudioRecordingTest, MicrophoneStartFailures) {

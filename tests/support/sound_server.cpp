@@ -53,7 +53,7 @@ Result<ChildProcess> SoundServer::spawn(const std::vector<std::string>& argv,
   return ChildProcess::spawn(options);
 }
 
-Result<std::unique_ptr<SoundServer>> SoundServer::start() {
+Result<std::unique_ptr<SoundServer>> SoundServer::start(Options serverOptions) {
   std::unique_ptr<SoundServer> server(new SoundServer());
   // Under /tmp rather than $TMPDIR: a unix socket path must stay below 108 bytes.
   char templ[] = "/tmp/norvane-pulse-XXXXXX";
@@ -115,6 +115,13 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start() {
     const char* sink;
     const char* channels;
   };
+  if (!serverOptions.keepAlive) {
+    for (const char* sink : {"sys_sink", "mic_feed", "mic6_feed"}) {
+      Status resumed = server->pactl({"suspend-sink", sink, "0"});
+      if (!resumed) return resumed.error();
+    }
+    return server;
+  }
   for (const KeepAlive& k :
        {KeepAlive{"sys_sink", "2"}, KeepAlive{"mic_feed", "1"}, KeepAlive{"mic6_feed", "6"}}) {
     auto p =

@@ -31,9 +31,16 @@ namespace norvane::test {
 
 class SoundServer {
  public:
+  struct Options {
+    // The silent low-latency streams that keep every null sink prompt. Without them the sinks run
+    // as an idle desktop's do while only high-latency players use them (long blocks, a source
+    // that takes up to a couple of seconds to start): for tests of that start.
+    bool keepAlive = true;
+  };
   // Starts the daemon and its keep-alive streams and waits until it answers. Fails with a
   // description that includes the tail of the daemon's log.
-  static Result<std::unique_ptr<SoundServer>> start();
+  static Result<std::unique_ptr<SoundServer>> start(Options options);
+  static Result<std::unique_ptr<SoundServer>> start() { return start(Options{}); }
   // Stops every child in reverse order of starting and removes the private directory.
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
