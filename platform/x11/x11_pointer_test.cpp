@@ -344,7 +344,8 @@ TEST_F(X11PointerTest, TheObserverHearsOfButtonAndCursorChangesOnly) {
 
   xdotool({"mousedown", "3"});
   EXPECT_TRUE(eventually([&] { return observer.buttons.load() >= 1; }));
-  EXPECT_TRUE(service.buttons().right);
+  // The press is told of as soon as it is counted; the held state follows its own question.
+  EXPECT_TRUE(eventually([&] { return service.buttons().right; }));
   xdotool({"mouseup", "3"});
   EXPECT_TRUE(eventually([&] { return observer.buttons.load() >= 2; }));
 
