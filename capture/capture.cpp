@@ -407,6 +407,14 @@ Task<Status> Capture::stopSequence() {
       const MediaTime end = *originNow + MediaTime::make(*periods, static_cast<int32_t>(fps));
       const auto toEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::nanoseconds(std::max<int64_t>(0, (end - now).nanoseconds())));
+      co_await hop(queue, [this, end] {
+        for (auto* sink : {&screenSink, &cameraSink}) {
+          if (*sink) (*sink)->endAt(end);
+        }
+        for (auto* sink : {&systemSink, &micSink}) {
+          if (*sink) (*sink)->endAt(end);
+        }
+      });
       co_await awaitAudioUntil(end, toEnd + kAudioArrivalAllowance);
     }
   }

@@ -114,6 +114,7 @@ void AudioSink::append(const SampleBuffer& buffer) {
                                      static_cast<int32_t>(buffer.audio->format.sampleRate));
     if (!reached_.isValid() || reached_ < end) reached_ = end;
   }
+  if (end_.isValid() && buffer.pts.isValid() && buffer.pts >= end_) return;
   if (monoDesc_) {
     auto mixed = mixDown(buffer, *converter_);
     if (!mixed) {

@@ -35,6 +35,11 @@ class AudioSink : public std::enable_shared_from_this<AudioSink> {
   // Never waits: a buffer the encoder cannot take now is dropped and counted.
   void append(const SampleBuffer& buffer);
 
+  // The end is known before the file is finished (a stop waits a moment for audio captured before
+  // it): a buffer that begins at or after `at` is no longer the recording's and is not written,
+  // so that none can reach the disk past the end while the others arrive.
+  void endAt(MediaTime at) { end_ = at; }
+
   // Ends the track at `at` and completes the file. Called once; no appends after it. Fails with
   // the writer's error, or "Capture" 13 (no description) when the writer gives none.
   Task<Status> finish(MediaTime at);
@@ -70,6 +75,7 @@ class AudioSink : public std::enable_shared_from_this<AudioSink> {
   int64_t samples_ = 0;
   int64_t dropped_ = 0;
   MediaTime reached_ = MediaTime::invalid();
+  MediaTime end_ = MediaTime::invalid();
   AudioFormat source_;
   std::optional<AudioFormat> monoDesc_;  // present when mixing down
   std::optional<PcmConverter> converter_;

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-MediaTime at(double s) {
+MediaTime audioAt(double s) {
   return MediaTime::fromNanoseconds(9'000'000'000 + static_cast<int64_t>(std::llround(s * 1e9)));
 }
 
@@ -64,7 +64,7 @@ class AudioSinkTest : public testing::Test {
  protected:
   std::shared_ptr<AudioSink> make(const SampleBuffer& first,
                                   const std::string& path = "/rec/take.mp4.microphone.m4a") {
-    auto sink = AudioSink::create(factory_, path, at(0), first);
+    auto sink = AudioSink::create(factory_, path, audioAt(0), first);
     EXPECT_TRUE(sink.ok()) << (sink.ok() ? "" : sink.error().fullDescription());
     record_ = factory_.record(path);
     return sink.ok() ? sink.value() : nullptr;
@@ -74,7 +74,7 @@ class AudioSinkTest : public testing::Test {
 };
 
 TEST_F(AudioSinkTest, StereoPassesThroughByReference) {
-  SampleBuffer first = floats(48000, {{0.1f, 0.2f}, {0.3f, 0.4f}}, at(0));
+  SampleBuffer first = floats(48000, {{0.1f, 0.2f}, {0.3f, 0.4f}}, audioAt(0));
   auto sink = make(first, "/rec/take.mp4.system.m4a");
   ASSERT_TRUE(sink);
   EXPECT_EQ(sink->path(), "/rec/take.mp4.system.m4a");
@@ -86,7 +86,7 @@ TEST_F(AudioSinkTest, StereoPassesThroughByReference) {
   EXPECT_EQ(record_->audio->channelLayoutTag, kChannelLayoutTagStereo);
   EXPECT_EQ(record_->audio->bitRate, 192000);
   EXPECT_EQ(*record_->audioSource, first.audio->format);
-  EXPECT_EQ(record_->sessionStart, at(0));
+  EXPECT_EQ(record_->sessionStart, audioAt(0));
   EXPECT_TRUE(record_->samples.empty());  // the first buffer is the caller's to append
   sink->append(first);
   ASSERT_EQ(record_->samples.size(), 1u);
@@ -95,7 +95,7 @@ TEST_F(AudioSinkTest, StereoPassesThroughByReference) {
 }
 
 TEST_F(AudioSinkTest, MonoSourceGetsTheMonoLayout) {
-  auto sink = make(floats(22050, {{0.5f}}, at(0)));
+  auto sink = make(floats(22050, {{0.5f}}, audioAt(0)));
   ASSERT_TRUE(sink);
   EXPECT_EQ(record_->audio->channels, 1);
   EXPECT_EQ(record_->audio->channelLayoutTag, kChannelLayoutTagMono);
@@ -103,7 +103,7 @@ TEST_F(AudioSinkTest, MonoSourceGetsTheMonoLayout) {
 }
 
 TEST_F(AudioSinkTest, ThreeOrMoreChannelsAreSummedAndClampedToMono) {
-  auto sink = make(floats(48000, {{0, 0, 0, 0, 0, 0}}, at(0)));
+  auto sink = make(floats(48000, {{0, 0, 0, 0, 0, 0}}, audioAt(0)));
   ASSERT_TRUE(sink);
   EXPECT_EQ(record_->audio->channels, 1);
   EXPECT_EQ(record_->audio->channelLayoutTag, kChannelLayoutTagMono);
@@ -116,10 +116,10 @@ TEST_F(AudioSinkTest, ThreeOrMoreChannelsAreSummedAndClampedToMono) {
                        {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f},
                        {-0.9f, -0.9f, 0, 0, 0, 0},
                        {0.5f, -0.25f, 0.125f, 0.0625f, 0, 0.5f}},
-                      at(0.5)));
+                      audioAt(0.5)));
   ASSERT_EQ(record_->samples.size(), 1u);
   const SampleBuffer& mixed = record_->samples[0];
-  EXPECT_EQ(mixed.pts, at(0.5));
+  EXPECT_EQ(mixed.pts, audioAt(0.5));
   EXPECT_EQ(mixed.audio->format, AudioFormat::float32Interleaved(48000, 1));
   float sixTenths = 0.1f;
   for (int i = 0; i < 5; ++i) sixTenths += 0.1f;  // summed in order, in single precision
@@ -128,53 +128,53 @@ TEST_F(AudioSinkTest, ThreeOrMoreChannelsAreSummedAndClampedToMono) {
 }
 
 TEST_F(AudioSinkTest, ThreeChannelTableFromTheMixRule) {
-  auto sink = make(floats(44100, {{0, 0, 0}}, at(0)));
+  auto sink = make(floats(44100, {{0, 0, 0}}, audioAt(0)));
   ASSERT_TRUE(sink);
-  sink->append(floats(44100, {{0.75f, 0.5f, 0.0f}, {0.25f, -0.5f, 0.0f}}, at(0)));
+  sink->append(floats(44100, {{0.75f, 0.5f, 0.0f}, {0.25f, -0.5f, 0.0f}}, audioAt(0)));
   ASSERT_EQ(record_->samples.size(), 1u);
   EXPECT_EQ(monoValues(record_->samples[0]), (std::vector<float>{1.0f, -0.25f}));
 }
 
 TEST_F(AudioSinkTest, DropsWhenNotReadyOrWhenTheMixDownGivesNothing) {
-  auto sink = make(floats(48000, {{0, 0, 0, 0, 0, 0}}, at(0)));
+  auto sink = make(floats(48000, {{0, 0, 0, 0, 0, 0}}, audioAt(0)));
   ASSERT_TRUE(sink);
   factory_.knobs->ready = false;
-  sink->append(floats(48000, {{0.1f, 0, 0, 0, 0, 0}}, at(0.1)));
+  sink->append(floats(48000, {{0.1f, 0, 0, 0, 0, 0}}, audioAt(0.1)));
   EXPECT_EQ(sink->dropped(), 1);
   factory_.knobs->ready = true;
-  EXPECT_EQ(sink->samples(), 0);                // not retried
-  sink->append(floats(48000, {}, at(0.2), 6));  // no samples
+  EXPECT_EQ(sink->samples(), 0);                     // not retried
+  sink->append(floats(48000, {}, audioAt(0.2), 6));  // no samples
   EXPECT_EQ(sink->dropped(), 2);
-  sink->append(floats(48000, {{0.1f, 0.1f}}, at(0.3)));  // not the sink's format
+  sink->append(floats(48000, {{0.1f, 0.1f}}, audioAt(0.3)));  // not the sink's format
   EXPECT_EQ(sink->dropped(), 3);
   factory_.knobs->refuseAppends = true;
-  sink->append(floats(48000, {{0.1f, 0, 0, 0, 0, 0}}, at(0.4)));  // refused: not counted
+  sink->append(floats(48000, {{0.1f, 0, 0, 0, 0, 0}}, audioAt(0.4)));  // refused: not counted
   EXPECT_EQ(sink->dropped(), 3);
   EXPECT_EQ(sink->samples(), 0);
 }
 
 TEST_F(AudioSinkTest, UnsupportedMultichannelFormatFailsWithCode14) {
   SampleBuffer compressed;
-  compressed.pts = at(0);
+  compressed.pts = audioAt(0);
   auto data = std::make_shared<AudioData>();
   data->format.sampleRate = 48000;
   data->format.formatID = kAudioFormatMPEG4AAC;
   data->format.channelsPerFrame = 3;
   compressed.audio = data;
-  auto sink = AudioSink::create(factory_, "/rec/take.mp4.microphone.m4a", at(0), compressed);
+  auto sink = AudioSink::create(factory_, "/rec/take.mp4.microphone.m4a", audioAt(0), compressed);
   ASSERT_FALSE(sink.ok());
   EXPECT_EQ(sink.error().domain, "Capture.Audio");
   EXPECT_EQ(sink.error().code, 14);
   EXPECT_EQ(sink.error().localizedDescription(),
             "Unsupported 3-channel audio format for take.mp4.microphone.m4a (0-bit, flags 0).");
 
-  SampleBuffer bigEndian = floats(48000, {{0, 0, 0, 0, 0, 0}}, at(0));
+  SampleBuffer bigEndian = floats(48000, {{0, 0, 0, 0, 0, 0}}, audioAt(0));
   auto be = std::make_shared<AudioData>(*bigEndian.audio);
   be->format.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | 2;
   be->format.bitsPerChannel = 24;
   be->format.bytesPerFrame = 18;
   bigEndian.audio = be;
-  sink = AudioSink::create(factory_, "/rec/b.m4a", at(0), bigEndian);
+  sink = AudioSink::create(factory_, "/rec/b.m4a", audioAt(0), bigEndian);
   ASSERT_FALSE(sink.ok());
   EXPECT_EQ(sink.error().localizedDescription(),
             "Unsupported 6-channel audio format for b.m4a (24-bit, flags 14).");
@@ -182,8 +182,8 @@ TEST_F(AudioSinkTest, UnsupportedMultichannelFormatFailsWithCode14) {
 
 TEST_F(AudioSinkTest, EncoderThatDoesNotStartFailsWithCode13AndTheWritersError) {
   factory_.knobs->failStart = true;
-  auto sink = AudioSink::create(factory_, "/rec/take.mp4.microphone.m4a", at(0),
-                                floats(48000, {{0, 0, 0, 0, 0, 0}}, at(0)));
+  auto sink = AudioSink::create(factory_, "/rec/take.mp4.microphone.m4a", audioAt(0),
+                                floats(48000, {{0, 0, 0, 0, 0, 0}}, audioAt(0)));
   ASSERT_FALSE(sink.ok());
   EXPECT_EQ(sink.error().domain, "Capture.Audio");
   EXPECT_EQ(sink.error().code, 13);
@@ -194,22 +194,35 @@ TEST_F(AudioSinkTest, EncoderThatDoesNotStartFailsWithCode13AndTheWritersError) 
   EXPECT_EQ(sink.error().underlying->code, -12413);
 }
 
+TEST_F(AudioSinkTest, BuffersFromAKnownEndOnAreNotWrittenButCountAsReached) {
+  auto sink = make(floats(48000, {{0, 0}}, audioAt(0)));
+  sink->endAt(audioAt(1));
+  sink->append(floats(48000, {{0, 0}, {0, 0}}, audioAt(1) - MediaTime::make(1, 48000)));
+  sink->append(floats(48000, {{0, 0}}, audioAt(1)));
+  sink->append(floats(48000, {{0, 0}}, audioAt(2)));
+  // The buffer across the end is written (the file is cut at the end when finished).
+  EXPECT_EQ(record_->samples.size(), 1u);
+  EXPECT_EQ(sink->samples(), 1);
+  EXPECT_EQ(sink->dropped(), 0);
+  EXPECT_EQ(sink->reached(), audioAt(2) + MediaTime::make(1, 48000));
+}
+
 TEST_F(AudioSinkTest, FinishEndsTheSessionAndReportsFailures) {
-  auto sink = make(floats(48000, {{0, 0}}, at(0)), "/rec/a.m4a");
-  Status status = runBlocking(sink->finish(at(2)));
+  auto sink = make(floats(48000, {{0, 0}}, audioAt(0)), "/rec/a.m4a");
+  Status status = runBlocking(sink->finish(audioAt(2)));
   EXPECT_TRUE(status.ok());
-  EXPECT_EQ(record_->sessionEnd, at(2));
+  EXPECT_EQ(record_->sessionEnd, audioAt(2));
   EXPECT_TRUE(record_->finished);
 
   factory_.knobs->failFinish = true;
-  auto failing = make(floats(48000, {{0, 0}}, at(0)), "/rec/b.m4a");
-  status = runBlocking(failing->finish(at(2)));
+  auto failing = make(floats(48000, {{0, 0}}, audioAt(0)), "/rec/b.m4a");
+  status = runBlocking(failing->finish(audioAt(2)));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().code, -12412);
 
   factory_.knobs->finishWithoutError = true;
-  auto silent = make(floats(48000, {{0, 0}}, at(0)), "/rec/c.m4a");
-  status = runBlocking(silent->finish(at(2)));
+  auto silent = make(floats(48000, {{0, 0}}, audioAt(0)), "/rec/c.m4a");
+  status = runBlocking(silent->finish(audioAt(2)));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().domain, "Capture");
   EXPECT_EQ(status.error().code, 13);
@@ -243,7 +256,7 @@ SampleBuffer sixChannels(double start, double seconds, const std::vector<float>&
     float s = static_cast<float>(std::sin(2 * M_PI * 440 * (start + j / 48000.0)));
     for (size_t k = 0; k < 6; ++k) frames[static_cast<size_t>(j)][k] = gains[k] * s;
   }
-  return floats(48000, frames, at(start));
+  return floats(48000, frames, audioAt(start));
 }
 
 double rms(const std::vector<float>& s, double from, double to) {
@@ -256,7 +269,7 @@ double rms(const std::vector<float>& s, double from, double to) {
 TEST_F(AudioSinkFileTest, SixChannelSourceMakesAMono96kFileOfTheClampedSum) {
   std::string path = (dir_ / "take.mp4.microphone.m4a").string();
   SampleBuffer first = sixChannels(0, 0.02, {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f});
-  auto created = AudioSink::create(factory_, path, at(0), first);
+  auto created = AudioSink::create(factory_, path, audioAt(0), first);
   ASSERT_TRUE(created.ok()) << created.error().fullDescription();
   auto sink = created.value();
   // One second whose channels sum to 0.6 × the sine, then one second whose sum (1.6 ×) clips.
@@ -265,7 +278,7 @@ TEST_F(AudioSinkFileTest, SixChannelSourceMakesAMono96kFileOfTheClampedSum) {
     float g = k < 50 ? 0.1f : 0.4f;
     sink->append(sixChannels(t, 0.02, {g, g, g, g, 0.0f, 0.0f}));
   }
-  Status status = runBlocking(sink->finish(at(2.0)));
+  Status status = runBlocking(sink->finish(audioAt(2.0)));
   ASSERT_TRUE(status.ok()) << status.error().fullDescription();
   EXPECT_EQ(sink->samples(), 100);
   EXPECT_EQ(sink->dropped(), 0);
@@ -295,7 +308,7 @@ TEST_F(AudioSinkFileTest, SixChannelSourceMakesAMono96kFileOfTheClampedSum) {
 
 TEST_F(AudioSinkFileTest, EncoderThatCannotStartGivesCode13WithTheFFmpegError) {
   std::string path = (dir_ / "odd.m4a").string();
-  auto created = AudioSink::create(factory_, path, at(0), floats(12345, {{0.0f}}, at(0)));
+  auto created = AudioSink::create(factory_, path, audioAt(0), floats(12345, {{0.0f}}, audioAt(0)));
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().code, 13);
   EXPECT_EQ(created.error().localizedDescription(),

@@ -79,8 +79,14 @@ Result<std::shared_ptr<VideoSink>> VideoSink::create(MediaWriterFactory& factory
   return sink;
 }
 
+void VideoSink::endAt(MediaTime at) {
+  end_ = at;
+  writer_->endSession(at);
+}
+
 void VideoSink::append(const ImageRef& image, MediaTime at) {
   if (lastPTS_.isValid() && at <= lastPTS_) return;
+  if (end_.isValid() && at >= end_) return;
   if (!input_->isReadyForMoreMediaData()) {
     ++dropped_;
     return;

@@ -35,6 +35,11 @@ class VideoSink : public std::enable_shared_from_this<VideoSink> {
   // now are dropped and counted.
   void append(const ImageRef& image, MediaTime at);
 
+  // The end is known before the file is finished (a stop waits a moment for the audio): pictures
+  // from `at` on are no longer the recording's, and the writer makes no repeat past it, so that
+  // nothing reaches the disk past the end meanwhile.
+  void endAt(MediaTime at);
+
   // Repeats the last picture one frame period before `at` when it is older than that by half a
   // period or more (waiting up to about a second for the encoder to take it), ends the track at
   // `at` and completes the file. Called once; no appends
@@ -67,6 +72,7 @@ class VideoSink : public std::enable_shared_from_this<VideoSink> {
   std::string path_;
   ImageRef last_;
   MediaTime lastPTS_;
+  MediaTime end_ = MediaTime::invalid();
   int64_t frames_ = 0;
   int64_t dropped_ = 0;
 };

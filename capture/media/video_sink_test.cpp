@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-MediaTime at(double s) {
+MediaTime videoAt(double s) {
   return MediaTime::fromNanoseconds(7'000'000'000 + static_cast<int64_t>(std::llround(s * 1e9)));
 }
 
@@ -42,7 +42,7 @@ TEST(VideoSinkBitRate, FollowsTheRuleWithFloorAndCeiling) {
 class VideoSinkTest : public testing::Test {
  protected:
   std::shared_ptr<VideoSink> make(const std::string& path = "/rec/take.mp4") {
-    auto sink = VideoSink::create(factory_, path, 1920, 1080, 30, at(0));
+    auto sink = VideoSink::create(factory_, path, 1920, 1080, 30, videoAt(0));
     EXPECT_TRUE(sink.ok());
     record_ = factory_.record(path);
     return sink.ok() ? sink.value() : nullptr;
@@ -69,18 +69,18 @@ TEST_F(VideoSinkTest, CreatesAnH264WriterWithTheRecordingSettings) {
   EXPECT_EQ(record_->video->maxKeyFrameInterval, 60);
   EXPECT_FALSE(record_->video->allowFrameReordering);
   EXPECT_TRUE(record_->video->highProfile);
-  EXPECT_EQ(record_->sessionStart, at(0));
+  EXPECT_EQ(record_->sessionStart, videoAt(0));
   EXPECT_EQ(sink->frames(), 0);
   EXPECT_EQ(sink->dropped(), 0);
 }
 
 TEST_F(VideoSinkTest, CreationFailsWithTheWritersError) {
   ASSERT_TRUE(make("/rec/a.mp4"));
-  auto again = VideoSink::create(factory_, "/rec/a.mp4", 640, 480, 30, at(0));
+  auto again = VideoSink::create(factory_, "/rec/a.mp4", 640, 480, 30, videoAt(0));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, 516);  // the fake's "file exists"
   factory_.knobs->failStart = true;
-  auto refused = VideoSink::create(factory_, "/rec/b.mp4", 640, 480, 30, at(0));
+  auto refused = VideoSink::create(factory_, "/rec/b.mp4", 640, 480, 30, videoAt(0));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, -12413);
 }
@@ -88,30 +88,42 @@ TEST_F(VideoSinkTest, CreationFailsWithTheWritersError) {
 TEST_F(VideoSinkTest, AppendWritesLaterPicturesAndIgnoresOthers) {
   auto sink = make();
   ImageRef image = makeImage(4, 4);
-  sink->append(image, at(0.0));   // the first is always tried
-  sink->append(image, at(0.0));   // same time: ignored
-  sink->append(image, at(-0.1));  // earlier: ignored
-  sink->append(image, at(0.033));
+  sink->append(image, videoAt(0.0));   // the first is always tried
+  sink->append(image, videoAt(0.0));   // same time: ignored
+  sink->append(image, videoAt(-0.1));  // earlier: ignored
+  sink->append(image, videoAt(0.033));
   EXPECT_EQ(sink->frames(), 2);
   EXPECT_EQ(sink->dropped(), 0);
-  EXPECT_EQ(times(), (std::vector<MediaTime>{at(0.0), at(0.033)}));
+  EXPECT_EQ(times(), (std::vector<MediaTime>{videoAt(0.0), videoAt(0.033)}));
   EXPECT_EQ(record_->images[0].first, image);  // by reference
+}
+
+TEST_F(VideoSinkTest, PicturesFromAKnownEndOnAreNotWritten) {
+  auto sink = make();
+  sink->append(makeImage(4, 4), videoAt(0.0));
+  sink->endAt(videoAt(0.5));
+  EXPECT_EQ(record_->sessionEnd, videoAt(0.5));  // the writer repeats nothing past it
+  sink->append(makeImage(4, 4), videoAt(0.4));
+  sink->append(makeImage(4, 4), videoAt(0.5));
+  sink->append(makeImage(4, 4), videoAt(0.6));
+  EXPECT_EQ(times(), (std::vector<MediaTime>{videoAt(0.0), videoAt(0.4)}));
+  EXPECT_EQ(sink->dropped(), 0);
 }
 
 TEST_F(VideoSinkTest, NotReadyDropsAndCountsWithoutTouchingTheLastPicture) {
   auto sink = make();
-  sink->append(makeImage(4, 4), at(0.0));
+  sink->append(makeImage(4, 4), videoAt(0.0));
   factory_.knobs->ready = false;
-  sink->append(makeImage(4, 4), at(0.1));
-  sink->append(makeImage(4, 4), at(0.2));
+  sink->append(makeImage(4, 4), videoAt(0.1));
+  sink->append(makeImage(4, 4), videoAt(0.2));
   EXPECT_EQ(sink->dropped(), 2);
   factory_.knobs->ready = true;
   // A dropped picture does not move the last time: 0.05 is still later than the last written.
-  sink->append(makeImage(4, 4), at(0.05));
+  sink->append(makeImage(4, 4), videoAt(0.05));
   EXPECT_EQ(sink->frames(), 2);
   // A refused picture is not counted either way.
   factory_.knobs->refuseAppends = true;
-  sink->append(makeImage(4, 4), at(0.3));
+  sink->append(makeImage(4, 4), videoAt(0.3));
   EXPECT_EQ(sink->frames(), 2);
   EXPECT_EQ(sink->dropped(), 2);
 }
@@ -134,7 +146,7 @@ TEST_P(VideoSinkFinishTest, RepeatsTheLastPictureIntoTheLastFramePeriod) {
   ImageRef last;
   for (double t : c.pictures) {
     last = makeImage(4, 4);
-    sink->append(last, at(t));
+    sink->append(last, videoAt(t));
   }
   factory_.knobs->polls = 0;
   if (c.readyAfterPolls > 0) {
@@ -142,12 +154,12 @@ TEST_P(VideoSinkFinishTest, RepeatsTheLastPictureIntoTheLastFramePeriod) {
   } else if (c.readyAfterPolls < 0) {
     factory_.knobs->ready = false;
   }
-  MediaTime end = at(0) + MediaTime::make(static_cast<int64_t>(std::llround(c.end * 30)), 30);
+  MediaTime end = videoAt(0) + MediaTime::make(static_cast<int64_t>(std::llround(c.end * 30)), 30);
   Status status = runBlocking(sink->finish(end, 30));
   EXPECT_TRUE(status.ok());
   std::vector<MediaTime> expected;
   for (double t : c.written) {
-    expected.push_back(t < 0 ? end - MediaTime::make(1, 30) : at(t));
+    expected.push_back(t < 0 ? end - MediaTime::make(1, 30) : videoAt(t));
   }
   EXPECT_EQ(times(), expected);
   EXPECT_EQ(sink->frames(), c.frames);
@@ -176,14 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VideoSinkTest, FinishFailsWithTheWritersErrorOrCode12) {
   auto sink = make("/rec/one.mp4");
   factory_.knobs->failFinish = true;
-  Status status = runBlocking(sink->finish(at(1), 30));
+  Status status = runBlocking(sink->finish(videoAt(1), 30));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().code, -12412);
 
   factory_.knobs->finishWithoutError = true;
-  auto other = VideoSink::create(factory_, "/rec/two.mp4", 640, 480, 30, at(0));
+  auto other = VideoSink::create(factory_, "/rec/two.mp4", 640, 480, 30, videoAt(0));
   ASSERT_TRUE(other.ok());
-  status = runBlocking(other.value()->finish(at(1), 30));
+  status = runBlocking(other.value()->finish(videoAt(1), 30));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().domain, "Capture");
   EXPECT_EQ(status.error().code, 12);
@@ -223,16 +235,16 @@ TEST_F(VideoSinkFileTest, WritesAnH264FileThatEndsAtTheEndTime) {
   options.videoQueueFrames = 64;  // pictures come faster than real time here: none is dropped
   FFmpegMediaWriterFactory factory(options);
   std::string path = (dir_ / "take.mp4").string();
-  auto created = VideoSink::create(factory, path, 640, 360, 30, at(0));
+  auto created = VideoSink::create(factory, path, 640, 360, 30, videoAt(0));
   ASSERT_TRUE(created.ok()) << created.error().fullDescription();
   auto sink = created.value();
   for (int i = 0; i < 60; ++i) {
     // A still screen sends nothing for a while: no pictures from 1.0 s to 1.5 s.
     if (i >= 30 && i < 45) continue;
-    sink->append(gradient(640, 360, i), at(i / 30.0));
+    sink->append(gradient(640, 360, i), videoAt(i / 30.0));
   }
   ASSERT_EQ(sink->dropped(), 0);
-  MediaTime end = at(0) + MediaTime::make(61, 30);  // 2.033 s
+  MediaTime end = videoAt(0) + MediaTime::make(61, 30);  // 2.033 s
   Status status = runBlocking(sink->finish(end, 30));
   ASSERT_TRUE(status.ok()) << status.error().fullDescription();
   EXPECT_EQ(sink->frames(), 30 + 15 + 1);  // with the repeated last picture
@@ -283,13 +295,13 @@ TEST_F(VideoSinkFileTest, FramesCountThePicturesTheFileHolds) {
   for (const Case& c : {Case{"late", late, 60}, Case{"early", early, 61}}) {
     SCOPED_TRACE(c.name);
     std::string path = (dir_ / (std::string(c.name) + ".mp4")).string();
-    auto created = VideoSink::create(factory, path, 320, 180, 30, at(0));
+    auto created = VideoSink::create(factory, path, 320, 180, 30, videoAt(0));
     ASSERT_TRUE(created.ok());
     auto sink = created.value();
     for (size_t i = 0; i < c.times.size(); ++i) {
-      sink->append(gradient(320, 180, static_cast<int>(i)), at(c.times[i]));
+      sink->append(gradient(320, 180, static_cast<int>(i)), videoAt(c.times[i]));
     }
-    ASSERT_TRUE(runBlocking(sink->finish(at(0) + MediaTime::make(61, 30), 30)).ok());
+    ASSERT_TRUE(runBlocking(sink->finish(videoAt(0) + MediaTime::make(61, 30), 30)).ok());
     auto facts = test::probeMedia(path);
     ASSERT_TRUE(facts.ok());
     EXPECT_EQ(static_cast<int64_t>(facts->pts.size()), c.frames);

@@ -87,10 +87,10 @@ void Capture::pointerCursorMayHaveChanged() {
 }
 
 void Capture::clickTick() {
-  if (!accepting) return;
   const MouseButtons now = services_.pointer->buttons();
-  if (!origin) {
-    // Taps before the recording begins are not its clicks; a button held at the origin is.
+  if (!accepting || !origin) {
+    // Taps before the recording begins (during the countdown, say) are not its clicks; a button
+    // held at the origin is.
     leftPresses_ = now.leftPresses;
     rightPresses_ = now.rightPresses;
     return;
