@@ -5,13 +5,13 @@
 namespace norvane {
 namespace {
 
-struct Case {
+struct OptionsCase {
   const char* json;
   std::function<void(const StartOptions&)> check;
 };
 
 TEST(StartOptionsTest, WrongTypesCountAsAbsent) {
-  const Case cases[] = {
+  const OptionsCase cases[] = {
       {R"({})",
        [](const StartOptions& o) {
          EXPECT_EQ(o.source, "");

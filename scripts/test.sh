@@ -13,14 +13,30 @@
 # several times slower and a timing check may miss (ctest prints every retry).
 # Every run ends with a short fuzzing of the command input (scripts/fuzz.sh; NORVANE_FUZZ_SECONDS,
 # default 30, 0 to skip).
+# The builds are Release builds (-O2 without debugging information; NORVANE_BUILD_TYPE chooses
+# another) made with Ninja where a build directory is new; each step's time is printed at its end
+# and again in the summary.
 # The end-to-end tests start their own Xvfb, window manager and PulseAudio daemons and stop them;
 # this script only makes sure nothing they started outlives the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+run_start=$SECONDS
+step_start=$SECONDS
+# Each step's time, printed at the very end.
+times=()
+step_done() {
+  local took=$((SECONDS - step_start))
+  times+=("$(printf '%-28s %3d:%02d' "$1" $((took / 60)) $((took % 60)))")
+  echo "== $1 took $((took / 60)) min $((took % 60)) s"
+  step_start=$SECONDS
+}
+
 bash scripts/setup.sh
+step_done "setup"
 
 # The tree stays formatted: an unformatted file fails the run before anything is built.
 bash scripts/check_format.sh
+step_done "format check"
 
 jobs=$(nproc)
 status=0
@@ -41,8 +57,14 @@ run_suite() {
     mkdir -p "$reports"
   fi
   echo "== ${san:-normal} build in $build ($(date -u +%H:%M:%S))"
-  cmake -S . -B "$build" -DNORVANE_SANITIZE="$san" -DNORVANE_SKIP="$skip" -DNORVANE_WERROR=ON >/dev/null
+  # Ninja for a new build directory (it starts work sooner and keeps both cores busy to the end);
+  # an existing one keeps the generator it was made with.
+  local generator=()
+  if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE="${NORVANE_BUILD_TYPE:-Release}" \
+    -DNORVANE_SANITIZE="$san" -DNORVANE_SKIP="$skip" -DNORVANE_WERROR=ON >/dev/null
   cmake --build "$build" -j"$jobs"
+  step_done "${san:-normal} build"
   echo "== ${san:-normal} tests ($(date -u +%H:%M:%S))"
   rm -f "$build/Testing/Temporary/LastTestsFailed.log"
   # Each test gets its own X display and PulseAudio socket, so tests may run two at a time.
@@ -53,6 +75,7 @@ run_suite() {
     local failed=$build/Testing/Temporary/LastTestsFailed.log
     summary+=("${san:-normal} build: failed tests: $(cut -d: -f2 "$failed" 2>/dev/null | tr '\n' ' ' || true)")
   }
+  step_done "${san:-normal} tests"
   if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
     echo "== $san reports:"
     for report in "$reports"/*; do
@@ -70,6 +93,7 @@ run_suite "${NORVANE_SANITIZE:-}" "$@"
 # is no package.
 if [ -z "${NORVANE_SANITIZE:-}" ]; then
   bash scripts/package.sh build || { status=1; summary+=("the Debian package failed its check"); }
+  step_done "package"
 fi
 # A run that asks for one sanitizer build only does not also get the others.
 default_also="address thread"
@@ -81,7 +105,12 @@ done
 fuzz_seconds=${NORVANE_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" != 0 ]; then
   bash scripts/fuzz.sh "$fuzz_seconds" || { status=1; summary+=("fuzzing found an input that fails"); }
+  step_done "fuzzing"
 fi
+echo "== times of the steps (min:s)"
+for line in "${times[@]}"; do echo "   $line"; done
+total=$((SECONDS - run_start))
+echo "   $(printf '%-28s %3d:%02d' "in all" $((total / 60)) $((total % 60)))"
 echo "== $(date -u +%H:%M:%S): $([ $status = 0 ] && echo "every build passed" || echo FAILED)"
 for line in "${summary[@]}"; do echo "   $line"; done
 exit $status

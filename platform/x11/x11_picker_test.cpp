@@ -18,20 +18,11 @@ namespace norvane::x11 {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::TestWindowOptions;
 using test::VirtualDesktop;
 
 constexpr auto kWait = 10s;
-
-// Polls `ready` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Records a picker's answers.
 class Observer : public ContentPickerObserver {

@@ -13,18 +13,9 @@ namespace norvane::x11 {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::TestWindowOptions;
 using test::VirtualDesktop;
-
-// Polls `ready` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 2000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string describe(const MouseButtons& b) {
   return std::string("left ") + (b.left ? "down" : "up") + ", right " + (b.right ? "down" : "up");

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::DriftingAudioSource;
-constexpr int kRate = 48000;
+constexpr int kDriftRate = 48000;
 constexpr int64_t kStartNs = 5'000'000'000;
 
 // Beep onsets (file seconds) in `x`: the first sample over a quarter of the amplitude after at
@@ -36,7 +36,7 @@ std::vector<double> onsets(const std::vector<float>& x) {
   size_t quiet = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     if (std::fabs(x[i]) > DriftingAudioSource::kAmplitude / 4) {
-      if (quiet >= kRate / 20) found.push_back(static_cast<double>(i) / kRate - shift);
+      if (quiet >= kDriftRate / 20) found.push_back(static_cast<double>(i) / kDriftRate - shift);
       quiet = 0;
     } else {
       ++quiet;
@@ -89,8 +89,8 @@ TEST_F(AudioDriftTest, DriftingSoundCardStaysOnTheHostClockInTheFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     };
-    pulse::AudioClockLock lock(AudioFormat::float32Interleaved(kRate, 2), 480, deliver);
-    DriftingAudioSource device(kRate, c.ppm, kStartNs);
+    pulse::AudioClockLock lock(AudioFormat::float32Interleaved(kDriftRate, 2), 480, deliver);
+    DriftingAudioSource device(kDriftRate, c.ppm, kStartNs);
     std::vector<float> data;
     for (int64_t k = 0; k < std::llround(c.seconds * 200); ++k) {
       const int64_t measuredNs = device.next(240, data);
@@ -121,17 +121,17 @@ TEST_F(AudioDriftTest, DriftingSoundCardStaysOnTheHostClockInTheFile) {
     // The steady tone: no step above its own slope (plus the codec's small error) from the first
     // captured sample (after the encoder's priming) to the end. A cut or a repeated stretch jumps
     // by up to twice the amplitude.
-    const double slope = DriftingAudioSource::toneSlope(kRate);
+    const double slope = DriftingAudioSource::toneSlope(kDriftRate);
     double step = 0;
     size_t at = 0;
-    for (size_t i = kRate / 10 + 1; i + kRate / 10 < tone.size(); ++i) {
+    for (size_t i = kDriftRate / 10 + 1; i + kDriftRate / 10 < tone.size(); ++i) {
       const double d = std::fabs(tone[i] - tone[i - 1]);
       if (d > step) {
         step = d;
         at = i;
       }
     }
-    EXPECT_LT(step, slope * 1.1) << "at " << static_cast<double>(at) / kRate << " s";
+    EXPECT_LT(step, slope * 1.1) << "at " << static_cast<double>(at) / kDriftRate << " s";
     std::printf("%+.0f ppm over %.0f s: worst beep %.3f ms, largest tone step %.4f (own %.4f)\n",
                 c.ppm, c.seconds, worstMs, step, slope);
   }

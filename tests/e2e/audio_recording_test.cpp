@@ -17,11 +17,15 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
 namespace {
+
+using test::kCapture;
+using test::readFile;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -31,7 +35,6 @@ using test::SoundServer;
 using test::VirtualDesktop;
 using namespace std::chrono_literals;
 
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
 const std::string kFlashBeep = std::string(NORVANE_BIN_DIR) + "/../tests/norvane-flash-beep";
 constexpr int kRate = 48000;
 constexpr double kBeepHz = 1000;
@@ -41,13 +44,6 @@ int64_t monotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 Json probeStream(const std::string& path) {

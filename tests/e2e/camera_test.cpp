@@ -26,7 +26,7 @@ using test::runProcess;
 using test::VirtualDesktop;
 using namespace std::chrono_literals;
 
-const std::string kCapture =
+const std::string kFakeCameraCapture =
     std::string(NORVANE_TEST_PROGRAMS_DIR) + "/norvane-capture-fake-camera";
 const std::string kCameraID = "usb-Norvane_Fake_Camera-video-index0";
 
@@ -50,7 +50,7 @@ std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
   return ok ? std::make_pair(w, h) : std::make_pair(0, 0);
 }
 
-Json probe(const std::string& path) {
+Json probeCameraFile(const std::string& path) {
   auto r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
                        "stream=codec_name,width,height,nb_read_frames,start_time,duration", "-of",
                        "json", path});
@@ -72,10 +72,11 @@ class CameraTest : public ::testing::Test {
     return env;
   }
   std::unique_ptr<ChildProcess> capture(const std::string& camera = "size=1280x720") {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{kCapture}, env(camera));
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kFakeCameraCapture},
+                                          env(camera));
   }
   std::string path(const std::string& name) const { return folder_.path(name); }
-  std::string display() { return test::firstScreenSource(kCapture, env("")); }
+  std::string display() { return test::firstScreenSource(kFakeCameraCapture, env("")); }
   Json startCommand(const std::string& camera = kCameraID) {
     return Json{{"command", "start"},
                 {"source", display()},
@@ -97,7 +98,7 @@ class CameraTest : public ::testing::Test {
 };
 
 TEST_F(CameraTest, TheListingShowsTheCamera) {
-  auto r = runProcess({kCapture, "--list"}, "", env(""));
+  auto r = runProcess({kFakeCameraCapture, "--list"}, "", env(""));
   ASSERT_EQ(r.exitStatus, 0);
   Json listing = Json::parse(r.out);
   ASSERT_EQ(listing["cameras"].size(), 1u);
@@ -133,8 +134,8 @@ TEST_F(CameraTest, RecordsTheCameraBesideTheScreenOnOneTimeLineWithPreviews) {
   const Json finished = events(lines, "finished").at(0);
   EXPECT_EQ(finished["camera"], path("c.mp4"));
   EXPECT_EQ(finished["cameraOffset"], 0);
-  const Json screen = probe(path("s.mp4"));
-  const Json camera = probe(path("c.mp4"));
+  const Json screen = probeCameraFile(path("s.mp4"));
+  const Json camera = probeCameraFile(path("c.mp4"));
   EXPECT_EQ(camera["codec_name"], "h264");
   EXPECT_EQ(camera["width"], 1280);
   EXPECT_EQ(camera["height"], 720);
@@ -166,7 +167,7 @@ TEST_F(CameraTest, AnUnpluggedCameraLeavesARecordingThatFinishesNormally) {
   EXPECT_GE(finished["duration"].get<double>(), 2.5);
   EXPECT_LT(finished["cameraFrames"].get<int>(), 45);
   // The camera file keeps its last picture to the end of the recording.
-  const Json camera = probe(path("c.mp4"));
+  const Json camera = probeCameraFile(path("c.mp4"));
   EXPECT_NEAR(std::stod(camera["duration"].get<std::string>()), finished["duration"].get<double>(),
               0.001);
 }
@@ -188,7 +189,7 @@ TEST_F(CameraTest, SetUpFailuresAreErrorsWithTheirCodesAndLeaveNoFile) {
       {"fail=stream", kCameraID, 6, "The operation couldn\u2019t be completed. (Capture error 6.)"},
   };
   for (const Case& c : cases) {
-    auto r = runProcess({kCapture}, startCommand(c.id).dump() + "\n", env(c.camera));
+    auto r = runProcess({kFakeCameraCapture}, startCommand(c.id).dump() + "\n", env(c.camera));
     EXPECT_EQ(r.exitStatus, 1) << c.camera;
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.camera << ": " << r.out;
     Json error = Json::parse(r.out);

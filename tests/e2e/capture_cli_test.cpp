@@ -6,19 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 
 namespace norvane {
 namespace {
+
+using test::kCapture;
+using test::kNoServices;
 
 using Json = nlohmann::json;
 using test::ChildProcess;
 using test::runProcess;
 using namespace std::chrono_literals;
-
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
-// No display and no sound server: only the command loop itself is exercised.
-const std::map<std::string, std::string> kNoServices = {
-    {"DISPLAY", ":239"}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
 
 TEST(CaptureCliTest, LinesThatAreNotCommandsAreIgnored) {
   auto r =

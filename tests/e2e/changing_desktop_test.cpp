@@ -27,6 +27,10 @@
 namespace norvane {
 namespace {
 
+using test::kCapture;
+using test::readFile;
+using test::secondsSince;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::ChildProcess;
@@ -35,22 +39,9 @@ using test::VirtualDesktop;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
-
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 void sleepUntil(Clock::time_point t0, double seconds) {
   std::this_thread::sleep_until(
       t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<Json> eventsNamed(const std::string& out, const std::string& name) {

@@ -20,12 +20,16 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
 namespace {
+
+using test::kCapture;
+using test::secondsSince;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -35,12 +39,7 @@ using test::SoundServer;
 using test::VirtualDesktop;
 using namespace std::chrono_literals;
 
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
 const std::string kBrowserCheck = std::string(NORVANE_SOURCE_DIR) + "/tests/browser/check_media.js";
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 // The length GStreamer (and so a WebKitGTK view) shows: gst-discoverer's "Duration".
 std::optional<double> gstDuration(const std::string& path) {

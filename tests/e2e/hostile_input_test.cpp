@@ -18,6 +18,9 @@
 namespace norvane {
 namespace {
 
+using test::kCapture;
+using test::kNoServices;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::ChildProcess;
@@ -25,9 +28,6 @@ using test::runProcess;
 using test::VirtualDesktop;
 using namespace std::chrono_literals;
 
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
-const std::map<std::string, std::string> kNoServices = {
-    {"DISPLAY", ":239"}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
 const std::string kBadRate = "{\"command\":\"start\",\"source\":\"screen:1\",\"fps\":0}\n";
 
 // What 200,000 handled command lines may add to the recorder's peak memory. The program under test

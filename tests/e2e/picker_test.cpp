@@ -18,13 +18,13 @@
 namespace norvane {
 namespace {
 
+using test::kCapture;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::ChildProcess;
 using test::VirtualDesktop;
 using namespace std::chrono_literals;
-
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
 
 class PickerTest : public ::testing::Test {
  protected:

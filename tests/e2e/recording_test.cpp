@@ -17,14 +17,15 @@
 namespace norvane {
 namespace {
 
+using test::kCapture;
+using test::readFile;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::ChildProcess;
 using test::runProcess;
 using test::VirtualDesktop;
 using namespace std::chrono_literals;
-
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
 
 Json probe(const std::string& path) {
   auto r =
@@ -33,13 +34,6 @@ Json probe(const std::string& path) {
                   "-of", "json", path});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   return r.exitStatus == 0 ? Json::parse(r.out) : Json::object();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class RecordingTest : public ::testing::Test {

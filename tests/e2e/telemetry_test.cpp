@@ -17,6 +17,8 @@
 namespace norvane {
 namespace {
 
+using test::kCapture;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::base64Decode;
@@ -24,8 +26,6 @@ using test::ChildProcess;
 using test::runProcess;
 using test::VirtualDesktop;
 using namespace std::chrono_literals;
-
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
 
 class TelemetryTest : public ::testing::Test {
  protected:

@@ -20,6 +20,8 @@
 namespace norvane {
 namespace {
 
+using test::kCapture;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::ChildProcess;
@@ -27,7 +29,6 @@ using test::runProcess;
 using test::WaylandDesktop;
 using namespace std::chrono_literals;
 
-const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 

@@ -3,6 +3,7 @@
 // What the end-to-end tests of norvane-capture share: a scratch folder per test, the recorder's
 // environment on a private desktop, and small readers of what it prints.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,21 @@ inline constexpr bool kSanitizedBuild = true;
 #else
 inline constexpr bool kSanitizedBuild = false;
 #endif
+
+#ifdef NORVANE_BIN_DIR
+// The program under test, as this build made it.
+inline const std::string kCapture = std::string(NORVANE_BIN_DIR) + "/norvane-capture";
+#endif
+
+// No display and no sound server: only the command loop itself can work.
+inline const std::map<std::string, std::string> kNoServices = {
+    {"DISPLAY", ":239"}, {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
+
+// A file's whole content ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
+// Seconds on the steady clock since `t`.
+double secondsSince(std::chrono::steady_clock::time_point t);
 
 // A folder of the running test's own, named after it and emptied first. It goes when the test
 // ends, unless the test failed: its files are then left to look at.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -135,5 +136,17 @@ class VirtualDesktop {
   std::map<uint32_t, ChildProcess> windows_;
   std::vector<std::unique_ptr<ChildProcess>> programs_;
 };
+
+// Polls `ready` until it holds or `timeout` passes: what a test of the display server's
+// asynchronous answers waits with.
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace norvane::test
