@@ -27,7 +27,11 @@ EventOutput::~EventOutput() {
 void EventOutput::post(std::string line, Kind kind) {
   {
     std::lock_guard lock(mutex_);
-    if (broken_) return;
+    if (broken_) {
+      // The reader is gone: the line is lost like those that were waiting when it went.
+      ++statistics_.lost;
+      return;
+    }
     if (kind == Kind::kKept) {
       if (keptBytes_ + line.size() > limits_.keptBytes) {
         ++statistics_.lost;

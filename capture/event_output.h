@@ -40,7 +40,7 @@ class EventOutput {
   struct Statistics {
     int64_t written = 0;    // lines handed whole to the descriptor
     int64_t coalesced = 0;  // lines replaced by a newer one of their kind before being written
-    int64_t lost = 0;       // kept lines refused because the queue was at its bound
+    int64_t lost = 0;       // lines refused at the bound, or not written: the reader went away
   };
 
   // The process's one output, writing to standard output. Never destroyed: threads post until

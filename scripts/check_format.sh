@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.cpp' '*.h' ':!:third_party/**')
-unformatted=()
-for f in "${files[@]}"; do
-  clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
-done
+# A few files per clang-format run, on every core.
+mapfile -t unformatted < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -n 16 -P "$(nproc)" sh -c \
+    'for f; do clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"; done' sh | sort)
 if [ ${#unformatted[@]} -gt 0 ]; then
   echo "Not formatted (run clang-format -i on them):" >&2
   printf '  %s\n' "${unformatted[@]}" >&2

@@ -43,28 +43,73 @@ status=0
 # What failed, repeated at the very end: CI keeps only the tail of a long run's output.
 summary=()
 
-# Builds and runs the whole suite in one flavour: "" (normal), "address" or "thread".
-run_suite() {
-  local san=$1
-  shift
-  local build=build${san:+-$san}
-  local skip="" retry=() reports=""
-  if [ -n "$san" ]; then
-    skip=bench
-    retry=(--repeat until-pass:3)
-    reports=$PWD/$build/sanitizer-reports
-    rm -rf "$reports"
-    mkdir -p "$reports"
-  fi
-  echo "== ${san:-normal} build in $build ($(date -u +%H:%M:%S))"
+build_dir() { echo "build${1:+-$1}"; }
+
+# Configures and builds one flavour: "" (normal), "address" or "thread". Sanitizer builds leave
+# out the benchmarks.
+build_flavour() {
+  local san=$1 build
+  build=$(build_dir "$san")
+  local skip=""
+  [ -n "$san" ] && skip=bench
   # Ninja for a new build directory (it starts work sooner and keeps both cores busy to the end);
   # an existing one keeps the generator it was made with.
   local generator=()
   if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
   cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE="${NORVANE_BUILD_TYPE:-Release}" \
-    -DNORVANE_SANITIZE="$san" -DNORVANE_SKIP="$skip" -DNORVANE_WERROR=ON >/dev/null
-  cmake --build "$build" -j"$jobs"
-  step_done "${san:-normal} build"
+    -DNORVANE_SANITIZE="$san" -DNORVANE_SKIP="$skip" -DNORVANE_WERROR=ON >/dev/null &&
+    cmake --build "$build" -j"$jobs"
+}
+
+# The next flavour is built while the suite of the one before runs, at idle priority: the tests
+# spend much of their time waiting for the programs and services they drive, and the build takes
+# only what they leave (the scheduler's idle class gives it no share of a core that a test wants).
+# Its output goes to a log that a failure prints.
+background_pid=""
+background_start=0
+start_background_build() {
+  local san=$1 log
+  log=$(build_dir "$san").log
+  echo "== ${san:-normal} build in $(build_dir "$san"), in the background ($(date -u +%H:%M:%S)); output in $log"
+  background_start=$SECONDS
+  (
+    # Set on the subshell before it starts anything, so that every compiler inherits it.
+    renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true
+    build_flavour "$san"
+  ) >"$log" 2>&1 </dev/null &
+  background_pid=$!
+}
+# Waits for the background build; true when it succeeded. Its remaining work gets the whole
+# machine once nothing else runs.
+finish_background_build() {
+  local san=$1 log ok=0
+  log=$(build_dir "$san").log
+  wait "$background_pid" || ok=1
+  background_pid=""
+  echo "== ${san:-normal} build ended $((SECONDS - background_start)) s after it began"
+  step_done "${san:-normal} build (rest)"
+  if [ $ok != 0 ]; then
+    echo "== ${san:-normal} build failed; the end of $log:"
+    tail -n 60 "$log"
+    status=1
+    summary+=("${san:-normal} build failed (see $log)")
+  fi
+  return $ok
+}
+
+# Runs the whole suite of one built flavour.
+test_flavour() {
+  local san=$1
+  shift
+  local build retry=() reports=""
+  build=$(build_dir "$san")
+  if [ -n "$san" ]; then
+    retry=(--repeat until-pass:3)
+    reports=$PWD/$build/sanitizer-reports
+    rm -rf "$reports"
+    mkdir -p "$reports"
+  fi
   echo "== ${san:-normal} tests ($(date -u +%H:%M:%S))"
   rm -f "$build/Testing/Temporary/LastTestsFailed.log"
   # Each test gets its own X display and PulseAudio socket, so tests may run two at a time.
@@ -88,18 +133,35 @@ run_suite() {
   fi
 }
 
-run_suite "${NORVANE_SANITIZE:-}" "$@"
-# The Debian package of the normal build, made and checked (scripts/package.sh); a sanitizer build
-# is no package.
-if [ -z "${NORVANE_SANITIZE:-}" ]; then
-  bash scripts/package.sh build || { status=1; summary+=("the Debian package failed its check"); }
-  step_done "package"
-fi
-# A run that asks for one sanitizer build only does not also get the others.
+# The flavours in order: the one asked for (normal unless NORVANE_SANITIZE says), then the others;
+# a run that asks for one sanitizer build only does not also get the others.
 default_also="address thread"
 if [ -n "${NORVANE_SANITIZE:-}" ]; then default_also=""; fi
-for san in ${NORVANE_ALSO_SANITIZE-$default_also}; do
-  run_suite "$san" "$@"
+flavours=("${NORVANE_SANITIZE:-}")
+for san in ${NORVANE_ALSO_SANITIZE-$default_also}; do flavours+=("$san"); done
+
+echo "== ${flavours[0]:-normal} build in $(build_dir "${flavours[0]}") ($(date -u +%H:%M:%S))"
+built=0
+build_flavour "${flavours[0]}" && built=1 || {
+  status=1
+  summary+=("${flavours[0]:-normal} build failed")
+}
+step_done "${flavours[0]:-normal} build"
+for ((i = 0; i < ${#flavours[@]}; i++)); do
+  san=${flavours[$i]}
+  next_index=$((i + 1))
+  if [ $next_index -lt ${#flavours[@]} ]; then start_background_build "${flavours[$next_index]}"; fi
+  if [ $built = 1 ]; then
+    test_flavour "$san" "$@"
+    # The Debian package of the normal build, made and checked (scripts/package.sh); a sanitizer
+    # build is no package.
+    if [ -z "$san" ]; then
+      bash scripts/package.sh build || { status=1; summary+=("the Debian package failed its check"); }
+      step_done "package"
+    fi
+  fi
+  built=0
+  if [ -n "$background_pid" ]; then finish_background_build "${flavours[$next_index]}" && built=1; fi
 done
 
 fuzz_seconds=${NORVANE_FUZZ_SECONDS:-30}
@@ -107,7 +169,7 @@ if [ "$fuzz_seconds" != 0 ]; then
   bash scripts/fuzz.sh "$fuzz_seconds" || { status=1; summary+=("fuzzing found an input that fails"); }
   step_done "fuzzing"
 fi
-echo "== times of the steps (min:s)"
+echo "== times of the steps (min:s; a background build's time while tests ran counts to the tests)"
 for line in "${times[@]}"; do echo "   $line"; done
 total=$((SECONDS - run_start))
 echo "   $(printf '%-28s %3d:%02d' "in all" $((total / 60)) $((total % 60)))"

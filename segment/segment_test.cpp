@@ -294,6 +294,13 @@ class SegmentToolTest : public ::testing::Test {
                    {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-t", "10", "-c:v",
                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   }
+  // Long enough to be caught part way (a line at each of its 4 seconds), short enough to run whole
+  // several times in one test.
+  static fs::path fourSecondsAt30() {
+    return fixture("four_seconds.mp4",
+                   {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-t", "4", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  }
   // 180 frames at 120 per second: the gate takes the even ones, and skips the last frame.
   static fs::path at120() {
     return fixture("at120.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=120", "-t", "1.5",
@@ -606,7 +613,7 @@ TEST_F(SegmentToolTest, ASignalEndsTheRunWithoutLeavingAFile) {
                         {"SIGHUP", {SIGHUP}},
                         {"SIGINT", {SIGINT, SIGINT}},
                         {"SIGINT", {SIGINT, SIGTERM}}};
-  const fs::path in = tenSecondsAt30(), out = output("signalled.mp4");
+  const fs::path in = fourSecondsAt30(), out = output("signalled.mp4");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.signals.size()) + " signals, first " + c.name);
     ASSERT_FALSE(fs::exists(out));
@@ -620,13 +627,13 @@ TEST_F(SegmentToolTest, ASignalEndsTheRunWithoutLeavingAFile) {
     const RunResult r = running.finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, interruptionLine(c.name));
-    EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 10) << "the run was not stopped";
+    EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 4) << "the run was not stopped";
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});
   }
   const RunResult again = run(dir_, kTool, {in.string(), out.string()});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(probe(out).times.size(), 300u);
+  EXPECT_EQ(probe(out).times.size(), 120u);
 }
 
 // Wherever a signal finds a run (starting, loading the model, writing, finishing, done) no
@@ -675,7 +682,7 @@ TEST_F(SegmentToolTest, WhatAppearsAtTheOutputPathMeanwhileIsKept) {
       {"a folder", [](const fs::path& p) { fs::create_directory(p); },
        [](const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }},
   };
-  const fs::path in = tenSecondsAt30(), out = output("appeared.mp4");
+  const fs::path in = fourSecondsAt30(), out = output("appeared.mp4");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Running running(dir_, {in.string(), out.string()});
@@ -696,7 +703,7 @@ TEST_F(SegmentToolTest, WhatAppearsAtTheOutputPathMeanwhileIsKept) {
     const RunResult r = running.finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, existsLine(out));
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10) << "refused only when whole";
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << "refused only when whole";
     EXPECT_TRUE(c.intact(out));
     EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});
     fs::remove_all(out);
