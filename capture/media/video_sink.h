@@ -36,8 +36,8 @@ class VideoSink : public std::enable_shared_from_this<VideoSink> {
   void append(const ImageRef& image, MediaTime at);
 
   // The end is known before the file is finished (a stop waits a moment for the audio): pictures
-  // from `at` on are no longer the recording's, and the writer makes no repeat past it, so that
-  // nothing reaches the disk past the end meanwhile.
+  // from `at` on are no longer the recording's, and the writer makes no keep-alive repeat any
+  // more, so that nothing reaches the disk past the end, nor a picture not captured, meanwhile.
   void endAt(MediaTime at);
 
   // Repeats the last picture one frame period before `at` when it is older than that by half a

@@ -507,13 +507,15 @@ void FFmpegFileWriter::onIdle() {
     int64_t ticks =
         anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
                            timeBase_ / 1'000'000;
-    bool beforeEnd = !end_.isValid() || ticks < videoTicks(end_);
+    // Once the end is known the file is about to be finished, which pushes out what x264 holds:
+    // a repeat now would only add a picture that the recording did not capture.
+    const bool endUnknown = !end_.isValid();
     const int64_t delay = video_->delay();
     const int64_t wanted =
         delay >= 0 ? std::clamp<int64_t>(delay, 1, kMostHeldPictures) : kMostHeldPictures;
     const int64_t room = ticks > lastTicks_ ? (ticks - lastTicks_) / framePeriodTicks_ : 0;
     const int64_t count = std::min(wanted, room);
-    if (beforeEnd && count > 0) {
+    if (endUnknown && count > 0) {
       const int64_t first =
           delay >= 0 ? ticks - (count - 1) * framePeriodTicks_ : lastTicks_ + framePeriodTicks_;
       for (int64_t k = 0; k < count; ++k) {
