@@ -212,7 +212,8 @@ TEST_F(CaptureTest, StartErrors) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, 2);
   EXPECT_EQ(refused.error().localizedDescription(),
-            "Enable microphone access for Kestrava in System Settings.");
+            "The microphone cannot be used: the sound server (PulseAudio, or PipeWire's PulseAudio "
+            "service) cannot be reached. Start it, or check PULSE_SERVER, then try again.");
 }
 
 TEST_F(CaptureTest, AStopDuringTheCountdownIsARecordingWithoutFrames) {

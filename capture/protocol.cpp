@@ -54,9 +54,13 @@ void emit(const Json& event) {
 
 void fail(const Error& error) {
   exitProcessAfter(1, [&error] {
+    // The domain and code as fields of their own too, so that a studio can act on them without
+    // reading them out of the diagnostic's text.
     emit(Json{{"event", "error"},
               {"message", error.localizedDescription()},
-              {"diagnostic", error.fullDescription()}});
+              {"diagnostic", error.fullDescription()},
+              {"domain", error.domain},
+              {"code", error.code}});
   });
 }
 

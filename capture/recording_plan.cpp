@@ -54,8 +54,10 @@ Error regionTooSmallError() {
 }
 
 Error microphoneAccessError() {
-  return Error(kCaptureErrorDomain, kMicrophoneAccessRefused,
-               "Enable microphone access for Kestrava in System Settings.");
+  return Error(
+      kCaptureErrorDomain, kMicrophoneAccessRefused,
+      "The microphone cannot be used: the sound server (PulseAudio, or PipeWire's PulseAudio "
+      "service) cannot be reached. Start it, or check PULSE_SERVER, then try again.");
 }
 
 Result<ResolvedSource> resolveSource(const std::string& source, const ShareableContent& content,

@@ -33,8 +33,10 @@ const std::string kProgram = std::string(NORVANE_BIN_DIR) + "/norvane-speech";
 
 const char* const kUsage = "Choose an audio file and language.";
 const char* const kUnavailable =
-    "On-device speech recognition is unavailable for this language. Enable Dictation and download "
-    "its language in macOS Keyboard settings, or import an SRT file.";
+    "On-device speech recognition is unavailable for this language: no speech model for it is "
+    "installed (US English, en-US, comes with Debian's pocketsphinx-en-us package). Install one, "
+    "or "
+    "import an SRT file.";
 
 struct ProgramRun {
   std::string out;

@@ -17,10 +17,12 @@ namespace norvane::speech {
 
 inline constexpr const char* kUsageMessage = "Choose an audio file and language.";
 inline constexpr const char* kPermissionMessage =
-    "Enable Speech Recognition for Kestrava in System Settings, then try again.";
+    "Speech recognition was refused for this program; allow it, then try again.";
 inline constexpr const char* kUnavailableMessage =
-    "On-device speech recognition is unavailable for this language. Enable Dictation and download "
-    "its language in macOS Keyboard settings, or import an SRT file.";
+    "On-device speech recognition is unavailable for this language: no speech model for it is "
+    "installed (US English, en-US, comes with Debian's pocketsphinx-en-us package). Install one, "
+    "or "
+    "import an SRT file.";
 inline constexpr const char* kTimeoutMessage =
     "Speech recognition timed out. Try a shorter clip or another language.";
 inline constexpr const char* kUnwritableResultMessage =

@@ -2,6 +2,7 @@
 // its pictures on the capture queue, writing them to the camera file on the recording's time
 // line, and gating the previews.
 
+#include <cerrno>
 #include <cmath>
 
 #include "capture/capture.h"
@@ -33,19 +34,27 @@ Task<Status> Capture::setUpCamera(const std::string& cameraID) {
   bool granted = co_await awaitAnswer<bool>(
       [this](auto done) { services_.devices->requestAccess(MediaType::kVideo, std::move(done)); });
   if (!granted) {
-    co_return Error(kCaptureErrorDomain, kCameraAccessRefused,
-                    "Enable camera access for Kestrava in System Settings.");
+    co_return Error(
+        kCaptureErrorDomain, kCameraAccessRefused,
+        "The camera cannot be opened: this user may not use the video devices. Add the user to the "
+        "video group (or give read and write access to /dev/video*), then log in again.");
   }
   bool found = false;
+  std::string present;
   for (const auto& device : services_.devices->devices(MediaType::kVideo)) {
-    if (device.uniqueID == cameraID) {
-      found = true;
-      break;
-    }
+    if (device.uniqueID == cameraID) found = true;
+    present += (present.empty() ? "" : ", ") + device.uniqueID;
   }
   if (!found || !services_.cameras) {
+    // The user's text stays the contract's; the diagnostic says which id was looked for among
+    // which, since a mistyped id reads the same as an unplugged camera otherwise.
+    auto why = std::make_shared<Error>(
+        "NSPOSIXErrorDomain", ENODEV,
+        "No camera has the id \"" + cameraID + "\"; " +
+            (present.empty() ? std::string("no camera is connected") : "the cameras: " + present) +
+            ".");
     co_return Error(kCaptureErrorDomain, kCameraDisconnected,
-                    "The selected camera is disconnected.");
+                    "The selected camera is disconnected.", std::move(why));
   }
   auto opened = services_.cameras->openSession(cameraID, CameraSettings{});
   if (!opened.ok()) co_return cameraSetUpError(opened.error());

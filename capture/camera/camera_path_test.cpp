@@ -138,6 +138,14 @@ TEST_F(CameraPathTest, SetUpErrors) {
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.error().code, c.code) << c.what;
     EXPECT_EQ(s.error().localizedDescription(), c.message) << c.what;
+    if (c.code == 4) {
+      // Which id was looked for, among which.
+      const std::string diagnostic = s.error().fullDescription();
+      EXPECT_NE(diagnostic.find("No camera has the id \"" + c.camera +
+                                "\"; the cameras: " + "usb-Test_Cam-video-index0"),
+                std::string::npos)
+          << diagnostic;
+    }
     capture_->screenDone = true;  // the program would have ended here
   }
   // Nothing was created for the failed starts, and none got as far as a stream.
@@ -152,7 +160,8 @@ TEST_F(CameraPathTest, SetUpErrors) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, 3);
   EXPECT_EQ(refused.error().localizedDescription(),
-            "Enable camera access for Kestrava in System Settings.");
+            "The camera cannot be opened: this user may not use the video devices. Add the user to "
+            "the video group (or give read and write access to /dev/video*), then log in again.");
   EXPECT_EQ(devices_.deviceLookups.load(), lookups);
 }
 

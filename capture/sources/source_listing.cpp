@@ -1,5 +1,7 @@
 #include "capture/sources/source_listing.h"
 
+#include <cstdio>
+
 namespace norvane {
 namespace {
 
@@ -64,6 +66,12 @@ Task<void> listSources(ScreenCaptureService& screen, CaptureDeviceDiscovery& dev
     // The device lists reported with the content are the ones gathered after it arrived.
     cameras = devices.devices(MediaType::kVideo);
     microphones = devices.devices(MediaType::kAudio);
+  }
+  if (!content) {
+    // The listing still succeeds (the devices are in it), but a person at a terminal, or a log,
+    // should not have to look for the failure inside the event.
+    std::fprintf(stderr, "norvane-capture: the screens and windows could not be listed: %s\n",
+                 content.error().fullDescription().c_str());
   }
   emit(sourcesEvent(content, cameras, microphones, studioBundleID));
 }

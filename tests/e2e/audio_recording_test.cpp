@@ -524,12 +524,14 @@ TEST_F(AudioRecordingTest, MicrophoneStartFailures) {
       {"no sound server",
        "unix:/nonexistent/pulse.sock",
        {{"microphone", "default"}},
-       "Enable microphone access for Kestrava in System Settings.",
+       "The microphone cannot be used: the sound server (PulseAudio, or PipeWire's PulseAudio "
+       "service) cannot be reached. Start it, or check PULSE_SERVER, then try again.",
        "Domain=Capture Code=2"},
       {"no sound server, named microphone",
        "unix:/nonexistent/pulse.sock",
        {{"microphone", "mic6"}},
-       "Enable microphone access for Kestrava in System Settings.",
+       "The microphone cannot be used: the sound server (PulseAudio, or PipeWire's PulseAudio "
+       "service) cannot be reached. Start it, or check PULSE_SERVER, then try again.",
        "Domain=Capture Code=2"},
       {"unknown microphone",
        "",

@@ -180,7 +180,9 @@ TEST_F(CameraTest, SetUpFailuresAreErrorsWithTheirCodesAndLeaveNoFile) {
     std::string message;
   };
   const Case cases[] = {
-      {"fail=open", kCameraID, 3, "Enable camera access for Kestrava in System Settings."},
+      {"fail=open", kCameraID, 3,
+       "The camera cannot be opened: this user may not use the video devices. Add the user to the "
+       "video group (or give read and write access to /dev/video*), then log in again."},
       {"", "usb-Someone_Else-video-index0", 4, "The selected camera is disconnected."},
       {"", "", 4, "The selected camera is disconnected."},
       {"fail=format", kCameraID, 5, "The operation couldn\u2019t be completed. (Capture error 5.)"},

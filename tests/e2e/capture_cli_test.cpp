@@ -45,8 +45,10 @@ TEST(CaptureCliTest, StopWithoutARecordingIsTheNoFramesError) {
   std::string diagnostic = event["diagnostic"];
   EXPECT_NE(diagnostic.find("Capture"), std::string::npos);
   EXPECT_NE(diagnostic.find("10"), std::string::npos);
-  // Keys in order: diagnostic, event, message.
-  EXPECT_EQ(r.out.rfind("{\"diagnostic\":", 0), 0u);
+  EXPECT_EQ(event["domain"], "Capture");
+  EXPECT_EQ(event["code"], 10);
+  // Keys in order: code, diagnostic, domain, event, message.
+  EXPECT_EQ(r.out.rfind("{\"code\":10,\"diagnostic\":", 0), 0u);
   EXPECT_EQ(r.err, "");
 }
 
@@ -113,8 +115,15 @@ TEST(CaptureCliTest, ListingWithoutADisplayStillReportsDevicesAndTheError) {
   EXPECT_EQ(event["sources"], Json::array());
   EXPECT_TRUE(event["cameras"].is_array());
   EXPECT_TRUE(event["microphones"].is_array());
-  EXPECT_FALSE(event["sourceError"].get<std::string>().empty());
+  const std::string why = event["sourceError"];
+  EXPECT_FALSE(why.empty());
   EXPECT_EQ(line->rfind("{\"cameras\":", 0), 0u);
+  // Said on standard error too, with the whole error.
+  EXPECT_EQ(
+      r.err.rfind("norvane-capture: the screens and windows could not be listed: Error Domain=", 0),
+      0u)
+      << r.err;
+  EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
 }
 
 TEST(CaptureCliTest, AClosedOutputDoesNotStopTheProcess) {
