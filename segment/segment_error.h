@@ -18,7 +18,8 @@ inline constexpr const char* kMaskErrorDomain = "Mask";
 inline constexpr const char* kSegmentationErrorDomain = "Segmentation";
 // FFmpeg failures carry the AVERROR code, system-call failures the errno value.
 inline constexpr const char* kFFmpegFailureDomain = "FFmpeg";
-inline constexpr const char* kPosixFailureDomain = "POSIX";
+// The spelling every program of the suite uses for a system call's errno.
+inline constexpr const char* kPosixFailureDomain = "NSPOSIXErrorDomain";
 
 // Codes of the "Mask" domain: the tool's own failures.
 enum MaskErrorCode : int64_t {

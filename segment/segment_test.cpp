@@ -182,8 +182,8 @@ std::string interruptionLine(const char* signalName) {
 std::string existsLine(const fs::path& output) {
   const std::string text = "Could not create the matte video " + output.string() +
                            ": a file already exists at that path and is left as it is: File exists";
-  return "Error Domain=POSIX Code=17 \"" + text + "\" UserInfo={NSLocalizedDescription=" + text +
-         "}\n";
+  return "Error Domain=NSPOSIXErrorDomain Code=17 \"" + text +
+         "\" UserInfo={NSLocalizedDescription=" + text + "}\n";
 }
 
 // What the tests check in a video file.
@@ -492,14 +492,15 @@ TEST_F(SegmentToolTest, FailuresAreOneLineOnStandardErrorWithStatusOne) {
        "Error Domain=Mask Code=1 \"Camera video has no video track.\" "
        "UserInfo={NSLocalizedDescription=Camera video has no video track.}\n"},
       {"missing output directory", landscape(), dir_ / "no_such_dir" / "out.mp4",
-       "Error Domain=POSIX Code=2 \"Could not create the matte video *"},
+       "Error Domain=NSPOSIXErrorDomain Code=2 \"Could not create the matte video *"},
       {"empty output path", landscape(), "",
-       "Error Domain=POSIX Code=2 \"Could not create the matte video : No such file or "
+       "Error Domain=NSPOSIXErrorDomain Code=2 \"Could not create the matte video : No such file "
+       "or "
        "directory\"*"},
       {"output path naming a folder", landscape(), dir_ / "out.mp4/",
-       "Error Domain=POSIX Code=21 \"Could not create the matte video *"},
+       "Error Domain=NSPOSIXErrorDomain Code=21 \"Could not create the matte video *"},
       {"existing output file", landscape(), existing,
-       "Error Domain=POSIX Code=17 \"Could not create the matte video *"},
+       "Error Domain=NSPOSIXErrorDomain Code=17 \"Could not create the matte video *"},
       {"missing input", dir_ / "absent.mov", output("b.mp4"),
        "Error Domain=FFmpeg Code=-2 \"Could not open the camera video *"},
       {"not a video", existing, output("c.mp4"), "Error Domain=FFmpeg Code=*"},
@@ -724,7 +725,7 @@ TEST_F(SegmentToolTest, AProgressReaderThatGoesAwayEndsTheRunWithoutAFile) {
   const RunResult r = running.finish();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Error Domain=POSIX Code=32 \"Could not write the progress: Broken pipe\" "
+            "Error Domain=NSPOSIXErrorDomain Code=32 \"Could not write the progress: Broken pipe\" "
             "UserInfo={NSLocalizedDescription=Could not write the progress: Broken pipe}\n");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(temporariesOf(out), std::vector<fs::path>{});

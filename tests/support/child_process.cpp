@@ -20,6 +20,11 @@ extern char** environ;
 namespace norvane::test {
 namespace {
 
+OutputLineCheck& outputLineCheck() {
+  static OutputLineCheck check;
+  return check;
+}
+
 constexpr const char* kDomain = "ChildProcess";
 constexpr auto kStopGrace = std::chrono::seconds(3);
 // How long finish() keeps reading after it killed the child: a grandchild may hold the pipes.
@@ -184,6 +189,7 @@ Result<ChildProcess> ChildProcess::spawn(const Options& options) {
   ChildProcess child;
   child.pid_ = pid;
   child.stopSignal_ = options.stopSignal;
+  child.program_ = options.argv[0];
   child.stdinFd_ = inPipe[1];
   child.stdoutFd_ = outPipe[0];
   child.stderrFd_ = errPipe[0];
@@ -229,7 +235,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stderrFd_(other.stderrFd_),
       outBuf_(std::move(other.outBuf_)),
       errBuf_(std::move(other.errBuf_)),
-      lines_(std::move(other.lines_)) {
+      lines_(std::move(other.lines_)),
+      program_(std::move(other.program_)) {
   other.pid_ = -1;
   other.stdinFd_ = -1;
   other.stdoutFd_ = -1;
@@ -250,6 +257,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     outBuf_ = std::move(other.outBuf_);
     errBuf_ = std::move(other.errBuf_);
     lines_ = std::move(other.lines_);
+    program_ = std::move(other.program_);
     other.pid_ = -1;
     other.stdinFd_ = -1;
     other.stdoutFd_ = -1;
@@ -422,7 +430,17 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
   for (const auto& line : lines_) result.out += line + "\n";
   result.out += outBuf_;
   result.err = errBuf_;
+  if (const OutputLineCheck& check = outputLineCheck()) {
+    size_t begin = 0;
+    for (size_t end; (end = result.out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      check(program_, result.out.substr(begin, end - begin));
+    }
+  }
   return result;
+}
+
+void setOutputLineCheck(OutputLineCheck check) {
+  outputLineCheck() = std::move(check);
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,

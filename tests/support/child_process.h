@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -129,7 +130,14 @@ class ChildProcess {
   std::string outBuf_;  // stdout read but not yet handed out as a line
   std::string errBuf_;
   std::vector<std::string> lines_;
+  std::string program_;  // argv[0] as given
 };
+
+// Called by finish() with argv[0] and each line of the child's standard output: how a test binary
+// checks every line a program writes (the end-to-end tests hold norvane-capture's events to the
+// protocol's schema). Set once, before any child is finished; none by default.
+using OutputLineCheck = std::function<void(const std::string& program, const std::string& line)>;
+void setOutputLineCheck(OutputLineCheck check);
 
 // Runs `argv` to completion with `input` on its standard input and `env` added to the current
 // environment, as ChildProcess(argv, env) followed by finish(timeout).

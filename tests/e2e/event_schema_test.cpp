@@ -1,0 +1,81 @@
+// The protocol's event schema itself: what it accepts and what it refuses, so that the check every
+// end-to-end test makes of norvane-capture's lines can fail.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/support/json_schema.h"
+
+namespace norvane::test {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(EventSchemaTest, DescribesTheEventsAndRefusesWhatItDoesNotDescribe) {
+  const JsonSchema schema =
+      JsonSchema::load(std::string(NORVANE_SOURCE_DIR) + "/docs/events.schema.json");
+  struct Case {
+    const char* what;
+    Json event;
+    const char* fault;  // nullptr: conforms; else a part of the first fault's text
+  };
+  const Json click = {
+      {"event", "cursor-click"}, {"t", 1.5}, {"x", 0.25}, {"y", 0.5}, {"button", 0}};
+  Json extra = click;
+  extra["pressure"] = 0.7;
+  Json missing = click;
+  missing.erase("t");
+  Json wrongType = click;
+  wrongType["button"] = "left";
+  const Case cases[] = {
+      {"a click", click, nullptr},
+      {"an error",
+       {{"event", "error"},
+        {"message", "m"},
+        {"diagnostic", "Error Domain=Capture Code=10"},
+        {"domain", "Capture"},
+        {"code", 10}},
+       nullptr},
+      {"a listing that failed",
+       {{"event", "sources"},
+        {"sources", Json::array()},
+        {"cameras", Json::array()},
+        {"microphones", Json::array({{{"id", "mic"}, {"name", "Mic"}}})},
+        {"sourceError", "no display"}},
+       nullptr},
+      {"an undocumented field", extra, "the field \"pressure\" is not described"},
+      {"a missing field", missing, "the field \"t\" is missing"},
+      {"a field of the wrong type", wrongType, "\"left\" is none of [0,1]"},
+      {"an unknown event", {{"event", "paused"}}, "matches none"},
+      {"an error without its code",
+       {{"event", "error"}, {"message", "m"}, {"diagnostic", "d"}, {"domain", "Capture"}},
+       "the field \"code\" is missing"},
+      {"no object", Json::array({1}), "matches none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> faults = schema.check(c.event);
+    if (!c.fault) {
+      EXPECT_TRUE(faults.empty()) << faults.front();
+      continue;
+    }
+    std::string all;
+    for (const std::string& f : faults) all += f + "\n";
+    EXPECT_NE(all.find(c.fault), std::string::npos) << all;
+  }
+}
+
+TEST(EventSchemaTest, AMissingOrBrokenSchemaRefusesEverything) {
+  const JsonSchema missing = JsonSchema::load("/nonexistent/events.schema.json");
+  ASSERT_EQ(missing.check(Json::object()).size(), 1u);
+  EXPECT_NE(missing.check(Json::object())[0].find("cannot read"), std::string::npos);
+  // A keyword the checker does not know is refused rather than passed over.
+  const JsonSchema unknown(Json{{"type", "object"}, {"patternProperties", Json::object()}});
+  ASSERT_FALSE(unknown.check(Json::object()).empty());
+  EXPECT_NE(unknown.check(Json::object())[0].find("patternProperties"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace norvane::test
