@@ -12,6 +12,8 @@ runs=${2:--1}
 
 CC=clang-14 CXX=clang++-14 cmake -S tests/fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" >/dev/null
+# The test script builds it ahead, while other work runs.
+if [ "${NORVANE_FUZZ_BUILD_ONLY:-}" = 1 ]; then exit 0; fi
 
 scratch=build-fuzz/corpus/command_input
 mkdir -p "$scratch"

@@ -65,6 +65,18 @@ build_flavour() {
 # spend much of their time waiting for the programs and services they drive, and the build takes
 # only what they leave (the scheduler's idle class gives it no share of a core that a test wants).
 # Its output goes to a log that a failure prints.
+# The same goes for the package check and the fuzzer's build. `in_background LOG COMMAND...`
+# starts one such job; its pid is in $!.
+in_background() {
+  local log=$1
+  shift
+  (
+    # Set on the subshell before it starts anything, so that everything it runs inherits it.
+    renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true
+    "$@"
+  ) >"$log" 2>&1 </dev/null &
+}
 background_pid=""
 background_start=0
 start_background_build() {
@@ -72,12 +84,7 @@ start_background_build() {
   log=$(build_dir "$san").log
   echo "== ${san:-normal} build in $(build_dir "$san"), in the background ($(date -u +%H:%M:%S)); output in $log"
   background_start=$SECONDS
-  (
-    # Set on the subshell before it starts anything, so that every compiler inherits it.
-    renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true
-    build_flavour "$san"
-  ) >"$log" 2>&1 </dev/null &
+  in_background "$log" build_flavour "$san"
   background_pid=$!
 }
 # Waits for the background build; true when it succeeded. Its remaining work gets the whole
@@ -142,6 +149,9 @@ for san in ${NORVANE_ALSO_SANITIZE-$default_also}; do flavours+=("$san"); done
 
 echo "== ${flavours[0]:-normal} build in $(build_dir "${flavours[0]}") ($(date -u +%H:%M:%S))"
 built=0
+package_pid=""
+fuzz_build_pid=""
+fuzz_seconds=${NORVANE_FUZZ_SECONDS:-30}
 build_flavour "${flavours[0]}" && built=1 || {
   status=1
   summary+=("${flavours[0]:-normal} build failed")
@@ -150,21 +160,38 @@ step_done "${flavours[0]:-normal} build"
 for ((i = 0; i < ${#flavours[@]}; i++)); do
   san=${flavours[$i]}
   next_index=$((i + 1))
-  if [ $next_index -lt ${#flavours[@]} ]; then start_background_build "${flavours[$next_index]}"; fi
+  if [ $next_index -lt ${#flavours[@]} ]; then
+    start_background_build "${flavours[$next_index]}"
+  elif [ "$fuzz_seconds" != 0 ]; then
+    in_background build-fuzz.log env NORVANE_FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
+    fuzz_build_pid=$!
+  fi
   if [ $built = 1 ]; then
     test_flavour "$san" "$@"
-    # The Debian package of the normal build, made and checked (scripts/package.sh); a sanitizer
-    # build is no package.
+    # The Debian package of the normal build, made and checked (scripts/package.sh) beside what
+    # follows; a sanitizer build is no package.
     if [ -z "$san" ]; then
-      bash scripts/package.sh build || { status=1; summary+=("the Debian package failed its check"); }
-      step_done "package"
+      echo "== the Debian package, in the background; output in build/package.log"
+      in_background build/package.log bash scripts/package.sh build
+      package_pid=$!
     fi
   fi
   built=0
   if [ -n "$background_pid" ]; then finish_background_build "${flavours[$next_index]}" && built=1; fi
 done
 
-fuzz_seconds=${NORVANE_FUZZ_SECONDS:-30}
+if [ -n "$package_pid" ]; then
+  if wait "$package_pid"; then
+    tail -n 3 build/package.log
+  else
+    echo "== the Debian package failed its check; the end of build/package.log:"
+    tail -n 40 build/package.log
+    status=1
+    summary+=("the Debian package failed its check")
+  fi
+  step_done "package (rest)"
+fi
+if [ -n "$fuzz_build_pid" ]; then wait "$fuzz_build_pid" || true; fi
 if [ "$fuzz_seconds" != 0 ]; then
   bash scripts/fuzz.sh "$fuzz_seconds" || { status=1; summary+=("fuzzing found an input that fails"); }
   step_done "fuzzing"
