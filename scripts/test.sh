@@ -13,9 +13,8 @@
 # several times slower and a timing check may miss (ctest prints every retry).
 # Every run ends with a short fuzzing of the command input (scripts/fuzz.sh; NORVANE_FUZZ_SECONDS,
 # default 30, 0 to skip).
-# The builds are Release builds (-O2 without debugging information; NORVANE_BUILD_TYPE chooses
-# another) made with Ninja where a build directory is new; each step's time is printed at its end
-# and again in the summary.
+# Builds are Release (-O2, no debugging information; NORVANE_BUILD_TYPE overrides); each step's
+# time is printed in the summary.
 # The end-to-end tests start their own Xvfb, window manager and PulseAudio daemons and stop them;
 # this script only makes sure nothing they started outlives the run.
 set -euo pipefail
@@ -61,12 +60,8 @@ build_flavour() {
     cmake --build "$build" -j"$jobs"
 }
 
-# The next flavour is built while the suite of the one before runs, at idle priority: the tests
-# spend much of their time waiting for the programs and services they drive, and the build takes
-# only what they leave (the scheduler's idle class gives it no share of a core that a test wants).
-# Its output goes to a log that a failure prints.
-# The same goes for the package check and the fuzzer's build. `in_background LOG COMMAND...`
-# starts one such job; its pid is in $!.
+# Runs COMMAND at idle priority with its output in LOG (pid in $!): the next build, the package
+# check and the fuzzer's build use what the running suite leaves of the cores, never its share.
 in_background() {
   local log=$1
   shift
