@@ -3,6 +3,7 @@
 //   norvane-capture --list    one `sources` event, then exit
 //   norvane-capture           read `start` / `stop` commands until standard input ends
 //   norvane-capture --help    usage (and --version: the version), then exit with status 0
+// The help text is capture/help.txt, which also makes the manual page.
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "capture/program.h"
+#include "program_help.h"
 
 // ThreadSanitizer builds: libpulse creates some of its mutexes lazily, which TSan reports as a
 // race inside pa_mutex_lock. Unused in other builds.
@@ -19,22 +21,8 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: norvane-capture [--list]\n"
-    "Records a display, a window or a region (X11) with a camera, the system audio and a\n"
-    "microphone into H.264 MP4 and AAC M4A files.\n"
-    "  --list     print the displays, windows, cameras and microphones as one JSON line, then "
-    "exit\n"
-    "  (none)     read JSON commands, one per line, on standard input, and report JSON events on\n"
-    "             standard output, until the input ends; for example\n"
-    "             "
-    "{\"command\":\"start\",\"source\":\"screen:<displayId>\",\"video\":\"/tmp/take.mp4\"}\n"
-    "             {\"command\":\"stop\"}\n"
-    "  --help     this text\n"
-    "  --version  the version\n";
-
-// Only a sole --help or --version is ours: the studio never passes them, and every other command
-// line keeps its meaning (arguments other than --list are ignored).
+// Only a sole --help, -h or --version is ours: the studio never passes them, and every other
+// command line keeps its meaning (arguments other than --list are ignored).
 bool onlyArgument(int argc, char** argv, const char* option) {
   return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
@@ -42,8 +30,8 @@ bool onlyArgument(int argc, char** argv, const char* option) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (onlyArgument(argc, argv, "--help")) {
-    std::fputs(kUsage, stdout);
+  if (onlyArgument(argc, argv, "--help") || onlyArgument(argc, argv, "-h")) {
+    std::fputs(kProgramHelp, stdout);
     return 0;
   }
   if (onlyArgument(argc, argv, "--version")) {
@@ -55,6 +43,11 @@ int main(int argc, char** argv) {
   // A person who starts the program by hand would otherwise face a silent wait. The studio's
   // input is a pipe, so it never sees this line.
   if (!listing && isatty(STDIN_FILENO) == 1) {
+    // Arguments are ignored, as the studio may rely on; a person who mistyped one hears of it.
+    for (int i = 1; i < argc; ++i) {
+      std::fprintf(stderr, "norvane-capture: ignoring the argument \"%s\" (see --help).\n",
+                   argv[i]);
+    }
     std::fputs(
         "norvane-capture: reading JSON commands, one per line, from standard input (see --help); "
         "end the input (Ctrl-D) to quit.\n",

@@ -2,8 +2,9 @@
 //
 // Exit status 0 when the matte video was written, 1 after a failure or when SIGINT, SIGTERM or
 // SIGHUP ended the run (one line on standard error; nothing at the matte video's path), 2 when the
-// argument count is wrong (the usage on standard error, nothing written). `--help` or `--version`
-// as the only argument prints to standard output and exits with 0; the studio never passes them.
+// argument count is wrong (the usage on standard error, nothing written). `--help` (or `-h`) or
+// `--version` as the only argument prints to standard output and exits with 0; the studio never
+// passes them. The help text is segment/help.txt, which also makes the manual page.
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +16,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "program_help.h"
 #include "segment/model_location.h"
 #include "segment/segment.h"
 #include "segment/signal_watch.h"
@@ -32,41 +34,34 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
-constexpr const char* kUsage = "Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n";
-
 // Says where the model is read from now, so that a user can see which copy an installed program
 // uses, or why none is found.
 void printHelp() {
-  std::fputs(kUsage, stdout);
-  std::fputs(
-      "Writes a person-matte video (H.264 MP4, 1024 pixels wide) of a camera video.\n"
-      "Prints \"Processed N seconds\" as it goes; on failure one line on standard error and "
-      "status 1.\n"
-      "An existing MATTE_VIDEO is never overwritten. MATTE_VIDEO appears only when whole: a run\n"
-      "that fails or is interrupted leaves nothing there.\n"
-      "The model is read from the folder KESTRAVA_SEGMENT_MODEL_DIR names when it is set, else\n"
-      "from share/kestrava-segment of the install prefix, else from the checkout the program was\n"
-      "built from.\n",
-      stdout);
+  std::fputs(kProgramHelp, stdout);
   const auto model = kestrava::locateModel("selfie_segmentation.tflite", kestrava::modelPlaces());
   const std::string where = model.ok() ? "Model folder: " + model.value().parent_path().string()
                                        : model.error().localizedDescription();
-  std::printf("%s\n", where.c_str());
+  std::printf("\n%s\n", where.c_str());
+}
+
+bool onlyArgument(int argc, char** argv, const char* option) {
+  return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (onlyArgument(argc, argv, "--help") || onlyArgument(argc, argv, "-h")) {
     printHelp();
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (onlyArgument(argc, argv, "--version")) {
     std::printf("kestrava-segment %s\n", NORVANE_VERSION);
     return 0;
   }
   if (argc != 3) {
-    std::fputs(kUsage, stderr);
+    std::fputs(kProgramUsage, stderr);
+    std::fputs("Run \"kestrava-segment --help\" for more.\n", stderr);
     return 2;
   }
   // Standard error carries one line, the failure; FFmpeg and x264 chatter would break that.

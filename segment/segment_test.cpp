@@ -366,10 +366,28 @@ TEST_F(SegmentToolTest, WrongArgumentCountPrintsTheUsageAndExitsWithTwo) {
     const RunResult r = run(dir_, kTool, args);
     EXPECT_EQ(r.status, 2) << args.size() << " arguments";
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n") << args.size();
+    EXPECT_EQ(r.err,
+              "Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n"
+              "  or:  kestrava-segment --help | --version\n"
+              "Run \"kestrava-segment --help\" for more.\n")
+        << args.size();
   }
   EXPECT_FALSE(fs::exists(dir_ / "x.mp4"));
   EXPECT_EQ(anyTemporaries(dir_), std::vector<fs::path>{});
+}
+
+TEST_F(SegmentToolTest, HelpGoesToStandardOutputWithStatusZero) {
+  for (const char* option : {"--help", "-h"}) {
+    const RunResult r = run(dir_, kTool, {option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.err, "") << option;
+    EXPECT_EQ(r.out.rfind("Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nModel folder: "), std::string::npos) << r.out;
+  }
+  // Not alone, an option is one of the wrong number of arguments.
+  const RunResult r = run(dir_, kTool, {"-h", "--help", "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(SegmentToolTest, OutputGeometryFollowsTheUprightPicture) {

@@ -5,7 +5,10 @@
 // Success: one JSON array of {"start", "end", "text"} on standard output, status 0. Failure: one
 // message on standard error, status 1. Neither stream ends with a line feed. `--help` or
 // `--version` as the only argument prints to standard output and exits with 0 (the studio never
-// passes them; alone, any other single argument is still the missing-language failure).
+// passes them; alone, any other single argument is still the missing-language failure). There is
+// no usage error of status 2: the studio reads "Choose an audio file and language." with status 1
+// for too few arguments, so that answer stays as it is. The help text is speech/help.txt, which
+// also makes the manual page.
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/dispatch/serial_queue.h"
+#include "program_help.h"
 #include "speech/process_end.h"
 #include "speech/speech_authorizer.h"
 #include "speech/speech_recognizer.h"
@@ -22,12 +26,7 @@ int main(int argc, char** argv) {
   using namespace norvane::speech;
 
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(
-        "Usage: norvane-speech AUDIO_FILE LOCALE\n"
-        "Recognises the speech in AUDIO_FILE (any file FFmpeg reads) on this machine and prints\n"
-        "one JSON array of {\"start\", \"end\", \"text\"} caption segments, times in seconds.\n"
-        "LOCALE: en-US (also en_US, en). On failure one message on standard error and status 1.\n",
-        stdout);
+    std::fputs(kProgramHelp, stdout);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -185,6 +185,24 @@ TEST(NorvaneSpeech, TooFewArgumentsAskForFileAndLanguage) {
   }
 }
 
+TEST(NorvaneSpeech, TooFewArgumentsStayTheStudiosMessageWithoutAUsageText) {
+  // The studio reads this message and status for a missing argument: no usage text joins it,
+  // and a single option other than --help, --version or --capabilities is a missing language.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--bogus"}}) {
+    const ProgramRun run = runProgram(args);
+    EXPECT_EQ(run.err, kUsage) << args[0];
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+  }
+}
+
+TEST(NorvaneSpeech, HelpGoesToStandardOutputWithStatusZero) {
+  const ProgramRun run = runProgram({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind("Usage: norvane-speech AUDIO_FILE LANGUAGE\n", 0), 0u) << run.out;
+}
+
 TEST(NorvaneSpeech, LocalesWithoutAnInstalledModelAreUnavailable) {
   TempDir dir;
   ASSERT_TRUE(makeGoForward(dir.file("clip.wav")));

@@ -28,6 +28,29 @@ TEST(CaptureCliTest, LinesThatAreNotCommandsAreIgnored) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(CaptureCliTest, HelpGoesToStandardOutputWithStatusZero) {
+  for (const char* option : {"--help", "-h"}) {
+    auto r = runProcess({kCapture, option}, "", kNoServices);
+    EXPECT_EQ(r.exitStatus, 0) << option;
+    EXPECT_EQ(r.out.rfind("Usage: norvane-capture [--list", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "") << option;
+  }
+}
+
+TEST(CaptureCliTest, ArgumentsOtherThanListAreIgnored) {
+  // The studio may pass arguments of its own: they change nothing, and no usage error comes.
+  // --help and -h count only alone.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"-h", "x"}, {"--help", "--version"}, {"file.mp4"}}) {
+    std::vector<std::string> argv = {kCapture};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = runProcess(argv, "{\"command\":\"x\"}\n", kNoServices);
+    EXPECT_EQ(r.exitStatus, 0) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
 TEST(CaptureCliTest, ClosingInputBeforeAnyStartExitsQuietly) {
   auto r = runProcess({kCapture}, "", kNoServices);
   EXPECT_EQ(r.exitStatus, 0);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
       "share/kestrava-segment/selfie_segmentation_landscape.tflite",
       "share/kestrava-segment/LICENSE",
       "share/kestrava-segment/package.json",
+      "share/man/man1/norvane-capture.1.gz",
+      "share/man/man1/kestrava-segment.1.gz",
+      "share/man/man1/norvane-speech.1.gz",
   };
   EXPECT_EQ(files, expected);
   for (const char* name : {"norvane-capture", "kestrava-segment", "norvane-speech"}) {
@@ -128,6 +132,61 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
             "Apache-2.0");
   EXPECT_NE(slurp(prefix() / "share/kestrava-segment/LICENSE").find("Apache License"),
             std::string::npos);
+}
+
+// The words of a manual page as man shows them, from its roff source: requests and their
+// fonts dropped, escapes undone.
+std::vector<std::string> manPageWords(const std::string& roff) {
+  std::vector<std::string> words;
+  std::istringstream lines(roff);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(".B ", 0) == 0 || line.rfind(".BR ", 0) == 0) {
+      line = line.substr(line.find(' ') + 1);
+    } else if (!line.empty() && line[0] == '.') {
+      continue;
+    }
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\\&", ""}, {"\\-", "-"}, {"\\e", "\\"}}) {
+      for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at)) {
+        line.replace(at, from.size(), to);
+        at += to.size();
+      }
+    }
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  return words;
+}
+
+TEST_F(InstallTest, EachProgramHasAManualPageThatSaysWhatItsHelpSays) {
+  for (const char* name : {"norvane-capture", "kestrava-segment", "norvane-speech"}) {
+    SCOPED_TRACE(name);
+    const fs::path page = prefix() / "share/man/man1" / (std::string(name) + ".1.gz");
+    ASSERT_TRUE(fs::exists(page));
+    EXPECT_EQ(modeOf(page), 0644u);
+    const ProcessResult roff = runProcess({"gzip", "-dc", page.string()});
+    ASSERT_EQ(roff.exitStatus, 0) << roff.err;
+    EXPECT_NE(roff.out.find(".SH NAME\n" + std::string(name) + " \\- "), std::string::npos)
+        << roff.out;
+    // Every word of --help, in its order (but the "Usage:" and "or:" labels and the
+    // "Heading:" lines, which become the page's own headings).
+    const std::vector<std::string> page_words = manPageWords(roff.out);
+    std::istringstream help(run(name, {"--help"}).out);
+    size_t at = 0;
+    std::string line;
+    while (std::getline(help, line)) {
+      if (line.rfind("Model folder: ", 0) == 0) continue;  // where this install keeps it
+      if (!line.empty() && line[0] != ' ' && line.back() == ':') continue;
+      std::istringstream in(line);
+      for (std::string word; in >> word;) {
+        if (word == "Usage:" || word == "or:") continue;
+        while (at < page_words.size() && page_words[at] != word) ++at;
+        ASSERT_LT(at, page_words.size()) << "the manual page lacks \"" << word << "\" of: " << line;
+        ++at;
+      }
+    }
+  }
 }
 
 TEST_F(InstallTest, HelpAndVersionExitWithZero) {
@@ -222,7 +281,9 @@ TEST_F(InstallTest, CaptureInATerminalSaysItReadsJsonCommands) {
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, terminal);
   std::string path = program("norvane-capture");
-  char* argv[] = {path.data(), nullptr};
+  // A mistyped option is ignored, as every argument but --list is, and said to be.
+  std::string mistyped = "--lsit";
+  char* argv[] = {path.data(), mistyped.data(), nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -231,7 +292,7 @@ TEST_F(InstallTest, CaptureInATerminalSaysItReadsJsonCommands) {
   ASSERT_EQ(spawned, 0);
 
   std::string said;
-  while (said.find('\n') == std::string::npos) {
+  while (said.find("reading JSON commands") == std::string::npos) {
     pollfd fd{err[0], POLLIN, 0};
     if (poll(&fd, 1, 30000) <= 0) break;
     char buffer[512];
@@ -252,6 +313,7 @@ TEST_F(InstallTest, CaptureInATerminalSaysItReadsJsonCommands) {
   close(terminal);
   close(err[0]);
   EXPECT_NE(said.find("reading JSON commands"), std::string::npos) << said;
+  EXPECT_NE(said.find("ignoring the argument \"--lsit\""), std::string::npos) << said;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
