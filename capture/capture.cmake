@@ -8,6 +8,7 @@ add_library(norvane_protocol STATIC
   ${CMAKE_CURRENT_LIST_DIR}/recording_plan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sidecar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sources/source_listing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capabilities_report.cpp
 )
 target_link_libraries(norvane_protocol PUBLIC norvane_platform nlohmann_json::nlohmann_json)
 

@@ -3,6 +3,7 @@
 //   norvane-capture --list    one `sources` event, then exit
 //   norvane-capture           read `start` / `stop` commands until standard input ends
 //   norvane-capture --help    usage (and --version: the version), then exit with status 0
+//   norvane-capture --capabilities    one `capabilities` line: what works on this machine
 // The help text is capture/help.txt, which also makes the manual page.
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/capabilities_report.h"
 #include "capture/program.h"
 #include "program_help.h"
 
@@ -21,8 +23,8 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
-// Only a sole --help, -h or --version is ours: the studio never passes them, and every other
-// command line keeps its meaning (arguments other than --list are ignored).
+// Only a sole --help, -h, --version or --capabilities is ours: the studio never passes them, and
+// every other command line keeps its meaning (arguments other than --list are ignored).
 bool onlyArgument(int argc, char** argv, const char* option) {
   return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
@@ -36,6 +38,15 @@ int main(int argc, char** argv) {
   }
   if (onlyArgument(argc, argv, "--version")) {
     std::printf("norvane-capture %s\n", NORVANE_VERSION);
+    return 0;
+  }
+  if (onlyArgument(argc, argv, "--capabilities")) {
+    // A name from the environment that is not UTF-8 is shown replaced, not a reason to say
+    // nothing.
+    const std::string line =
+        norvane::capabilitiesEvent(norvane::probePlatformCapabilities(), NORVANE_VERSION)
+            .dump(-1, ' ', false, norvane::Json::error_handler_t::replace);
+    std::printf("%s\n", line.c_str());
     return 0;
   }
   bool listing = false;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/capabilities.h"
 #include "platform/null/null_services.h"
 #include "platform/services.h"
 
@@ -35,9 +36,7 @@ namespace {
 // A Wayland session records through the screen-cast portal: there an X11 client (through
 // XWayland, if at all) sees only other X11 clients' windows, not the screen.
 bool waylandSession() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return (display && *display) || (type && std::strcmp(type, "wayland") == 0);
+  return chooseSession().wayland;
 }
 
 }  // namespace

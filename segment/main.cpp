@@ -2,9 +2,10 @@
 //
 // Exit status 0 when the matte video was written, 1 after a failure or when SIGINT, SIGTERM or
 // SIGHUP ended the run (one line on standard error; nothing at the matte video's path), 2 when the
-// argument count is wrong (the usage on standard error, nothing written). `--help` (or `-h`) or
-// `--version` as the only argument prints to standard output and exits with 0; the studio never
-// passes them. The help text is segment/help.txt, which also makes the manual page.
+// argument count is wrong (the usage on standard error, nothing written). `--help` (or `-h`),
+// `--capabilities` (one JSON line) or `--version` as the only argument prints to standard output
+// and exits with 0; the studio never passes them. The help text is segment/help.txt, which also
+// makes the manual page.
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@ extern "C" {
 }
 
 #include "program_help.h"
+#include "segment/capabilities.h"
 #include "segment/model_location.h"
 #include "segment/segment.h"
 #include "segment/signal_watch.h"
@@ -53,6 +55,10 @@ bool onlyArgument(int argc, char** argv, const char* option) {
 int main(int argc, char** argv) {
   if (onlyArgument(argc, argv, "--help") || onlyArgument(argc, argv, "-h")) {
     printHelp();
+    return 0;
+  }
+  if (onlyArgument(argc, argv, "--capabilities")) {
+    std::fputs(kestrava::capabilitiesLine(NORVANE_VERSION).c_str(), stdout);
     return 0;
   }
   if (onlyArgument(argc, argv, "--version")) {

@@ -368,7 +368,7 @@ TEST_F(SegmentToolTest, WrongArgumentCountPrintsTheUsageAndExitsWithTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "Usage: kestrava-segment CAMERA_VIDEO MATTE_VIDEO\n"
-              "  or:  kestrava-segment --help | --version\n"
+              "  or:  kestrava-segment --capabilities | --help | --version\n"
               "Run \"kestrava-segment --help\" for more.\n")
         << args.size();
   }

@@ -1,6 +1,7 @@
 // Every line that norvane-capture writes in these tests is held to the protocol's schema
-// (docs/events.schema.json): a new event or field that the schema does not describe fails the test
-// that made it appear.
+// (docs/events.schema.json), and every program's `capabilities` line to its own
+// (docs/capabilities.schema.json): a new event or field that the schema does not describe fails
+// the test that made it appear.
 
 #include <gtest/gtest.h>
 
@@ -19,25 +20,40 @@ const JsonSchema& eventSchema() {
   return schema;
 }
 
-void checkCaptureLine(const std::string& program, const std::string& line) {
-  // Only the event stream: --help and --version print text.
-  if (program.find("norvane-capture") == std::string::npos || line.rfind('{', 0) != 0) return;
+const JsonSchema& capabilitiesSchema() {
+  static const JsonSchema schema =
+      JsonSchema::load(std::string(NORVANE_SOURCE_DIR) + "/docs/capabilities.schema.json");
+  return schema;
+}
+
+void checkLine(const std::string& program, const std::string& line) {
+  const bool capture = program.find("norvane-capture") != std::string::npos;
+  const bool other = program.find("kestrava-segment") != std::string::npos ||
+                     program.find("norvane-speech") != std::string::npos;
+  // Only JSON objects: --help and --version print text, the other programs' own output is not
+  // events.
+  if ((!capture && !other) || line.rfind('{', 0) != 0) return;
   const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
   if (event.is_discarded()) {
-    ADD_FAILURE() << "norvane-capture wrote a line that is no JSON: " << line.substr(0, 300);
+    if (capture)
+      ADD_FAILURE() << program << " wrote a line that is no JSON: " << line.substr(0, 300);
     return;
   }
-  const std::vector<std::string> faults = eventSchema().check(event);
+  const bool capabilities = event.is_object() && event.value("event", "") == "capabilities";
+  if (!capabilities && !capture) return;
+  const char* file = capabilities ? "docs/capabilities.schema.json" : "docs/events.schema.json";
+  const std::vector<std::string> faults =
+      (capabilities ? capabilitiesSchema() : eventSchema()).check(event);
   if (faults.empty()) return;
   std::string said;
   for (const std::string& fault : faults) said += "\n  " + fault;
-  ADD_FAILURE() << "norvane-capture wrote an event that docs/events.schema.json does not describe: "
-                << line.substr(0, 300) << said;
+  ADD_FAILURE() << program << " wrote a line that " << file
+                << " does not describe: " << line.substr(0, 300) << said;
 }
 
 class EventSchemaCheck : public testing::Environment {
  public:
-  void SetUp() override { setOutputLineCheck(checkCaptureLine); }
+  void SetUp() override { setOutputLineCheck(checkLine); }
 };
 
 [[maybe_unused]] testing::Environment* const kCheck =

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/support/json_schema.h"
 
@@ -64,6 +65,28 @@ TEST(EventSchemaTest, DescribesTheEventsAndRefusesWhatItDoesNotDescribe) {
     std::string all;
     for (const std::string& f : faults) all += f + "\n";
     EXPECT_NE(all.find(c.fault), std::string::npos) << all;
+  }
+}
+
+TEST(EventSchemaTest, TheCapabilitiesSchemaRefusesAnUndescribedBackendOrField) {
+  const JsonSchema schema =
+      JsonSchema::load(std::string(NORVANE_SOURCE_DIR) + "/docs/capabilities.schema.json");
+  const Json backend = {{"name", "pocketsphinx"}, {"available", true}, {"detail", ""}};
+  const Json speech = {{"event", "capabilities"},
+                       {"program", "norvane-speech"},
+                       {"version", "0.1.0"},
+                       {"protocol", 1},
+                       {"backends", {{"recognizer", backend}, {"decoder", backend}}},
+                       {"languages", {"en-US"}}};
+  EXPECT_EQ(schema.check(speech), std::vector<std::string>{});
+  Json extraBackend = speech;
+  extraBackend["backends"]["gpu"] = backend;
+  Json extraField = speech;
+  extraField["uptime"] = 5;
+  Json otherProgram = speech;
+  otherProgram["program"] = "norvane-capture";  // then session and features are missing
+  for (const Json* line : {&extraBackend, &extraField, &otherProgram}) {
+    EXPECT_FALSE(schema.check(*line).empty()) << line->dump();
   }
 }
 

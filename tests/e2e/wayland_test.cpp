@@ -139,6 +139,27 @@ TEST_F(WaylandTest, ListsTheMonitorsAndRecordsOneThroughThePortal) {
   EXPECT_EQ(cap.finish(30s).exitStatus, 0);
 }
 
+TEST_F(WaylandTest, CapabilitiesSayTheSessionThePortalAndNoPointerTelemetry) {
+  const auto r = runProcess({kCapture, "--capabilities"}, "", env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Json caps = Json::parse(r.out);
+  EXPECT_EQ(caps["session"]["type"], "wayland");
+  EXPECT_EQ(caps["session"]["reason"].get<std::string>().rfind("WAYLAND_DISPLAY is set", 0), 0u)
+      << caps;
+  EXPECT_EQ(caps["backends"]["screen"]["name"], "wayland");
+  EXPECT_EQ(caps["backends"]["screen"]["available"], true) << caps;
+  EXPECT_NE(caps["backends"]["screen"]["detail"].get<std::string>().find("1 output"),
+            std::string::npos)
+      << caps;
+  EXPECT_EQ(caps["features"]["screen"]["available"], true);
+  EXPECT_EQ(caps["features"]["picker"]["available"], true);
+  EXPECT_EQ(caps["features"]["telemetry"]["available"], false);
+  EXPECT_EQ(caps["features"]["smoothCursor"]["available"], false);
+  // Asking opened no cast: the chooser never showed.
+  EXPECT_EQ(desk_->chooserRuns(), 0);
+}
+
 TEST_F(WaylandTest, ThePickIsKeptForTheProcessAndARegionAppliesToIt) {
   ChildProcess cap({kCapture}, env());
   auto [prepared, started] = record(cap, {{"source", "picker"}, {"video", path("first.mp4")}});
