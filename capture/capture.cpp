@@ -10,6 +10,7 @@
 
 #include "capture/recording_plan.h"
 #include "capture/sidecar.h"
+#include "platform/core/log.h"
 
 namespace norvane {
 namespace {
@@ -56,7 +57,11 @@ bool Capture::tryBeginStart() {
   // One recording at a time: a start that arrives while another start is being set up or a
   // recording has not yet been stopped would reset the writers under the running recording and
   // lose its files, so it is ignored.
-  if (startRunning_ || !screenDone) return false;
+  if (startRunning_ || !screenDone) {
+    NORVANE_LOG(kInfo, "capture") << "start ignored: another start is being set up or a "
+                                     "recording runs";
+    return false;
+  }
   startRunning_ = true;
   return true;
 }
@@ -80,10 +85,16 @@ void Capture::endWithError(const Error& error) {
   {
     std::lock_guard lock(stateMutex_);
     // A stop under way finishes the files and reports its own failures; one ending is enough.
-    if (stopping) return;
+    if (stopping) {
+      NORVANE_LOG(kInfo, "capture")
+          << "an error during the stop, which reports its own: " << error.fullDescription();
+      return;
+    }
     stopping = true;
     stopFinished_ = std::make_shared<OneShotEvent>();
   }
+  NORVANE_LOG(kInfo, "capture") << "the recording breaks; its files are finished up to now: "
+                                << error.fullDescription();
   spawn(finishAfterError(error, at));
 }
 
@@ -153,6 +164,12 @@ Task<Status> Capture::startSequence(StartOptions options) {
   fps = options.frameRate();
   if (Status rate = checkFrameRate(fps); !rate) co_return rate;
   if (Status paths = checkOutputPaths(options); !paths) co_return paths;
+  NORVANE_LOG(kInfo, "capture") << "start: source " << options.source << ", video " << options.video
+                                << ", " << fps << " fps, system audio "
+                                << (options.systemAudio ? "yes" : "no") << ", microphone "
+                                << options.microphone.value_or("none") << ", camera "
+                                << options.camera.value_or("none") << ", countdown "
+                                << options.countdownSeconds << " s";
 
   // The microphone permission is asked for whenever a microphone is named, the default too.
   if (options.microphone) {
@@ -186,6 +203,14 @@ Task<Status> Capture::startSequence(StartOptions options) {
   // Region, picture size, cursor and click rules.
   Result<StreamPlan> plan = planStream(options, *source);
   if (!plan) co_return plan.error();
+  NORVANE_LOG(kInfo, "capture") << "plan: " << plan->config.width << "x" << plan->config.height
+                                << " pictures of " << plan->captureBounds.width << "x"
+                                << plan->captureBounds.height << " at " << plan->captureBounds.x
+                                << "," << plan->captureBounds.y << ", cursor "
+                                << (plan->smooth ? "smooth" : "embedded")
+                                << (plan->config.showsCursor ? " (drawn)" : " (left out)")
+                                << ", click telemetry " << (plan->clickTelemetry ? "on" : "off")
+                                << ", shape telemetry " << (plan->shapeTelemetry ? "on" : "off");
   width = plan->config.width;
   height = plan->config.height;
 
@@ -223,8 +248,10 @@ Task<Status> Capture::startSequence(StartOptions options) {
             {"cursorMode", plan->smooth ? "smooth" : "embedded"}});
 
   // The countdown: nothing shortens it, and the stream does not run meanwhile.
-  if (options.countdownSeconds > 0)
+  if (options.countdownSeconds > 0) {
+    NORVANE_LOG(kInfo, "capture") << "countdown of " << options.countdownSeconds << " s";
     co_await sleepFor(std::chrono::seconds(options.countdownSeconds));
+  }
 
   // Open the recording for media, unless a stop came first (during the countdown, say): that
   // stop then reports a recording without frames, and the stream is never started.
@@ -236,7 +263,10 @@ Task<Status> Capture::startSequence(StartOptions options) {
   // Start the stream; `started` follows with its first picture.
   {
     std::lock_guard lock(stateMutex_);
-    if (stopping) co_return Status::success();
+    if (stopping) {
+      NORVANE_LOG(kInfo, "capture") << "a stop came before the stream started: it is not started";
+      co_return Status::success();
+    }
     streamStarted_ = true;
   }
   std::optional<Error> startError = co_await awaitAnswer<std::optional<Error>>(
@@ -287,6 +317,9 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
     // meanwhile: a still screen sends no other complete picture, and the camera's first one
     // then begins the recording with it.
     if (cameraSession && !cameraFrame) {
+      if (!heldScreen_) {
+        NORVANE_LOG(kInfo, "capture") << "the first picture waits for the camera's first";
+      }
       heldScreen_ = buffer;
       return;
     }
@@ -299,6 +332,7 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
     if (cameraFrame) {
       if (Status s = appendCamera(cameraFrame, cameraTime); !s) return endWithError(s.error());
     }
+    NORVANE_LOG(kInfo, "capture") << "the recording starts with its first picture";
     emit(Json{{"event", "started"}, {"timing", "host-clock"}, {"cameraOffset", 0}});
     // The samplers report from now on: a button held and the cursor shown are reported at once.
     if (clickTimer) clickTimer->request();
@@ -325,6 +359,8 @@ Task<void> Capture::stop() {
     }
   }
   if (running) {
+    NORVANE_LOG(kInfo, "capture") << "stop: another stop or an error's ending is under way; "
+                                     "waiting for it";
     co_await *running;
     co_return;
   }
@@ -415,6 +451,8 @@ Task<Status> Capture::stopSequence() {
           if (*sink) (*sink)->endAt(end);
         }
       });
+      NORVANE_LOG(kInfo, "capture")
+          << "stop: the end is " << *periods << " frame periods after the first picture";
       co_await awaitAudioUntil(end, toEnd + kAudioArrivalAllowance);
     }
   }
@@ -459,6 +497,14 @@ Task<Status> Capture::stopSequence() {
   if (systemSink) recordingFiles.push_back(systemSink->path());
   if (micSink) recordingFiles.push_back(micSink->path());
   if (Status s = writeSidecar(videoPath + kSidecarSuffix, result, recordingFiles); !s) co_return s;
+  NORVANE_LOG(kInfo, "capture") << "finished: " << *periods << " frame periods, "
+                                << screenSink->frames() << " frames, " << screenSink->dropped()
+                                << " dropped (the encoder was not ready)"
+                                << (cameraSink
+                                        ? ", camera " + std::to_string(cameraSink->frames()) +
+                                              " frames, " + std::to_string(cameraSink->dropped()) +
+                                              " dropped"
+                                        : std::string());
   emit(result);
   co_return Status::success();
 }

@@ -2,6 +2,7 @@
 
 #include "capture/command_reader.h"
 #include "capture/process_exit.h"
+#include "platform/core/log.h"
 
 namespace norvane {
 
@@ -68,6 +69,7 @@ namespace {
 constexpr int kMostCommandsInFlight = 64;
 
 Task<void> endOfInputJob(Capture& recorder, std::shared_ptr<CommandsInFlight> inFlight) {
+  NORVANE_LOG(kInfo, "commands") << "end of input: finishing what runs, then exit";
   co_await inFlight->drained();
   co_await recorder.endOfInput();
   exitProcess(0);
@@ -81,8 +83,10 @@ Task<void> commandJob(Capture& recorder, Json command, std::shared_ptr<CommandsI
   if (it != command.end() && it->is_string()) {
     const std::string& name = it->get_ref<const std::string&>();
     if (name == "stop") {
+      NORVANE_LOG(kInfo, "commands") << "stop";
       co_await recorder.stop();
     } else if (name == "start") {
+      NORVANE_LOG(kInfo, "commands") << "start";
       std::function<void(bool)> waitingForUser;
       if (inFlight && ticket) {
         waitingForUser = [inFlight, ticket](bool waiting) {
@@ -90,7 +94,10 @@ Task<void> commandJob(Capture& recorder, Json command, std::shared_ptr<CommandsI
         };
       }
       Status status = co_await recorder.start(std::move(command), std::move(waitingForUser));
-      if (!status) fail(status.error());
+      if (!status) {
+        NORVANE_LOG(kInfo, "commands") << "the start failed: " << status.error().fullDescription();
+        fail(status.error());
+      }
     }
   }
   if (inFlight && ticket) inFlight->end(ticket);

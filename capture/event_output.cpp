@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "platform/core/log.h"
 
 namespace norvane {
 
@@ -35,6 +38,8 @@ void EventOutput::post(std::string line, Kind kind) {
     if (kind == Kind::kKept) {
       if (keptBytes_ + line.size() > limits_.keptBytes) {
         ++statistics_.lost;
+        NORVANE_LOG(kInfo, "events") << "an event is lost: " << keptBytes_
+                                     << " bytes of events wait for a reader that does not read";
         return;
       }
       keptBytes_ += line.size();
@@ -53,6 +58,9 @@ void EventOutput::coalesce(Kind kind) {
     if (it->kind == kind) {
       queuedBytes_ -= it->text.size();
       ++statistics_.coalesced;
+      NORVANE_LOG(kDebug, "events")
+          << (kind == Kind::kCursorShape ? "a cursor-shape" : "a camera-preview")
+          << " event is replaced by a newer one: the reader is slow";
       it = lines_.erase(it);
     } else {
       ++it;
@@ -114,6 +122,9 @@ void EventOutput::run() {
     lock.lock();
     writing_ = false;
     if (failed) {
+      NORVANE_LOG(kInfo, "events") << "standard output cannot be written (" << std::strerror(errno)
+                                   << "): the reader went away; " << lines_.size() + 1
+                                   << " events lost, and every later one";
       broken_ = true;
       statistics_.lost += static_cast<int64_t>(lines_.size()) + 1;
       lines_.clear();

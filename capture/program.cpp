@@ -16,6 +16,7 @@
 #include "capture/sources/source_listing.h"
 #include "platform/core/dispatch/job.h"
 #include "platform/core/dispatch/serial_queue.h"
+#include "platform/core/log.h"
 
 namespace norvane {
 namespace {
@@ -51,7 +52,10 @@ void endInputOnTerminationSignals(CommandLoop& loop) {
     for (;;) {
       ssize_t n = ::read(gSignalPipe[0], &byte, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n == 1) loop.endInput();
+      if (n == 1) {
+        NORVANE_LOG(kInfo, "program") << "a termination signal: finishing as at the end of input";
+        loop.endInput();
+      }
       return;
     }
   }).detach();
@@ -90,6 +94,8 @@ void runCaptureProgram(int argc, char** argv, PlatformServices platform) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--list") == 0) listing = true;
   }
+  NORVANE_LOG(kInfo, "program") << (listing ? "listing the sources"
+                                            : "reading commands from standard input");
   if (listing) {
     spawn(listingJob(*services));
   } else {

@@ -4,6 +4,7 @@
 
 #include "capture/event_output.h"
 #include "capture/process_exit.h"
+#include "platform/core/log.h"
 
 namespace norvane {
 namespace {
@@ -53,6 +54,7 @@ void emit(const Json& event) {
 }
 
 void fail(const Error& error) {
+  NORVANE_LOG(kInfo, "capture") << "fatal error, exit with status 1: " << error.fullDescription();
   exitProcessAfter(1, [&error] {
     // The domain and code as fields of their own too, so that a studio can act on them without
     // reading them out of the diagnostic's text.

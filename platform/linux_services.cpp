@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/capabilities.h"
+#include "platform/core/log.h"
 #include "platform/null/null_services.h"
 #include "platform/services.h"
 
@@ -30,6 +31,17 @@
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 #endif
 
+// The backends this build leaves out count as 0 in the log's expressions too.
+#ifndef HAVE_NORVANE_PULSE
+#define HAVE_NORVANE_PULSE 0
+#endif
+#ifndef HAVE_NORVANE_DEVICES
+#define HAVE_NORVANE_DEVICES 0
+#endif
+#ifndef HAVE_NORVANE_FFMPEG
+#define HAVE_NORVANE_FFMPEG 0
+#endif
+
 namespace norvane {
 namespace {
 
@@ -43,6 +55,7 @@ bool waylandSession() {
 
 PlatformServices makePlatformServices() {
   PlatformServices services;
+  const char* screenBackend = "none";
 #if HAVE_NORVANE_WAYLAND
   if (waylandSession()) {
     std::unique_ptr<AudioCaptureService> audio;
@@ -53,6 +66,7 @@ PlatformServices makePlatformServices() {
     services.screen = std::make_unique<CompositeScreenCaptureService>(
         std::make_unique<wayland::WaylandScreenCaptureService>(casts), std::move(audio));
     services.picker = std::make_unique<wayland::WaylandContentPicker>(casts);
+    screenBackend = "wayland (the screen-cast portal and PipeWire)";
     // Wayland shows no client where the pointer is, or its buttons, outside the client's own
     // windows: the telemetry stays silent rather than report what XWayland happens to see.
     services.pointer = std::make_unique<NullPointerService>();
@@ -66,6 +80,7 @@ PlatformServices makePlatformServices() {
 #endif
     services.screen = std::make_unique<CompositeScreenCaptureService>(
         std::make_unique<x11::X11ScreenCaptureService>(), std::move(audio));
+    screenBackend = "x11";
 #else
     services.screen = std::make_unique<NullScreenCaptureService>();
 #endif
@@ -98,6 +113,14 @@ PlatformServices makePlatformServices() {
     services.pointer = std::make_unique<NullPointerService>();
     services.picker = std::make_unique<NullContentPicker>();
 #endif
+  }
+  if (log::enabled(log::Level::kInfo)) {
+    const SessionChoice session = chooseSession();
+    NORVANE_LOG(kInfo, "services")
+        << "screen: " << screenBackend << " (" << session.reason
+        << "); audio: " << (HAVE_NORVANE_PULSE ? "the PulseAudio client library" : "none")
+        << "; cameras: " << (HAVE_NORVANE_DEVICES ? "v4l2" : "none")
+        << "; writer: " << (HAVE_NORVANE_FFMPEG ? "ffmpeg" : "none");
   }
   return services;
 }

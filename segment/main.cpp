@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "platform/core/log.h"
 #include "program_help.h"
 #include "segment/capabilities.h"
 #include "segment/model_location.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   auto watch = kestrava::SignalWatch::start({SIGINT, SIGTERM, SIGHUP}, [&output](int signal) {
     // Once the matte video is whole at its path the run has done its work; it ends as it would.
     if (!output.abandon()) return;
+    NORVANE_LOG(kInfo, "segment") << "signal " << signal << ": the run ends, leaving no file";
     const std::string line = kestrava::errorLine(kestrava::interruptedError(signal)) + "\n";
     if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
       // Nothing left to tell it to; the status still says it.
@@ -95,9 +97,11 @@ int main(int argc, char** argv) {
     std::fputs(line.c_str(), stderr);
     return 1;
   }
+  NORVANE_LOG(kInfo, "segment") << "a matte of " << argv[1] << " to " << argv[2];
   const kestrava::Status failure = kestrava::segment(argv[1], output, stdout);
   watch.value()->settle();
   if (!failure.ok()) {
+    NORVANE_LOG(kInfo, "segment") << "failed: " << kestrava::errorLine(failure.error());
     const std::string line = kestrava::errorLine(failure.error()) + "\n";
     std::fputs(line.c_str(), stderr);
     return 1;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "platform/core/log.h"
 #include "platform/ffmpeg/exclusive_file.h"
 #include "segment/frame_gate.h"
 #include "segment/frame_preparer.h"
@@ -79,6 +80,13 @@ Status segmentInto(const std::string& input, PartialOutput& output, std::FILE* p
   if (!model) return model.error();
   auto loaded = PersonSegmenter::load(model.value().string());
   if (!loaded) return loaded.error();
+  NORVANE_LOG(kInfo, "segment") << "input " << reader->naturalSize().width << "x"
+                                << reader->naturalSize().height << " at " << reader->frameRateNum()
+                                << "/" << reader->frameRateDen() << " fps, upright "
+                                << oriented.width << "x" << oriented.height << "; matte "
+                                << kOutputWidth << "x" << outputHeightPx << "; model "
+                                << model.value().string() << " (" << (*loaded)->inputWidth() << "x"
+                                << (*loaded)->inputHeight() << " on XNNPACK)";
   std::unique_ptr<PersonSegmenter> segmenter = std::move(loaded.value());
   if (Status e = reader->start(); !e.ok()) return e;
 
@@ -145,6 +153,7 @@ Status segmentInto(const std::string& input, PartialOutput& output, std::FILE* p
   // Finishing: the last picture is held until the end of the source. Only a whole file takes the
   // output's name.
   if (Status e = writer->finish(later(reader->duration(), lastTaken)); !e.ok()) return e;
+  NORVANE_LOG(kInfo, "segment") << "the matte is written, up to " << lastTaken.seconds() << " s";
   return output.commit();
 }
 

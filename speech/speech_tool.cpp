@@ -1,5 +1,6 @@
 #include "speech/speech_tool.h"
 
+#include "platform/core/log.h"
 #include "speech/caption.h"
 
 namespace norvane::speech {
@@ -14,6 +15,7 @@ SpeechTool::~SpeechTool() {
 
 void SpeechTool::start() {
   if (args_.size() < 3) {
+    NORVANE_LOG(kInfo, "speech") << "too few arguments (" << args_.size() - 1 << ")";
     services_.processEnd.fail(kUsageMessage);
     return;
   }
@@ -25,14 +27,22 @@ void SpeechTool::start() {
 
 void SpeechTool::startRecognition(SpeechAuthorizationStatus status) {
   if (status != SpeechAuthorizationStatus::kAuthorized) {
+    NORVANE_LOG(kInfo, "speech") << "speech recognition is not authorized";
     services_.processEnd.fail(kPermissionMessage);
     return;
   }
   recognizer_ = services_.makeRecognizer(args_[2]);
   if (!recognizer_ || !recognizer_->supportsOnDeviceRecognition()) {
+    NORVANE_LOG(kInfo, "speech") << "language \"" << args_[2] << "\": "
+                                 << (recognizer_ ? "its model is not installed"
+                                                 : "no engine has a model for it");
     services_.processEnd.fail(kUnavailableMessage);
     return;
   }
+  NORVANE_LOG(kInfo, "speech")
+      << "language \"" << args_[2] << "\": recognizing " << args_[1] << " on this machine, "
+      << std::chrono::duration_cast<std::chrono::seconds>(services_.timeout).count()
+      << " s without progress count as hung";
   // The file is not checked here: a missing or unreadable file surfaces as a recognition error.
   RecognitionRequest request;
   request.path = args_[1];
@@ -63,6 +73,7 @@ void SpeechTool::handleResult(const RecognitionResult* result, const Error* erro
     for (const TranscriptionSegment& segment : result->segments) {
       items.push_back(captionItem(segment));
     }
+    NORVANE_LOG(kInfo, "speech") << "recognized " << items.size() << " segments";
     if (std::optional<std::string> json = captionJson(items)) {
       services_.processEnd.succeed(*json);
     } else {
@@ -72,6 +83,7 @@ void SpeechTool::handleResult(const RecognitionResult* result, const Error* erro
     return;
   }
   if (error != nullptr) {
+    NORVANE_LOG(kInfo, "speech") << "recognition failed: " << error->fullDescription();
     services_.processEnd.fail(error->localizedDescription());
   }
   // A partial result without an error: wait for the next call.
@@ -86,6 +98,10 @@ void SpeechTool::checkProgress() {
     timeout_->armAt(deadline);
     return;
   }
+  NORVANE_LOG(kInfo, "speech")
+      << "no progress for "
+      << std::chrono::duration_cast<std::chrono::seconds>(services_.timeout).count()
+      << " s: recognition is called off";
   if (task_) task_->cancel();
   services_.processEnd.fail(kTimeoutMessage);
 }

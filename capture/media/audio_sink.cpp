@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "capture/capture_error.h"
+#include "platform/core/log.h"
 
 namespace norvane {
 namespace {
@@ -64,6 +65,9 @@ Result<std::shared_ptr<AudioSink>> AudioSink::create(MediaWriterFactory& factory
   settings.channels = channels;
   settings.channelLayoutTag = layoutTag;
   settings.bitRate = bitRate(source.sampleRate, channels);
+  NORVANE_LOG(kInfo, "writer") << path << ": AAC " << settings.sampleRate << " Hz, " << channels
+                               << (channels == 1 ? " channel" : " channels") << " from "
+                               << source.channelsPerFrame << ", " << settings.bitRate << " bit/s";
   sink->input_ = sink->writer_->addAudioInput(settings, sink->monoDesc_.value_or(source));
   if (sink->input_) sink->input_->setExpectsMediaDataInRealTime(true);
   if (!sink->input_ || !sink->writer_->startWriting()) {

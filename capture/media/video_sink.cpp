@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "capture/capture_error.h"
+#include "platform/core/log.h"
 
 namespace norvane {
 namespace {
@@ -89,9 +90,19 @@ void VideoSink::append(const ImageRef& image, MediaTime at) {
   if (end_.isValid() && at >= end_) return;
   if (!input_->isReadyForMoreMediaData()) {
     ++dropped_;
+    // The first of a file at info, every one at debug: a long run of them would fill the log.
+    if (dropped_ == 1 || log::enabled(log::Level::kDebug)) {
+      NORVANE_LOG(kInfo, "writer")
+          << path_ << ": picture at " << at.seconds() << " s dropped, the encoder's queue is full ("
+          << dropped_ << " so far)";
+    }
     return;
   }
-  if (!input_->appendImage(image, at)) return;
+  if (!input_->appendImage(image, at)) {
+    NORVANE_LOG(kInfo, "writer") << path_ << ": picture at " << at.seconds()
+                                 << " s refused by the writer";
+    return;
+  }
   last_ = image;
   lastPTS_ = at;
   ++frames_;

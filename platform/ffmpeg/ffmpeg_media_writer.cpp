@@ -13,6 +13,7 @@ extern "C" {
 #include "platform/core/dispatch/job.h"
 #include "platform/core/dispatch/serial_queue.h"
 #include "platform/core/dispatch/timer.h"
+#include "platform/core/log.h"
 #include "platform/ffmpeg/audio_encoder.h"
 #include "platform/ffmpeg/exclusive_file.h"
 #include "platform/ffmpeg/ffmpeg_error.h"
@@ -230,6 +231,8 @@ MediaWriterInput* FFmpegFileWriter::addVideoInput(const VideoOutputSettings& set
                         ? options_.videoQueueFrames
                         : videoQueuePictures(settings.width, settings.height);
   input_ = std::make_unique<FFmpegWriterInput>(this, true, queue);
+  NORVANE_LOG(kInfo, "writer") << path_ << ": " << settings.width << "x" << settings.height
+                               << " video, a queue of " << queue << " pictures";
   return input_.get();
 }
 
@@ -267,6 +270,11 @@ bool FFmpegFileWriter::startWriting() {
                                    videoSettings_.expectedSourceFrameRate, encoderLoad_->load());
     if (!options_.x264Preset.empty()) choice.preset = options_.x264Preset;
     if (options_.x264) choice = *options_.x264;
+    NORVANE_LOG(kInfo, "writer") << path_ << ": x264 preset " << choice.preset << ", "
+                                 << (choice.threads > 0 ? std::to_string(choice.threads)
+                                                        : std::string("automatic"))
+                                 << " threads, " << videoSettings_.averageBitsPerSecond
+                                 << " bit/s, options " << choice.params;
     auto opened = VideoEncoder::open(videoSettings_, choice, path_);
     if (!opened.ok()) {
       failStart(opened.error());

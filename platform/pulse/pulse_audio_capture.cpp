@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/core/host_clock.h"
+#include "platform/core/log.h"
 #include "platform/pulse/audio_clock_lock.h"
 #include "platform/pulse/pulse_connection.h"
 
@@ -252,6 +253,15 @@ Status PulseCaptureStream::start(std::function<void(SampleBuffer)> deliver,
     return e;
   }
   running_ = true;
+  if (log::enabled(log::Level::kInfo)) {
+    char spec[PA_SAMPLE_SPEC_SNPRINT_MAX];
+    pa_sample_spec_snprint(spec, sizeof spec, &spec_);
+    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
+    NORVANE_LOG(kInfo, "audio") << label_ << ": recording from source \"" << source_ << "\" as "
+                                << spec << ", fragments of "
+                                << (got ? pa_bytes_to_usec(got->fragsize, &spec_) / 1000 : 0)
+                                << " ms";
+  }
   return Status::success();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/host_clock.h"
+#include "platform/core/log.h"
 #include "platform/v4l2/v4l2_frame_decoder.h"
 
 namespace norvane {
@@ -568,6 +569,11 @@ Result<std::shared_ptr<CameraSession>> V4l2CameraCaptureService::openSession(
                       : v4l2_fract{1, static_cast<uint32_t>(std::max(settings.maxFrameRate, 1))};
   const double askedRate = rateOf(parm.parm.capture.timeperframe);
   calls.ioctl(fd, VIDIOC_S_PARM, &parm);
+  NORVANE_LOG(kInfo, "camera") << name << ": " << fourcc(pix.pixelformat) << " " << width << "x"
+                               << height << " (asked " << fourcc(size.pixelFormat) << " "
+                               << size.width << "x" << size.height << "), "
+                               << rateOf(parm.parm.capture.timeperframe) << " fps (asked "
+                               << askedRate << ")";
 
   // The buffers.
   const std::string buffersText = name + " cannot be set up for streaming.";

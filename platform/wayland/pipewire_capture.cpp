@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/core/host_clock.h"
+#include "platform/core/log.h"
 #include "platform/wayland/pipewire_format.h"
 #include "platform/wayland/wayland_error.h"
 
@@ -285,6 +286,11 @@ void PipeWireCapture::onParamChanged(uint32_t id, const spa_pod* param) {
   }
   const int outWidth = settings_.width > 0 ? settings_.width : cropWidth_;
   const int outHeight = settings_.height > 0 ? settings_.height : cropHeight_;
+  NORVANE_LOG(kInfo, "wayland") << "screen cast format: "
+                                << (layout == NORVANE_PW_LAYOUT_RGBX ? "RGBx" : "BGRx") << " "
+                                << streamWidth_ << "x" << streamHeight_ << ", cropped to "
+                                << cropWidth_ << "x" << cropHeight_ << " at " << cropX_ << ","
+                                << cropY_ << ", pictures of " << outWidth << "x" << outHeight;
   if (!pool_ || pool_->width() != outWidth || pool_->height() != outHeight) {
     pool_ = std::make_unique<ImageBufferPool>(
         outWidth, outHeight, static_cast<size_t>(std::max(1, settings_.queueDepth)));

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "platform/core/host_clock.h"
+#include "platform/core/log.h"
 
 namespace norvane::x11 {
 namespace {
@@ -139,6 +140,12 @@ Status CaptureWorker::setUp() {
   ImageRef first = pool_->acquire();
   if (!first) return poolError_.value_or(Error(kErrorDomain, kSharedMemoryFailed, "No memory."));
   if (auto broken = conn_->broken()) return *broken;
+  NORVANE_LOG(kInfo, "x11") << "capturing " << (isWindow_ ? "a window" : "an area") << " of "
+                            << conn_->name() << ": " << area.width << "x" << area.height << " into "
+                            << outWidth_ << "x" << outHeight_ << " pictures (MIT-SHM, "
+                            << config_.queueDepth << " in flight), cursor "
+                            << (drawCursor_ ? "drawn" : "left out") << ", pointer motion "
+                            << (pointerByEvents_ ? "from XInput 2" : "polled");
   dirty_ = true;
   return Status::success();
 }
