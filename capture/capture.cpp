@@ -1,11 +1,14 @@
 #include "capture/capture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "capture/recording_plan.h"
@@ -35,12 +38,32 @@ std::optional<int64_t> framePeriodsUntil(MediaTime origin, MediaTime now, int64_
   return static_cast<int64_t>(periods);
 }
 
+// The length of the file at `path` now, 0 when there is none (not made yet, or gone).
+int64_t fileBytes(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// What an unprivileged writer may still put in the folder of `path`.
+std::optional<int64_t> freeBytesBeside(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+}
+
 }  // namespace
 
 Capture::Capture(CaptureServices services) : services_(services) {}
 
 Capture::~Capture() {
   if (services_.pointer) services_.pointer->setObserver(nullptr);
+  progressQueue.sync([this] {
+    if (progressTimer) progressTimer->cancel();
+    progressTimer.reset();
+  });
   if (cameraSession) cameraSession->stopRunning();
   queue.sync([this] {
     if (shapeTimer) shapeTimer->cancel();
@@ -162,6 +185,7 @@ Task<Status> Capture::startSequence(StartOptions options) {
   videoPath = options.video;
   cameraPath = options.cameraPath;
   fps = options.frameRate();
+  progressSeconds = options.progressSeconds.value_or(0);
   if (Status rate = checkFrameRate(fps); !rate) co_return rate;
   if (Status paths = checkOutputPaths(options); !paths) co_return paths;
   NORVANE_LOG(kInfo, "capture") << "start: source " << options.source << ", video " << options.video
@@ -337,8 +361,66 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
     // The samplers report from now on: a button held and the cursor shown are reported at once.
     if (clickTimer) clickTimer->request();
     if (shapeTimer) shapeTimer->request();
+    if (progressSeconds > 0) startProgress();
   }
   screenSink->append(buffer.image, buffer.pts);
+}
+
+void Capture::startProgress() {
+  const std::chrono::duration<double> period(progressSeconds);
+  NORVANE_LOG(kInfo, "capture") << "progress events every " << period.count() << " s";
+  progressQueue.async([this, period] {
+    progressStart_ = std::chrono::steady_clock::now();
+    progressPeriod_ = period;
+    progressTicks_ = 0;
+    progressTimer = std::make_unique<QueueTimer>(progressQueue, [this] { progressTick(); });
+    progressTimer->armAt(progressStart_ +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(period));
+  });
+}
+
+void Capture::progressTick() {
+  // The counts as the capture queue has them; the files' sizes and the disk are asked here.
+  bool live = false;
+  MediaTime started;
+  int64_t frames = 0, dropped = 0, cameraFrames = 0, cameraDropped = 0;
+  std::string video, camera, system, microphone;
+  queue.sync([&] {
+    if (!accepting || !origin || !screenSink) return;
+    live = true;
+    started = *origin;
+    frames = screenSink->frames();
+    dropped = screenSink->dropped();
+    if (cameraSink) {
+      cameraFrames = cameraSink->frames();
+      cameraDropped = cameraSink->dropped();
+      camera = cameraPath;
+    }
+    video = videoPath;
+    if (systemSink) system = systemSink->path();
+    if (micSink) microphone = micSink->path();
+  });
+  // A stop or an error has closed the recording: no more events.
+  if (!live) return;
+  ++progressTicks_;
+  progressTimer->armAt(progressStart_ +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           progressPeriod_ * static_cast<double>(progressTicks_ + 1)));
+  Json event = {
+      {"event", "progress"},
+      {"duration", std::max(0.0, (hostClock() - started).seconds())},
+      {"frames", frames},
+      {"droppedFrames", dropped},
+      {"cameraFrames", cameraFrames},
+      {"cameraDroppedFrames", cameraDropped},
+      {"bytes",
+       {{"video", fileBytes(video)},
+        {"camera", fileBytes(camera)},
+        {"systemAudio", fileBytes(system)},
+        {"microphoneAudio", fileBytes(microphone)}}},
+  };
+  if (std::optional<int64_t> free = freeBytesBeside(video)) event["freeBytes"] = *free;
+  emit(event);
 }
 
 void Capture::streamDidStopWithError(ScreenStream&, const Error& error) {
@@ -383,6 +465,11 @@ Task<std::optional<Error>> Capture::closeRecording() {
     shapeTimer.reset();
     if (clickTimer) clickTimer->cancel();
     clickTimer.reset();
+  });
+  // No `progress` event after this: the one being made, if any, is out first.
+  co_await hop(progressQueue, [this] {
+    if (progressTimer) progressTimer->cancel();
+    progressTimer.reset();
   });
   std::shared_ptr<ScreenStream> current;
   {

@@ -35,6 +35,7 @@ namespace norvane {
 // Labels of the controller's serial queues (build-time constants of the tool).
 inline constexpr const char* kCaptureQueueLabel = "com.kestrava.norvane.capture";
 inline constexpr const char* kPreviewQueueLabel = "com.kestrava.norvane.camera-preview";
+inline constexpr const char* kProgressQueueLabel = "com.kestrava.norvane.progress";
 
 // The services a controller records with. Not owned; they outlive the controller.
 struct CaptureServices {
@@ -142,7 +143,13 @@ class Capture : public StreamDelegate,
   bool shapeTelemetry = false;
   bool leftDown = false;
   bool rightDown = false;
-  double lastPreviewSeconds = 0;              // seconds on the host clock; only on `queue`
+  double lastPreviewSeconds = 0;  // seconds on the host clock; only on `queue`
+  // Seconds between `progress` events, 0 for none; set by the start, read on `queue`.
+  double progressSeconds = 0;
+  // The `progress` events are made here, so that asking the disk for sizes and free space never
+  // holds up the capture queue. The timer lives on this queue.
+  SerialQueue progressQueue{kProgressQueueLabel, SerialQueue::Priority::kUtility};
+  std::unique_ptr<QueueTimer> progressTimer;
   bool screenDone = true;                     // guarded by stateMutex_
   std::optional<ContentFilter> chosenFilter;  // guarded by pickerMutex_
   // The picker wait of a start, while one is pending.
@@ -170,6 +177,10 @@ class Capture : public StreamDelegate,
   Task<Status> setUpCamera(const std::string& cameraID);
   Task<Result<ContentFilter>> chooseFilter();
   void startClickTracking();
+  // On `queue`, with the origin: the `progress` events begin, one period after it.
+  void startProgress();
+  // On `progressQueue`: one `progress` event, unless the recording no longer takes media.
+  void progressTick();
   void reportShape(const CursorShape& shape);
   void previewStep(const ImageRef& image, MediaTime t);
   void previewJob(const ImageRef& image);
@@ -200,6 +211,10 @@ class Capture : public StreamDelegate,
   std::mutex cursorMutex_;
   std::vector<uint8_t> unreportableCursorData_;  // only on `mainThreadQueue`
   std::mutex pickerMutex_;
+  // The progress events' grid; only on `progressQueue`.
+  std::chrono::steady_clock::time_point progressStart_;
+  std::chrono::duration<double> progressPeriod_{0};
+  int64_t progressTicks_ = 0;
 };
 
 }  // namespace norvane

@@ -64,6 +64,14 @@ const OptionRow kOptionTable[] = {
     {"editableCursor", boolInto(&StartOptions::editableCursor)},
     {"clicks", boolInto(&StartOptions::clicks)},
     {"systemAudio", boolInto(&StartOptions::systemAudio)},
+    {"progress",
+     [](StartOptions& o, const Json& v) {
+       // A positive number of seconds; 0, a negative or any other value leaves the events off.
+       if (!v.is_number()) return;
+       const double seconds = v.get<double>();
+       if (!std::isfinite(seconds) || seconds <= 0) return;
+       o.progressSeconds = std::max(seconds, StartOptions::kShortestProgressSeconds);
+     }},
     {"countdown",
      [](StartOptions& o, const Json& v) {
        if (auto seconds = wholeNumber(v)) {

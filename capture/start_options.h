@@ -36,9 +36,13 @@ struct StartOptions {
   bool clicks = false;
   bool systemAudio = false;
   int64_t countdownSeconds = 0;  // already capped at kLongestCountdownSeconds
+  // Seconds between `progress` events; absent: none (the events are exactly those without it).
+  // Raised to kShortestProgressSeconds.
+  std::optional<double> progressSeconds;
 
   static constexpr int64_t kDefaultFps = 30;
   static constexpr int64_t kLongestCountdownSeconds = 5;
+  static constexpr double kShortestProgressSeconds = 0.1;
 
   int64_t frameRate() const { return fps.value_or(kDefaultFps); }
   bool smoothRequested() const { return editableCursor || cursorMode == "smooth"; }

@@ -21,7 +21,17 @@ TEST(StartOptionsTest, WrongTypesCountAsAbsent) {
          EXPECT_FALSE(o.microphone);
          EXPECT_FALSE(o.region);
          EXPECT_EQ(o.countdownSeconds, 0);
+         EXPECT_FALSE(o.progressSeconds);
        }},
+      {R"({"progress": 2})", [](const StartOptions& o) { EXPECT_EQ(o.progressSeconds, 2.0); }},
+      {R"({"progress": 0.5})", [](const StartOptions& o) { EXPECT_EQ(o.progressSeconds, 0.5); }},
+      {R"({"progress": 0.001})", [](const StartOptions& o) { EXPECT_EQ(o.progressSeconds, 0.1); }},
+      {R"({"progress": 0})", [](const StartOptions& o) { EXPECT_FALSE(o.progressSeconds); }},
+      {R"({"progress": -1})", [](const StartOptions& o) { EXPECT_FALSE(o.progressSeconds); }},
+      {R"({"progress": "2"})", [](const StartOptions& o) { EXPECT_FALSE(o.progressSeconds); }},
+      {R"({"progress": true})", [](const StartOptions& o) { EXPECT_FALSE(o.progressSeconds); }},
+      {R"({"progress": {"seconds": 2}})",
+       [](const StartOptions& o) { EXPECT_FALSE(o.progressSeconds); }},
       {R"({"fps": 60})", [](const StartOptions& o) { EXPECT_EQ(o.frameRate(), 60); }},
       {R"({"fps": 30.0})", [](const StartOptions& o) { EXPECT_EQ(o.fps, 30); }},
       {R"({"fps": 29.5})", [](const StartOptions& o) { EXPECT_FALSE(o.fps); }},
