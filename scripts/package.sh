@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the three programs (cpack -G DEB) and checks it without changing
 # the machine's installed packages:
-#   1. its files and their modes (programs 0755, the segmentation model and its licence 0644, owned
-#      by root), and its Depends field (pocketsphinx-en-us beside the shared-library dependencies);
+#   1. its files and their modes (programs 0755, the segmentation model and its licence, the manual
+#      pages, the copyright file and the changelog 0644, owned by root), and its Depends and
+#      Recommends fields (pocketsphinx-en-us beside the shared-library dependencies; a sound
+#      server, the desktop portal); then lintian, whose errors fail the check (its warnings are
+#      printed);
 #   2. apt resolves it on a machine with nothing installed (a simulated install against an empty
 #      dpkg status, from this machine's Debian package lists), and every shared library the
 #      programs load belongs to a package that this install would bring;
@@ -17,6 +20,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 programs=(norvane-capture kestrava-segment norvane-speech)
 models=(selfie_segmentation.tflite selfie_segmentation_landscape.tflite LICENSE package.json)
+docs=(copyright changelog.gz protocol.md events.schema.json capabilities.schema.json)
 
 fail() {
   echo "package check: $*" >&2
@@ -43,9 +47,24 @@ expect_file() {  # mode path
     fail "the package has no ./usr/$2 with mode $1 owned by root:"$'\n'"$listing"
 }
 for p in "${programs[@]}"; do expect_file -rwxr-xr-x "bin/$p"; done
+for p in "${programs[@]}"; do expect_file -rw-r--r-- "share/man/man1/$p.1.gz"; done
 for m in "${models[@]}"; do expect_file -rw-r--r-- "share/kestrava-segment/$m"; done
+for d in "${docs[@]}"; do expect_file -rw-r--r-- "share/doc/$name/$d"; done
 grep -Eq '(^|, )pocketsphinx-en-us(,|$| )' <<<"$depends" || fail "Depends lacks pocketsphinx-en-us"
 grep -q 'libavcodec' <<<"$depends" || fail "Depends lacks the shared-library dependencies"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = "pulseaudio | pipewire-pulse, xdg-desktop-portal" ] ||
+  fail "Recommends is \"$recommends\""
+
+# Debian's policy as lintian checks it: an error fails the package, warnings are shown.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+lintian_rc=0
+report=$(lintian --fail-on error "$deb" 2>&1) || lintian_rc=$?
+# lintian's own remark when it runs as root, as CI does, is not about the package.
+report=$(grep -v 'running with root privileges' <<<"$report" || true)
+[ -z "$report" ] || echo "$report"
+[ "$lintian_rc" = 0 ] || fail "lintian finds errors in the package (above)"
+echo "lintian: no errors, $(grep -c '^W: ' <<<"$report" || true) warnings."
 
 # 2. Dependencies as a fresh machine resolves them.
 work=$(mktemp -d)
@@ -101,7 +120,7 @@ echo "Each of the $(wc -w <<<"$libs") shared libraries the programs load comes w
 help=$("$root/usr/bin/kestrava-segment" --help)
 grep -qxF "Model folder: $root/usr/share/kestrava-segment" <<<"$help" ||
   fail "kestrava-segment does not use its package's model:"$'\n'"$help"
-echo "Checked: files and modes, dependencies on an empty system, the libraries of each program, --version from a dpkg --root install."
+echo "Checked: files and modes, lintian, dependencies on an empty system, the libraries of each program, --version from a dpkg --root install."
 
 if [ "${NORVANE_PACKAGE_INSTALL:-0}" = 1 ]; then
   SUDO=""

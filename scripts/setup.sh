@@ -47,6 +47,7 @@ packages=(
   sway pipewire pipewire-bin wireplumber dbus systemd xdg-desktop-portal wf-recorder
   python3-gi gir1.2-gtk-3.0 python3-gi-cairo
   dpkg-dev meson ninja-build patch libdrm-dev libinih-dev libgbm-dev
+  lintian  # scripts/package.sh holds the Debian package to Debian's policy
 )
 
 # The machine image brings its own Node.js and npm; Debian's npm conflicts with it.

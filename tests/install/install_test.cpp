@@ -111,6 +111,11 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
       "share/man/man1/norvane-capture.1.gz",
       "share/man/man1/kestrava-segment.1.gz",
       "share/man/man1/norvane-speech.1.gz",
+      "share/doc/norvane-media-tools/copyright",
+      "share/doc/norvane-media-tools/changelog.gz",
+      "share/doc/norvane-media-tools/protocol.md",
+      "share/doc/norvane-media-tools/events.schema.json",
+      "share/doc/norvane-media-tools/capabilities.schema.json",
   };
   EXPECT_EQ(files, expected);
   for (const char* name : {"norvane-capture", "kestrava-segment", "norvane-speech"}) {
@@ -132,6 +137,21 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
             "Apache-2.0");
   EXPECT_NE(slurp(prefix() / "share/kestrava-segment/LICENSE").find("Apache License"),
             std::string::npos);
+  // The package's copyright file names both licences and where the model comes from; its
+  // changelog's newest entry is this version.
+  const fs::path doc = prefix() / "share/doc/norvane-media-tools";
+  const std::string copyright = slurp(doc / "copyright");
+  for (const char* said :
+       {"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/",
+        "License: proprietary", "License: Apache-2.0", "@mediapipe/selfie_segmentation",
+        "/usr/share/common-licenses/Apache-2.0"}) {
+    EXPECT_NE(copyright.find(said), std::string::npos) << said;
+  }
+  EXPECT_EQ(copyright.find("@NORVANE"), std::string::npos) << "an unfilled placeholder";
+  const ProcessResult changelog = runProcess({"gzip", "-dc", (doc / "changelog.gz").string()});
+  EXPECT_EQ(changelog.out.rfind(std::string("norvane-media-tools (") + NORVANE_VERSION + ") ", 0),
+            0u)
+      << changelog.out;
 }
 
 // The words of a manual page as man shows them, from its roff source: requests and their
