@@ -103,6 +103,12 @@ std::optional<int64_t> wholeNumber(const Json& value) {
   return std::nullopt;
 }
 
+std::vector<std::string> startOptionKeys() {
+  std::vector<std::string> keys;
+  for (const auto& row : kOptionTable) keys.emplace_back(row.key);
+  return keys;
+}
+
 StartOptions readStartOptions(const Json& command) {
   StartOptions options;
   if (!command.is_object()) return options;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/protocol.h"
 #include "platform/core/error.h"
@@ -50,6 +51,9 @@ struct StartOptions {
 
 // Reads the options of a `start` command object. Never fails: wrong types are absent.
 StartOptions readStartOptions(const Json& command);
+
+// The keys readStartOptions() reads, in its order: what docs/commands.schema.json must describe.
+std::vector<std::string> startOptionKeys();
 
 // A frame rate the recording can run at: positive and within 32 bits. A zero or negative rate
 // would give no valid end time, so such a start is refused with this error.

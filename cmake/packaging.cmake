@@ -73,6 +73,7 @@ configure_file(${NORVANE_PACKAGE_TEXT}/changelog.gz.new ${NORVANE_PACKAGE_TEXT}/
 file(REMOVE ${NORVANE_PACKAGE_TEXT}/changelog.gz.new)
 install(FILES ${NORVANE_PACKAGE_TEXT}/copyright ${NORVANE_PACKAGE_TEXT}/changelog.gz
               ${PROJECT_SOURCE_DIR}/docs/protocol.md
+              ${PROJECT_SOURCE_DIR}/docs/commands.schema.json
               ${PROJECT_SOURCE_DIR}/docs/events.schema.json
               ${PROJECT_SOURCE_DIR}/docs/capabilities.schema.json
         DESTINATION ${NORVANE_DOC_DIR})

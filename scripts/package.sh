@@ -20,7 +20,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 programs=(norvane-capture kestrava-segment norvane-speech)
 models=(selfie_segmentation.tflite selfie_segmentation_landscape.tflite LICENSE package.json)
-docs=(copyright changelog.gz protocol.md events.schema.json capabilities.schema.json)
+docs=(copyright changelog.gz protocol.md commands.schema.json events.schema.json
+  capabilities.schema.json)
 
 fail() {
   echo "package check: $*" >&2

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "capture/start_options.h"
 #include "tests/support/json_schema.h"
 
 namespace norvane::test {
@@ -87,6 +90,29 @@ TEST(EventSchemaTest, TheCapabilitiesSchemaRefusesAnUndescribedBackendOrField) {
   otherProgram["program"] = "norvane-capture";  // then session and features are missing
   for (const Json* line : {&extraBackend, &extraField, &otherProgram}) {
     EXPECT_FALSE(schema.check(*line).empty()) << line->dump();
+  }
+}
+
+TEST(EventSchemaTest, TheCommandsSchemaDescribesEveryStartOptionTheProgramReads) {
+  const std::string path = std::string(NORVANE_SOURCE_DIR) + "/docs/commands.schema.json";
+  const JsonSchema schema = JsonSchema::load(path);
+  std::ifstream in(path);
+  const Json raw = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(raw.is_object());
+  std::set<std::string> described;
+  for (const auto& [key, value] : raw["$defs"]["start"]["properties"].items()) {
+    if (key != "command") described.insert(key);
+  }
+  const std::vector<std::string> keys = startOptionKeys();
+  EXPECT_EQ(described, std::set<std::string>(keys.begin(), keys.end()));
+  const Json start = {{"command", "start"}, {"source", "screen:1"}, {"video", "/tmp/a.mp4"},
+                      {"fps", 30},          {"progress", 5},        {"region", {{"x", 0}}}};
+  EXPECT_EQ(schema.check(start), std::vector<std::string>{});
+  EXPECT_EQ(schema.check(Json{{"command", "stop"}}), std::vector<std::string>{});
+  Json unknown = start;
+  unknown["bitrate"] = 5;
+  for (const Json& wrong : {unknown, Json{{"command", "pause"}}, Json{{"command", "start"}}}) {
+    EXPECT_FALSE(schema.check(wrong).empty()) << wrong.dump();
   }
 }
 

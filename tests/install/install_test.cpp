@@ -114,6 +114,7 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
       "share/doc/norvane-media-tools/copyright",
       "share/doc/norvane-media-tools/changelog.gz",
       "share/doc/norvane-media-tools/protocol.md",
+      "share/doc/norvane-media-tools/commands.schema.json",
       "share/doc/norvane-media-tools/events.schema.json",
       "share/doc/norvane-media-tools/capabilities.schema.json",
   };
