@@ -158,6 +158,32 @@ TEST_F(WaylandTest, CapabilitiesSayTheSessionThePortalAndNoPointerTelemetry) {
   EXPECT_EQ(caps["features"]["smoothCursor"]["available"], false);
   // Asking opened no cast: the chooser never showed.
   EXPECT_EQ(desk_->chooserRuns(), 0);
+  EXPECT_EQ(caps["backends"]["audio"]["available"], false);
+
+  // PipeWire's own PulseAudio service on the desk's PipeWire is told apart from PulseAudio.
+  const std::string socket = path("pulse-native");
+  std::ofstream(path("pulse.conf")) << "context.spa-libs = { support.* = support/libspa-support }\n"
+                                       "context.modules = [\n"
+                                       "  { name = libpipewire-module-protocol-native }\n"
+                                       "  { name = libpipewire-module-client-node }\n"
+                                       "  { name = libpipewire-module-adapter }\n"
+                                       "  { name = libpipewire-module-metadata }\n"
+                                       "  { name = libpipewire-module-protocol-pulse\n"
+                                       "    args = { server.address = [ \"unix:"
+                                    << socket << "\" ] } }\n]\n";
+  ChildProcess pulse({"pipewire", "-c", path("pulse.conf")}, desk_->environment());
+  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "PipeWire's pulse server did not start";
+  auto withPulse = env();
+  withPulse["PULSE_SERVER"] = "unix:" + socket;
+  const auto served = runProcess({kCapture, "--capabilities"}, "", withPulse);
+  ASSERT_EQ(served.exitStatus, 0) << served.err;
+  const Json audio = Json::parse(served.out)["backends"]["audio"];
+  EXPECT_EQ(audio["name"], "pipewire-pulse") << audio;
+  EXPECT_EQ(audio["available"], true);
+  EXPECT_NE(audio["detail"].get<std::string>().find("PipeWire"), std::string::npos) << audio;
 }
 
 TEST_F(WaylandTest, ThePickIsKeptForTheProcessAndARegionAppliesToIt) {
