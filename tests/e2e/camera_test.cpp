@@ -151,6 +151,33 @@ TEST_F(CameraTest, RecordsTheCameraBesideTheScreenOnOneTimeLineWithPreviews) {
   EXPECT_GT(finished["cameraFrames"].get<double>(), finished["duration"].get<double>() * 2);
 }
 
+TEST_F(CameraTest, TheLogSaysTheNegotiatedFormatAndProgressCountsTheCameraFile) {
+  auto e = env("size=1280x720");
+  e["NORVANE_LOG"] = "info";
+  ChildProcess cap({kFakeCameraCapture}, e);
+  Json start = startCommand();
+  start["progress"] = 0.3;
+  cap.write(start.dump() + "\n");
+  ASSERT_TRUE(cap.waitForLine("\"started\"", 30s));
+  std::this_thread::sleep_for(1500ms);
+  cap.write("{\"command\":\"stop\"}\n");
+  ASSERT_TRUE(cap.waitForLine("\"finished\"", 30s));
+  const auto lines = cap.linesRead();
+  const test::ProcessResult r = cap.finish();
+  EXPECT_EQ(r.exitStatus, 0);
+  // What the camera was asked for and what it set, and how its file is written.
+  EXPECT_NE(r.err.find(" info camera: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" 1280x720 (asked "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" info writer: " + path("c.mp4") + ": x264 preset "), std::string::npos)
+      << r.err;
+  const auto progress = events(lines, "progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_GT(progress.back()["cameraFrames"].get<int64_t>(), 0) << progress.back();
+  EXPECT_GT(progress.back()["bytes"]["camera"].get<int64_t>(), 0) << progress.back();
+  EXPECT_LE(progress.back()["cameraFrames"].get<int64_t>(),
+            events(lines, "finished").at(0)["cameraFrames"].get<int64_t>());
+}
+
 TEST_F(CameraTest, AnUnpluggedCameraLeavesARecordingThatFinishesNormally) {
   auto cap = capture();
   cap->write(startCommand().dump() + "\n");
