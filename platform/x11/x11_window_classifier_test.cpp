@@ -93,20 +93,24 @@ TEST(WindowClassifierTest, ThePointerPicksTheMonitorItIsOnElseTheNearest) {
   displays[1].displayID = 2;
   displays[1].frame = Rect{1920, 0, 1280, 1024};
   struct Case {
+    const char* name;
     int x, y;
     uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {0, 0, 1},       {1919, 1079, 1}, {1920, 0, 2},
-      {3199, 1023, 2}, {1925, 1050, 1},  // right of the first monitor and below the second: the
-                                         // first is nearer
-      {2500, 1100, 2},                   // below the second
-      {-50, 500, 1},   {4000, 10, 2},
+      {"the first's top left corner", 0, 0, 1},
+      {"the first's bottom right corner", 1919, 1079, 1},
+      {"the second's top left corner", 1920, 0, 2},
+      {"the second's bottom right corner", 3199, 1023, 2},
+      {"right of the first and below the second, nearer the first", 1925, 1050, 1},
+      {"below the second", 2500, 1100, 2},
+      {"left of the first", -50, 500, 1},
+      {"right of the second", 4000, 10, 2},
   };
   for (const Case& c : cases) {
     const Display* d = displayAt(displays, c.x, c.y);
-    ASSERT_NE(d, nullptr) << c.x << "," << c.y;
-    EXPECT_EQ(d->displayID, c.expected) << c.x << "," << c.y;
+    ASSERT_NE(d, nullptr) << c.name;
+    EXPECT_EQ(d->displayID, c.expected) << c.name;
   }
   EXPECT_EQ(displayAt({}, 0, 0), nullptr);
 }
