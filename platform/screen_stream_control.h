@@ -45,6 +45,15 @@ struct ScreenStreamControl {
     return stopRequested;
   }
 
+  // Screen buffers are delivered on `queue`; outputs of other types are accepted and get nothing
+  // from here.
+  Status addOutput(StreamOutputType type, SerialQueue& queue) {
+    if (type != StreamOutputType::kScreen) return Status::success();
+    std::lock_guard lock(mutex);
+    screenQueue = &queue;
+    return Status::success();
+  }
+
   // The first start of a stream that was not stopped: the state becomes running and `launch()`
   // gives the stream's thread, both under the mutex. False for any other start.
   template <class Launch>

@@ -47,10 +47,7 @@ class WaylandScreenStream final : public ScreenStream,
   ~WaylandScreenStream() override { shutDown(); }
 
   Status addStreamOutput(StreamOutputType type, SerialQueue& queue) override {
-    if (type != StreamOutputType::kScreen) return Status::success();
-    std::lock_guard lock(control_->mutex);
-    control_->screenQueue = &queue;
-    return Status::success();
+    return control_->addOutput(type, queue);
   }
 
   void startCapture(std::function<void(std::optional<Error>)> completion) override {

@@ -42,10 +42,7 @@ class X11ScreenStream final : public ScreenStream,
 
   Status addStreamOutput(StreamOutputType type, SerialQueue& queue) override {
     // Audio outputs are accepted and stay silent: audio is composed from the sound server.
-    if (type != StreamOutputType::kScreen) return Status::success();
-    std::lock_guard lock(control_->mutex);
-    control_->screenQueue = &queue;
-    return Status::success();
+    return control_->addOutput(type, queue);
   }
 
   void startCapture(std::function<void(std::optional<Error>)> completion) override {
