@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "capture/capture_test_fixture.h"
+#include "tests/support/capture_test_fixture.h"
 
 namespace norvane {
 namespace {

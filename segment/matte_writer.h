@@ -12,12 +12,10 @@
 #include "segment/segment_error.h"
 #include "segment/video_reader.h"
 
-struct AVBufferPool;
-
 namespace norvane {
 class ExclusiveFile;
-class Mp4Output;
-class VideoEncoder;
+class GreyPicturePool;
+class H264FileWriter;
 }  // namespace norvane
 
 namespace kestrava {
@@ -35,7 +33,7 @@ struct MatteWriterSettings {
 
 // Used from one thread. Encoding and writing run on the writer's own serial queue, behind a short
 // queue, so that the caller can prepare the next picture meanwhile. Built on the platform's H.264
-// encoder and MPEG-4 output (platform/ffmpeg), writing a plain (not fragmented) file.
+// file writer (platform/ffmpeg), writing a plain (not fragmented) file.
 class MatteWriter {
  public:
   // Opens the encoder for `file`, which the writer takes: H.264 at 6,000,000 bit/s with a key
@@ -68,17 +66,13 @@ class MatteWriter {
  private:
   MatteWriter() = default;
   // On queue_.
-  void encode(const std::shared_ptr<AVFrame>& picture);
+  void encode(const std::shared_ptr<AVFrame>& picture, int64_t ticks);
   Status finishOnQueue(const MediaTime& end);
 
   std::string path_;
-  MatteWriterSettings settings_;
-  std::unique_ptr<norvane::VideoEncoder> encoder_;  // used on queue_ once started
-  std::unique_ptr<norvane::ExclusiveFile> file_;    // until start() hands it to the output
-  std::unique_ptr<norvane::Mp4Output> output_;      // used on queue_
-  AVBufferPool* pool_ = nullptr;
-  int lumaStride_ = 0, chromaStride_ = 0;
-  size_t bufferSize_ = 0;
+  std::unique_ptr<norvane::H264FileWriter> encoder_;  // used on queue_ once started
+  std::unique_ptr<norvane::ExclusiveFile> file_;      // until start() hands it to the encoder
+  std::unique_ptr<norvane::GreyPicturePool> pool_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

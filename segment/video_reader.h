@@ -11,20 +11,15 @@
 
 #include "platform/core/dispatch/serial_queue.h"
 #include "platform/ffmpeg/media_decoding.h"
+#include "platform/ffmpeg/video_file_reader.h"
 #include "segment/frame_gate.h"
 #include "segment/geometry.h"
 #include "segment/segment_error.h"
 
-struct AVFormatContext;
-struct AVCodecContext;
-struct AVFrame;
-
 namespace kestrava {
 
-struct FrameDeleter {
-  void operator()(AVFrame* f) const;
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+// A decoded or a matte picture: FFmpeg's frame, owned.
+using FramePtr = norvane::AVFramePtr;
 
 // A decoded frame and its presentation time, or no frame when its time is unknown.
 struct DecodedFrame {
@@ -52,14 +47,14 @@ class VideoReader {
   Transform preferredTransform() const { return transform_; }
   Size naturalSize() const;
   // The file's duration: the longest of its tracks.
-  MediaTime duration() const { return duration_; }
+  MediaTime duration() const;
 
   // The time base of the frame times: num/den seconds per tick.
-  int timeBaseNum() const { return static_cast<int>(timeBase_.num); }
-  int timeBaseDen() const { return static_cast<int>(timeBase_.den); }
+  int timeBaseNum() const { return file_->facts().timeBaseNum; }
+  int timeBaseDen() const { return file_->facts().timeBaseDen; }
   // The track's average frame rate as num/den frames per second; 30/1 when the file does not say.
-  int frameRateNum() const { return frameRateNum_; }
-  int frameRateDen() const { return frameRateDen_; }
+  int frameRateNum() const { return file_->facts().frameRateNum; }
+  int frameRateDen() const { return file_->facts().frameRateDen; }
 
   // Opens the decoder and starts decoding.
   Status start();
@@ -73,18 +68,11 @@ class VideoReader {
   void decodeSome();
   void finish(std::optional<Error> error);
 
-  AVFormatContext* format_ = nullptr;
-  AVCodecContext* codec_ = nullptr;
-  int stream_ = -1;
+  std::unique_ptr<norvane::VideoFileReader> file_;  // on worker_ once started
   Transform transform_;
-  MediaTime duration_;
-  MediaTime timeBase_;  // value unused: num/den of the track's time base
-  int frameRateNum_ = 30, frameRateDen_ = 1;
-  int64_t framePeriod_ = 1;  // one frame at frameRateNum_/frameRateDen_, in time-base ticks
   std::string path_;
 
   // On worker_ only.
-  std::unique_ptr<norvane::StreamDecoder> frames_;
   std::optional<DecodedFrame> held_;  // decoded, waiting for room in the queue
 
   std::mutex mutex_;

@@ -3,7 +3,7 @@
 
 #include <turbojpeg.h>
 
-#include "capture/capture_test_fixture.h"
+#include "tests/support/capture_test_fixture.h"
 
 namespace norvane {
 namespace {

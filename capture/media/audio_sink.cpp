@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "capture/capture_error.h"
+#include "capture/media/writer_finish.h"
 #include "platform/core/log.h"
 
 namespace norvane {
@@ -141,16 +142,8 @@ void AudioSink::append(const SampleBuffer& buffer) {
 
 Task<Status> AudioSink::finish(MediaTime at) {
   auto self = shared_from_this();  // the sink outlives its own finish
-  writer_->endSession(at);
-  input_->markAsFinished();
-  Completion<bool> done;
-  writer_->finishWriting([done] { done.complete(true); });
-  co_await done;
-  if (writer_->status() != WriterStatus::kCompleted) {
-    if (auto error = writer_->error()) co_return *error;
-    co_return Error(kCaptureErrorDomain, kAudioWriterFailed);
-  }
-  co_return Status::success();
+  co_return co_await finishWriter(*writer_, *input_, at,
+                                  Error(kCaptureErrorDomain, kAudioWriterFailed));
 }
 
 }  // namespace norvane

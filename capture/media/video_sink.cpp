@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "capture/capture_error.h"
+#include "capture/media/writer_finish.h"
 #include "platform/core/log.h"
 
 namespace norvane {
@@ -123,15 +124,10 @@ Task<Status> VideoSink::finish(MediaTime at, int64_t fps) {
     }
     append(last_, tail);
   }
-  writer_->endSession(at);
-  input_->markAsFinished();
-  Completion<bool> done;
-  writer_->finishWriting([done] { done.complete(true); });
-  co_await done;
-  if (writer_->status() != WriterStatus::kCompleted) {
-    if (auto error = writer_->error()) co_return *error;
-    co_return Error(kCaptureErrorDomain, kVideoWriterFailed, "Video writer did not finish.");
-  }
+  Status finished = co_await finishWriter(
+      *writer_, *input_, at,
+      Error(kCaptureErrorDomain, kVideoWriterFailed, "Video writer did not finish."));
+  if (!finished.ok()) co_return finished;
   // A picture taken after the end (between the stop instant and the close of the routing) is cut
   // from the file; the count says what the file holds.
   if (auto written = writer_->mediaWritten()) frames_ = *written;

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "capture/capture_test_fixture.h"
+#include "tests/support/capture_test_fixture.h"
 
 namespace norvane {
 namespace {

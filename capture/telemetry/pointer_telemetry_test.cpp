@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "capture/capture_test_fixture.h"
 #include "tests/support/base64_decode.h"
+#include "tests/support/capture_test_fixture.h"
 
 namespace norvane {
 namespace {

@@ -9,10 +9,8 @@ namespace norvane {
 namespace {
 
 // libjpeg-turbo's defaults: the accurate integer IDCT and smooth ("fancy") chroma upsampling.
-// TJFLAG_FASTUPSAMPLE saves about a tenth of a 1080p decode (9 ms → 8 ms on a 2 GHz Xeon) but
-// leaves visible colour fringes: 33 dB against the accurate decode on ffmpeg's testsrc2, errors
-// up to 160 of 255 at colour edges. TJFLAG_FASTDCT is harmless (57 dB) but gains nothing that can
-// be measured, libjpeg-turbo's accurate IDCT being SIMD code as well.
+// Fast upsampling leaves colour fringes at edges for little time saved, and the fast IDCT saves
+// nothing (bench/NOTES-camera.md).
 constexpr int kJpegFlags = 0;
 
 bool isJpeg(uint32_t pixelFormat) {

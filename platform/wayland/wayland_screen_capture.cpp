@@ -1,14 +1,12 @@
 #include "platform/wayland/wayland_screen_capture.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "platform/core/dispatch/detach_when_done.h"
+#include "platform/screen_stream_control.h"
 #include "platform/wayland/pipewire_capture.h"
 #include "platform/wayland/wayland_error.h"
 #include "platform/wayland/wayland_outputs.h"
@@ -19,39 +17,18 @@ namespace {
 // Long enough for a loaded machine; the chooser's wait comes before and is not counted.
 constexpr std::chrono::seconds kStreamStartTimeout{15};
 
-// State shared between a stream, its start thread, its PipeWire thread and the deliveries queued
-// on the screen queue; they hold it by shared_ptr, so it outlives the stream.
-struct StreamControl {
-  enum class State { kIdle, kRunning, kEnded };
-
+// Shared by a stream, its start thread (the control's thread), its PipeWire thread and the
+// deliveries queued on the screen queue; stopFd also ends the chooser's and the stream start's
+// waits.
+struct StreamControl : ScreenStreamControl {
   StreamControl(StreamDelegate* d, std::shared_ptr<PortalCasts> c)
-      : delegate(d), casts(std::move(c)), cancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~StreamControl() {
-    if (cancelFd >= 0) close(cancelFd);
-  }
-  StreamControl(const StreamControl&) = delete;
-  StreamControl& operator=(const StreamControl&) = delete;
+      : ScreenStreamControl(d), casts(std::move(c)) {}
 
-  void cancel() const {
-    if (cancelFd < 0) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(cancelFd, &one, sizeof one);
-  }
-
-  StreamDelegate* const delegate;
   const std::shared_ptr<PortalCasts> casts;
-  // Readable once a stop is requested: ends the chooser's and the stream start's waits.
-  const int cancelFd;
-  std::mutex mutex;
-  State state = State::kIdle;                // guarded by mutex
-  bool stopRequested = false;                // guarded by mutex
   bool started = false;                      // guarded by mutex: the start's completion said yes
   std::optional<Error> endError;             // guarded by mutex: the cast ended on its own
   std::optional<CastGrant> grant;            // guarded by mutex
-  SerialQueue* screenQueue = nullptr;        // guarded by mutex
-  std::thread starter;                       // guarded by mutex (moved out before joining)
   std::unique_ptr<PipeWireCapture> capture;  // guarded by mutex (moved out before destroying)
-  std::atomic<bool> delivering{true};        // false from the moment a stop begins
 };
 
 Error invalid(const std::string& text) {
@@ -70,23 +47,14 @@ class WaylandScreenStream final : public ScreenStream,
   ~WaylandScreenStream() override { shutDown(); }
 
   Status addStreamOutput(StreamOutputType type, SerialQueue& queue) override {
-    if (type != StreamOutputType::kScreen) return Status::success();
-    std::lock_guard lock(control_->mutex);
-    control_->screenQueue = &queue;
-    return Status::success();
+    return control_->addOutput(type, queue);
   }
 
   void startCapture(std::function<void(std::optional<Error>)> completion) override {
-    {
-      std::lock_guard lock(control_->mutex);
-      if (control_->state == StreamControl::State::kIdle && !control_->stopRequested) {
-        control_->state = StreamControl::State::kRunning;
-        control_->starter =
-            std::thread(&run, control_, weak_from_this(), filter_, config_, std::move(completion));
-        return;
-      }
-    }
-    completion(invalid("The stream has already been started."));
+    const bool started = control_->startOnce([&] {
+      return std::thread(&run, control_, weak_from_this(), filter_, config_, std::move(completion));
+    });
+    if (!started) completion(invalid("The stream has already been started."));
   }
 
   void stopCapture(std::function<void(std::optional<Error>)> completion) override {
@@ -101,51 +69,15 @@ class WaylandScreenStream final : public ScreenStream,
  private:
   // Stops everything; true when the stream had been started.
   bool shutDown() {
-    std::thread starter;
+    const StreamControl::Stopped stopped = control_->stop();
     std::unique_ptr<PipeWireCapture> capture;
-    SerialQueue* queue = nullptr;
-    bool wasStarted = false;
-    {
-      std::lock_guard lock(control_->mutex);
-      wasStarted = control_->state != StreamControl::State::kIdle;
-      control_->stopRequested = true;
-      control_->delivering = false;
-      starter = std::move(control_->starter);
-      queue = control_->screenQueue;
-    }
-    control_->cancel();
-    if (starter.joinable()) {
-      if (starter.get_id() == std::this_thread::get_id()) {
-        starter.detach();
-      } else {
-        starter.join();
-      }
-    }
     {
       std::lock_guard lock(control_->mutex);
       capture = std::move(control_->capture);
     }
     capture.reset();  // stops the PipeWire thread: no handler runs after this
-    // A delivery already running on the screen queue finishes before the completion; later ones
-    // see `delivering` false and do nothing.
-    if (queue && !queue->isCurrent()) queue->sync([] {});
-    return wasStarted;
-  }
-
-  static void deliver(const std::shared_ptr<StreamControl>& control,
-                      const std::weak_ptr<WaylandScreenStream>& weakSelf, SampleBuffer buffer) {
-    SerialQueue* queue;
-    {
-      std::lock_guard lock(control->mutex);
-      queue = control->screenQueue;
-    }
-    if (!queue || !control->delivering.load()) return;
-    queue->async([control, weakSelf, buffer = std::move(buffer)] {
-      if (!control->delivering.load()) return;
-      auto self = weakSelf.lock();
-      if (!self) return;
-      control->delegate->streamDidOutputSampleBuffer(*self, buffer, StreamOutputType::kScreen);
-    });
+    StreamControl::drain(stopped.screenQueue);
+    return stopped.wasStarted;
   }
 
   // The cast's own end, once the start has succeeded: reported on the screen queue, after the
@@ -189,7 +121,7 @@ class WaylandScreenStream final : public ScreenStream,
     // The start thread ends on its own once the cast runs or has failed; it detaches itself
     // unless a stop has taken it to join, so that a process exiting after a failed start leaves
     // no finished thread unjoined. It touches nothing of the stream after this.
-    DetachWhenDone ending(control->mutex, control->starter);
+    DetachWhenDone ending(control->mutex, control->thread);
     auto fail = [&](const Error& error) {
       {
         std::lock_guard lock(control->mutex);
@@ -198,13 +130,13 @@ class WaylandScreenStream final : public ScreenStream,
       completion(error);
     };
     PortalCasts& casts = *control->casts;
-    auto grant = casts.grantFor(filter, config.showsCursor, control->cancelFd);
+    auto grant = casts.grantFor(filter, config.showsCursor, control->stopFd);
     if (!grant.ok()) return fail(grant.error());
     auto remote = casts.openRemote(*grant);
     if (!remote.ok()) {
       // A session kept from before that has ended meanwhile: ask for a new one, once.
       casts.forget(*grant);
-      grant = casts.grantFor(filter, config.showsCursor, control->cancelFd);
+      grant = casts.grantFor(filter, config.showsCursor, control->stopFd);
       if (!grant.ok()) return fail(grant.error());
       remote = casts.openRemote(*grant);
       if (!remote.ok()) return fail(remote.error());
@@ -237,7 +169,7 @@ class WaylandScreenStream final : public ScreenStream,
       watch = std::move(*opened);
     }
     auto onFrame = [control, weakSelf](SampleBuffer buffer) {
-      deliver(control, weakSelf, std::move(buffer));
+      StreamControl::deliver(control, weakSelf, std::move(buffer));
     };
     auto onEnd = [control, weakSelf](const Error& error) {
       bool started;
@@ -250,7 +182,7 @@ class WaylandScreenStream final : public ScreenStream,
     };
     auto capture = PipeWireCapture::start(settings, onFrame, onEnd, std::move(watch));
     if (!capture.ok()) return fail(capture.error());
-    Status streaming = (*capture)->waitUntilStreaming(kStreamStartTimeout, control->cancelFd);
+    Status streaming = (*capture)->waitUntilStreaming(kStreamStartTimeout, control->stopFd);
     bool endedMeanwhile = false;
     {
       std::lock_guard lock(control->mutex);

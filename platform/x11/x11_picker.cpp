@@ -9,14 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/x11/x11_connection.h"
-#include "platform/x11/x11_content.h"
+#include "platform/x11/x11_window_classifier.h"
 
 namespace norvane::x11 {
 namespace {
@@ -28,10 +27,6 @@ constexpr uint16_t kCrosshairGlyph = 34;
 // keyboard for the shortcut that started the picking.
 constexpr auto kGrabPatience = std::chrono::milliseconds(500);
 constexpr auto kGrabRetry = std::chrono::milliseconds(50);
-// How deep below a frame the client window is looked for, and how many windows at most.
-constexpr int kClientSearchDepth = 5;
-constexpr size_t kClientSearchWindows = 256;
-constexpr int64_t kDesktopLayer = static_cast<int64_t>(INT32_MIN) + 20;
 
 // What the picking ended with.
 struct Answer {
@@ -57,10 +52,6 @@ Answer picked(ContentFilter filter) {
   return a;
 }
 
-bool contains(const Rect& r, int x, int y) {
-  return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
-}
-
 Error grabError(const char* device, uint8_t status) {
   std::string text;
   switch (status) {
@@ -81,8 +72,8 @@ Error grabError(const char* device, uint8_t status) {
   return Error(kErrorDomain, kInputGrabbed, text);
 }
 
-// One picking: the connection, the grabs, the outline, and the event loop. Lives on the picking
-// thread only.
+// One picking: the connection, the grabs, the outline, and the event loop; what is under the
+// pointer is the classifier's to judge. Lives on the picking thread only.
 class PickSession {
  public:
   PickSession(PickerConfiguration config, int stopFd, const std::atomic<bool>& stopping)
@@ -96,6 +87,7 @@ class PickSession {
     auto opened = Connection::open(displayName);
     if (!opened.ok()) return startFailed(opened.error());
     conn_ = std::move(opened.value());
+    classifier_ = std::make_unique<WindowClassifier>(*conn_, config_);
     if (Status ready = setUp(); !ready.ok()) {
       tearDown();
       return startFailed(ready.error());
@@ -110,14 +102,7 @@ class PickSession {
   }
 
  private:
-  // How a top-level window under the pointer is treated.
-  struct Target {
-    enum class Kind { kIgnored, kWindow, kDesktop };
-    Kind kind = Kind::kIgnored;
-    xcb_window_t frame = XCB_NONE;
-    xcb_window_t client = XCB_NONE;
-    Rect frameRect;  // root coordinates, border included
-  };
+  using Target = PickTarget;
 
   Status setUp() {
     xcb_connection_t* x = conn_->get();
@@ -125,22 +110,6 @@ class PickSession {
       return Error(kErrorDomain, kRequestFailed,
                    "The picker has no descriptor to be woken by; the system may be out of them.");
     }
-
-    // Atoms: WM_STATE marks client windows; window types tell desktops and pop-ups apart.
-    const std::array<const char*, 2> names = {"WM_STATE", "_NET_WM_WINDOW_TYPE"};
-    std::array<xcb_intern_atom_cookie_t, 2> cookies{};
-    for (size_t i = 0; i < names.size(); ++i) {
-      cookies[i] = xcb_intern_atom(
-          x, 0, static_cast<uint16_t>(std::char_traits<char>::length(names[i])), names[i]);
-    }
-    std::array<xcb_atom_t, 2> atoms{};
-    for (size_t i = 0; i < names.size(); ++i) {
-      auto r = reply(*conn_, cookies[i], xcb_intern_atom_reply, "InternAtom");
-      if (!r.ok()) return r.error();
-      atoms[i] = (*r)->atom;
-    }
-    wmState_ = atoms[0];
-    windowType_ = atoms[1];
 
     if (Status keys = loadEscapeKeys(); !keys.ok()) return keys;
 
@@ -192,10 +161,7 @@ class PickSession {
     }
     if (canShape) xcb_xfixes_destroy_region(x, empty);
 
-    auto content = queryShareableContent(*conn_, false, false);
-    if (!content.ok()) return content.error();
-    content_ = std::move(content.value());
-    return Status::success();
+    return classifier_->setUp();
   }
 
   bool queryFixes() {
@@ -332,7 +298,7 @@ class PickSession {
   void hover(xcb_window_t child, int x, int y) {
     if (isOutline(child)) return;  // a server without input shapes: keep what is outlined
     if (child != hovered_.frame || !hoveredValid_) {
-      hovered_ = classify(child);
+      hovered_ = classifier_->classify(child);
       hoveredValid_ = true;
     }
     switch (hovered_.kind) {
@@ -340,7 +306,7 @@ class PickSession {
         showOutline(hovered_.frameRect);
         break;
       case Target::Kind::kDesktop:
-        if (const Display* d = displayAt(x, y)) {
+        if (const Display* d = classifier_->displayAt(x, y)) {
           showOutline(d->frame);
         } else {
           hideOutline();
@@ -355,11 +321,11 @@ class PickSession {
   // The answer to a button 1 press, or nothing when the click is ignored.
   std::optional<Answer> click(xcb_window_t child, int x, int y) {
     // Fresh facts for the answer: windows may have come, gone or moved while the user looked.
-    auto content = queryShareableContent(*conn_, false, false);
-    if (content.ok()) content_ = std::move(content.value());
-    const Target target = isOutline(child) && hoveredValid_ ? hovered_ : classify(child);
+    classifier_->refresh();
+    const Target target =
+        isOutline(child) && hoveredValid_ ? hovered_ : classifier_->classify(child);
     if (target.kind == Target::Kind::kWindow) {
-      const Window* window = knownWindow(target.client);
+      const Window* window = classifier_->listedWindow(target.client);
       if (!window) return std::nullopt;
       ContentFilter filter;
       filter.kind = ContentFilter::Kind::kWindow;
@@ -369,7 +335,7 @@ class PickSession {
       return picked(std::move(filter));
     }
     if (target.kind == Target::Kind::kDesktop) {
-      const Display* display = displayAt(x, y);
+      const Display* display = classifier_->displayAt(x, y);
       if (!display) return std::nullopt;
       ContentFilter filter;
       filter.kind = ContentFilter::Kind::kDisplay;
@@ -379,140 +345,6 @@ class PickSession {
       return picked(std::move(filter));
     }
     return std::nullopt;
-  }
-
-  const Window* knownWindow(xcb_window_t client) const {
-    for (const Window& w : content_.windows) {
-      if (w.windowID == client) return &w;
-    }
-    return nullptr;
-  }
-
-  // The monitor containing (x, y), else the nearest one.
-  const Display* displayAt(int x, int y) const {
-    const Display* nearest = nullptr;
-    double best = 0;
-    for (const Display& d : content_.displays) {
-      if (contains(d.frame, x, y)) return &d;
-      const double dx = std::max({d.frame.x - x, 0.0, x - (d.frame.x + d.frame.width - 1)});
-      const double dy = std::max({d.frame.y - y, 0.0, y - (d.frame.y + d.frame.height - 1)});
-      const double distance = dx * dx + dy * dy;
-      if (!nearest || distance < best) {
-        nearest = &d;
-        best = distance;
-      }
-    }
-    return nearest;
-  }
-
-  bool excluded(const Window& w) const {
-    if (!w.owningApplication || w.owningApplication->bundleIdentifier.empty()) return false;
-    const auto& ids = config_.excludedBundleIDs;
-    return std::find(ids.begin(), ids.end(), w.owningApplication->bundleIdentifier) != ids.end();
-  }
-
-  Target classify(xcb_window_t child) {
-    Target target;
-    target.frame = child;
-    target.kind = classifyKind(child, target);
-    // A window that may not be picked by itself stands for the display it is on.
-    if (target.kind == Target::Kind::kWindow && !config_.allowsWindow) {
-      target.kind = Target::Kind::kDesktop;
-    }
-    if (target.kind == Target::Kind::kDesktop && !config_.allowsDisplay) {
-      target.kind = Target::Kind::kIgnored;
-    }
-    return target;
-  }
-
-  Target::Kind classifyKind(xcb_window_t child, Target& target) {
-    if (child == XCB_NONE || child == conn_->root()) return Target::Kind::kDesktop;
-    xcb_connection_t* x = conn_->get();
-    const auto geometryCookie = xcb_get_geometry(x, child);
-    const auto attributesCookie = xcb_get_window_attributes(x, child);
-    auto geometry = reply(*conn_, geometryCookie, xcb_get_geometry_reply, "GetGeometry");
-    auto attributes =
-        reply(*conn_, attributesCookie, xcb_get_window_attributes_reply, "GetWindowAttributes");
-    if (!geometry.ok() || !attributes.ok()) return Target::Kind::kIgnored;  // gone meanwhile
-    const int border = (*geometry)->border_width;
-    target.frameRect =
-        Rect{static_cast<double>((*geometry)->x), static_cast<double>((*geometry)->y),
-             static_cast<double>((*geometry)->width + 2 * border),
-             static_cast<double>((*geometry)->height + 2 * border)};
-
-    target.client = findClient(child);
-    if (target.client == XCB_NONE) {
-      // No client: the window manager's own furniture, a desktop drawn without one, or a pop-up.
-      const std::optional<int64_t> layer = typeLayer(child);
-      if (layer == kDesktopLayer) return Target::Kind::kDesktop;
-      if (layer.value_or(0) != 0 || (*attributes)->override_redirect) {
-        return Target::Kind::kIgnored;
-      }
-      return Target::Kind::kDesktop;
-    }
-    const Window* window = knownWindow(target.client);
-    if (!window) {
-      // New since the listing was read.
-      auto content = queryShareableContent(*conn_, false, false);
-      if (content.ok()) content_ = std::move(content.value());
-      window = knownWindow(target.client);
-    }
-    if (!window || excluded(*window)) return Target::Kind::kIgnored;
-    if (window->windowLayer == kDesktopLayer) return Target::Kind::kDesktop;
-    if (window->windowLayer != 0) return Target::Kind::kIgnored;
-    return Target::Kind::kWindow;
-  }
-
-  // The layer of `w` by its own _NET_WM_WINDOW_TYPE, nothing when it has no known type.
-  std::optional<int64_t> typeLayer(xcb_window_t w) {
-    xcb_connection_t* x = conn_->get();
-    auto type = reply(*conn_, xcb_get_property(x, 0, w, windowType_, XCB_ATOM_ATOM, 0, 32),
-                      xcb_get_property_reply, "GetProperty");
-    if (!type.ok() || (*type)->format != 32) return std::nullopt;
-    const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(type->get()));
-    const int count = xcb_get_property_value_length(type->get()) / 4;
-    for (int i = 0; i < count; ++i) {
-      auto name =
-          reply(*conn_, xcb_get_atom_name(x, values[i]), xcb_get_atom_name_reply, "GetAtomName");
-      if (!name.ok()) continue;
-      const std::string text(xcb_get_atom_name_name(name->get()),
-                             static_cast<size_t>(xcb_get_atom_name_name_length(name->get())));
-      if (auto layer = windowLayerForType(text)) return layer;
-    }
-    return std::nullopt;
-  }
-
-  // The client window in or below `frame`: the first with WM_STATE, breadth first (as xprop and
-  // xwininfo find it through a window manager's frame). XCB_NONE when there is none.
-  xcb_window_t findClient(xcb_window_t frame) {
-    xcb_connection_t* x = conn_->get();
-    std::vector<xcb_window_t> level = {frame};
-    size_t looked = 0;
-    for (int depth = 0; depth < kClientSearchDepth && !level.empty(); ++depth) {
-      std::vector<xcb_get_property_cookie_t> states;
-      for (xcb_window_t w : level) {
-        states.push_back(xcb_get_property(x, 0, w, wmState_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
-      }
-      xcb_window_t found = XCB_NONE;
-      for (size_t i = 0; i < level.size(); ++i) {
-        auto state = reply(*conn_, states[i], xcb_get_property_reply, "GetProperty");
-        if (found == XCB_NONE && state.ok() && (*state)->type != XCB_ATOM_NONE) found = level[i];
-      }
-      if (found != XCB_NONE) return found;
-      looked += level.size();
-      if (looked >= kClientSearchWindows) break;
-      std::vector<xcb_query_tree_cookie_t> trees;
-      for (xcb_window_t w : level) trees.push_back(xcb_query_tree(x, w));
-      std::vector<xcb_window_t> next;
-      for (auto cookie : trees) {
-        auto tree = reply(*conn_, cookie, xcb_query_tree_reply, "QueryTree");
-        if (!tree.ok()) continue;
-        const xcb_window_t* children = xcb_query_tree_children(tree->get());
-        next.insert(next.end(), children, children + xcb_query_tree_children_length(tree->get()));
-      }
-      level = std::move(next);
-    }
-    return XCB_NONE;
   }
 
   void showOutline(const Rect& r) {
@@ -566,6 +398,7 @@ class PickSession {
     if (cursor_ != XCB_NONE) xcb_free_cursor(x, cursor_);
     XcbPtr<xcb_get_input_focus_reply_t> sync(
         xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+    classifier_.reset();
     conn_.reset();
   }
 
@@ -573,8 +406,7 @@ class PickSession {
   const int stopFd_;
   const std::atomic<bool>& stopping_;
   std::unique_ptr<Connection> conn_;
-  xcb_atom_t wmState_ = XCB_NONE;
-  xcb_atom_t windowType_ = XCB_NONE;
+  std::unique_ptr<WindowClassifier> classifier_;  // on conn_, while it is open
   std::vector<xcb_keycode_t> escapeKeys_;
   xcb_cursor_t cursor_ = XCB_NONE;
   std::array<xcb_window_t, 4> outline_{};
@@ -582,7 +414,6 @@ class PickSession {
   Rect outlined_;
   bool keyboardGrabbed_ = false;
   bool pointerGrabbed_ = false;
-  ShareableContent content_;
   Target hovered_;
   bool hoveredValid_ = false;
 };

@@ -1,8 +1,6 @@
 #include "platform/x11/x11_screen_capture.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "platform/core/dispatch/detach_when_done.h"
 #include "platform/core/host_clock.h"
+#include "platform/screen_stream_control.h"
 #include "platform/x11/x11_capture_worker.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_content.h"
@@ -26,43 +25,8 @@ Error invalid(const std::string& text) {
   return Error(kErrorDomain, kInvalidSource, text);
 }
 
-// State shared between a stream, its capture thread and the deliveries queued on the screen
-// queue. The thread and queued deliveries hold it by shared_ptr, so it outlives the stream.
-struct StreamControl {
-  enum class State { kIdle, kRunning, kEnded };
-
-  explicit StreamControl(StreamDelegate* d)
-      : delegate(d), stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~StreamControl() {
-    if (stopFd >= 0) close(stopFd);
-  }
-  StreamControl(const StreamControl&) = delete;
-  StreamControl& operator=(const StreamControl&) = delete;
-
-  // Wakes the capture thread from its wait; called after setting stopRequested.
-  void wake() const {
-    if (stopFd < 0) return;
-    const uint64_t one = 1;
-    // The counter only grows; a full one is readable as it is.
-    [[maybe_unused]] const ssize_t written = write(stopFd, &one, sizeof one);
-  }
-  bool stopping() {
-    std::lock_guard lock(mutex);
-    return stopRequested;
-  }
-
-  StreamDelegate* const delegate;
-  // Readable once a stop is requested (-1 if the system had none to give: waits are then cut
-  // into short slices, checking stopRequested in between).
-  const int stopFd;
-  std::mutex mutex;
-  State state = State::kIdle;          // guarded by mutex
-  bool stopRequested = false;          // guarded by mutex
-  SerialQueue* screenQueue = nullptr;  // guarded by mutex
-  std::thread thread;                  // guarded by mutex (moved out before joining)
-  // False from the moment a stop begins: deliveries still queued are dropped.
-  std::atomic<bool> delivering{true};
-};
+// Shared by a stream, its capture thread and the deliveries queued on the screen queue.
+using StreamControl = ScreenStreamControl;
 
 class X11ScreenStream final : public ScreenStream,
                               public std::enable_shared_from_this<X11ScreenStream> {
@@ -74,62 +38,32 @@ class X11ScreenStream final : public ScreenStream,
         displayName_(std::move(displayName)),
         control_(std::make_shared<StreamControl>(delegate)) {}
 
-  ~X11ScreenStream() override {
-    std::thread thread;
-    {
-      std::lock_guard lock(control_->mutex);
-      control_->stopRequested = true;
-      control_->delivering = false;
-      thread = std::move(control_->thread);
-    }
-    control_->wake();
-    finish(thread);
-  }
+  ~X11ScreenStream() override { control_->stop(); }
 
   Status addStreamOutput(StreamOutputType type, SerialQueue& queue) override {
     // Audio outputs are accepted and stay silent: audio is composed from the sound server.
-    if (type != StreamOutputType::kScreen) return Status::success();
-    std::lock_guard lock(control_->mutex);
-    control_->screenQueue = &queue;
-    return Status::success();
+    return control_->addOutput(type, queue);
   }
 
   void startCapture(std::function<void(std::optional<Error>)> completion) override {
-    {
-      std::lock_guard lock(control_->mutex);
-      if (control_->state == StreamControl::State::kIdle && !control_->stopRequested) {
-        control_->state = StreamControl::State::kRunning;
-        int64_t intervalNs = config_.minimumFrameInterval.nanoseconds();
-        if (!config_.minimumFrameInterval.isValid() || intervalNs <= 0) {
-          intervalNs = kDefaultIntervalNs;
-        }
-        auto worker = std::make_unique<CaptureWorker>(filter_, config_, displayName_);
-        control_->thread = std::thread(&captureLoop, control_, weak_from_this(), std::move(worker),
-                                       intervalNs, std::move(completion));
-        return;
+    const bool started = control_->startOnce([&] {
+      int64_t intervalNs = config_.minimumFrameInterval.nanoseconds();
+      if (!config_.minimumFrameInterval.isValid() || intervalNs <= 0) {
+        intervalNs = kDefaultIntervalNs;
       }
+      auto worker = std::make_unique<CaptureWorker>(filter_, config_, displayName_);
+      return std::thread(&captureLoop, control_, weak_from_this(), std::move(worker), intervalNs,
+                         std::move(completion));
+    });
+    if (!started) {
+      completion(Error(kErrorDomain, kInvalidSource, "The stream has already been started."));
     }
-    completion(Error(kErrorDomain, kInvalidSource, "The stream has already been started."));
   }
 
   void stopCapture(std::function<void(std::optional<Error>)> completion) override {
-    std::thread thread;
-    SerialQueue* queue = nullptr;
-    bool wasStarted = false;
-    {
-      std::lock_guard lock(control_->mutex);
-      wasStarted = control_->state != StreamControl::State::kIdle;
-      control_->stopRequested = true;
-      control_->delivering = false;
-      thread = std::move(control_->thread);
-      queue = control_->screenQueue;
-    }
-    control_->wake();
-    finish(thread);
-    // A delivery already running on the screen queue finishes before the completion; later ones
-    // see `delivering` false and do nothing.
-    if (queue && !queue->isCurrent()) queue->sync([] {});
-    if (!wasStarted) {
+    const StreamControl::Stopped stopped = control_->stop();
+    StreamControl::drain(stopped.screenQueue);
+    if (!stopped.wasStarted) {
       completion(Error(kErrorDomain, kInvalidSource, "The stream was not started."));
       return;
     }
@@ -137,40 +71,9 @@ class X11ScreenStream final : public ScreenStream,
   }
 
  private:
-  // Joins the capture thread, or lets it go when called on it (from a delegate callback that
-  // stops or releases the stream): it only returns from its loop after that.
-  static void finish(std::thread& thread) {
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-
-  static void deliver(const std::shared_ptr<StreamControl>& control,
-                      const std::weak_ptr<X11ScreenStream>& weakSelf, SampleBuffer buffer) {
-    SerialQueue* queue;
-    {
-      std::lock_guard lock(control->mutex);
-      queue = control->screenQueue;
-    }
-    if (!queue) return;
-    queue->async([control, weakSelf, buffer = std::move(buffer)] {
-      if (!control->delivering.load()) return;
-      auto self = weakSelf.lock();
-      if (!self) return;
-      control->delegate->streamDidOutputSampleBuffer(*self, buffer, StreamOutputType::kScreen);
-    });
-  }
-
   static void reportEnd(const std::shared_ptr<StreamControl>& control,
                         const std::weak_ptr<X11ScreenStream>& weakSelf, const Error& error) {
-    {
-      std::lock_guard lock(control->mutex);
-      if (control->stopRequested || control->state != StreamControl::State::kRunning) return;
-      control->state = StreamControl::State::kEnded;
-    }
+    if (!control->endOnce()) return;
     if (auto self = weakSelf.lock()) control->delegate->streamDidStopWithError(*self, error);
   }
 
@@ -221,7 +124,7 @@ class X11ScreenStream final : public ScreenStream,
         reportEnd(control, weakSelf, frame.error());
         return;
       }
-      if (frame->has_value()) deliver(control, weakSelf, std::move(**frame));
+      if (frame->has_value()) StreamControl::deliver(control, weakSelf, std::move(**frame));
       auto sleep = worker->canSleep();
       if (!sleep.ok()) {
         reportEnd(control, weakSelf, sleep.error());

@@ -13,6 +13,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/recording_session.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
@@ -51,11 +52,9 @@ std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
 }
 
 Json probeCameraFile(const std::string& path) {
-  auto r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                       "stream=codec_name,width,height,nb_read_frames,start_time,duration", "-of",
-                       "json", path});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  return r.exitStatus == 0 ? Json::parse(r.out)["streams"].at(0) : Json::object();
+  Json p =
+      test::probeCounted(path, "stream=codec_name,width,height,nb_read_frames,start_time,duration");
+  return p.empty() ? Json::object() : p["streams"].at(0);
 }
 
 class CameraTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/recording_session.h"
 #include "tests/support/virtual_desktop.h"
 
 namespace norvane {
@@ -28,12 +29,7 @@ using test::VirtualDesktop;
 using namespace std::chrono_literals;
 
 Json probe(const std::string& path) {
-  auto r =
-      runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                  "stream=codec_name,profile,width,height,nb_read_frames,duration:format=duration",
-                  "-of", "json", path});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  return r.exitStatus == 0 ? Json::parse(r.out) : Json::object();
+  return test::probeCounted(path, test::kVideoProbeEntries);
 }
 
 class RecordingTest : public ::testing::Test {
@@ -68,46 +64,19 @@ class RecordingTest : public ::testing::Test {
 
   // Starts a recording and returns the `prepared` and `started` events.
   std::pair<Json, Json> record(ChildProcess& cap, Json start) {
-    start["command"] = "start";
-    cap.write(start.dump() + "\n");
-    auto prepared = cap.waitForLine("\"prepared\"", 20s);
-    EXPECT_TRUE(prepared) << "no prepared event";
-    auto started = cap.waitForLine("\"started\"", 20s);
-    EXPECT_TRUE(started) << "no started event";
-    return {prepared ? Json::parse(*prepared) : Json(), started ? Json::parse(*started) : Json()};
+    return test::startRecording(cap, std::move(start), 20s);
   }
-  Json stop(ChildProcess& cap) {
-    cap.write("{\"command\":\"stop\"}\n");
-    auto finished = cap.waitForLine("\"finished\"", 60s);
-    EXPECT_TRUE(finished) << "no finished event";
-    return finished ? Json::parse(*finished) : Json();
-  }
+  Json stop(ChildProcess& cap) { return test::stopRecording(cap); }
 
-  // The screen file matches the `finished` event: size, a track lasting exactly N/fps, the frames
-  // written, and the sidecar holding the same object.
+  // The screen file matches the `finished` event (test::expectVideoMatches), in High profile, and
+  // the sidecar holds the same object.
   void checkVideo(const Json& finished, int width, int height, int fps) {
     std::string video = finished["video"];
     Json p = probe(video);
-    ASSERT_EQ(p["streams"].size(), 1u);
-    const Json& s = p["streams"][0];
-    EXPECT_EQ(s["codec_name"], "h264");
-    EXPECT_EQ(s["profile"], "High");
-    EXPECT_EQ(s["width"], width);
-    EXPECT_EQ(s["height"], height);
-    double duration = finished["duration"];
-    double n = duration * fps;
-    EXPECT_NEAR(n, std::round(n), 1e-9);
-    EXPECT_GE(n, 1);
-    EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), duration, 0.002);
-    EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
-    // Every written frame is in the file. A writer whose media has waited in memory for a second
-    // (a still screen, or a starved machine) repeats its last picture so that the file on the
-    // disk keeps up: at most one such keep-alive per second, the first after half a second, each
-    // one repeat (it pushes out the picture the encoder holds back).
-    int frames = std::stoi(s["nb_read_frames"].get<std::string>());
-    EXPECT_GE(frames, 1);
-    EXPECT_GE(frames, finished["frames"].get<int>());
-    EXPECT_LE(frames, finished["frames"].get<int>() + 1 + static_cast<int>(duration));
+    test::expectVideoMatches(p, finished, width, height, fps);
+    if (p["streams"].size() == 1) {
+      EXPECT_EQ(p["streams"][0]["profile"], "High");
+    }
     EXPECT_EQ(Json::parse(readFile(video + ".json")), finished);
   }
 

@@ -15,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/recording_session.h"
 #include "tests/support/wayland_desktop.h"
 
 namespace norvane {
@@ -33,11 +34,7 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
 Json probe(const std::string& path) {
-  auto r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                       "stream=codec_name,width,height,nb_read_frames,duration:format=duration",
-                       "-of", "json", path});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  return r.exitStatus == 0 ? Json::parse(r.out) : Json::object();
+  return test::probeCounted(path, test::kVideoProbeEntries);
 }
 
 class WaylandTest : public ::testing::Test {
@@ -77,40 +74,16 @@ class WaylandTest : public ::testing::Test {
   }
 
   std::pair<Json, Json> record(ChildProcess& cap, Json start) {
-    start["command"] = "start";
-    cap.write(start.dump() + "\n");
-    auto prepared = cap.waitForLine("\"prepared\"", 30s);
-    EXPECT_TRUE(prepared) << "no prepared event";
-    auto started = cap.waitForLine("\"started\"", 30s);
-    EXPECT_TRUE(started) << "no started event";
-    return {prepared ? Json::parse(*prepared) : Json(), started ? Json::parse(*started) : Json()};
+    return test::startRecording(cap, std::move(start), 30s);
   }
-  Json stop(ChildProcess& cap) {
-    cap.write("{\"command\":\"stop\"}\n");
-    auto finished = cap.waitForLine("\"finished\"", 60s);
-    EXPECT_TRUE(finished) << "no finished event";
-    return finished ? Json::parse(*finished) : Json();
-  }
+  Json stop(ChildProcess& cap) { return test::stopRecording(cap); }
 
-  // The file matches the `finished` event: its size, a track lasting exactly N/fps, and every
-  // frame reported in it (plus at most the writer's once-a-second repeat of a waiting picture).
+  // The file matches the `finished` event (test::expectVideoMatches).
   void checkVideo(const Json& finished, int width, int height, int fps) {
-    Json p = probe(finished["video"]);
-    ASSERT_EQ(p["streams"].size(), 1u);
-    const Json& s = p["streams"][0];
-    EXPECT_EQ(s["codec_name"], "h264");
-    EXPECT_EQ(s["width"], width);
-    EXPECT_EQ(s["height"], height);
-    const double duration = finished["duration"];
-    const double n = duration * fps;
-    EXPECT_NEAR(n, std::round(n), 1e-9);
-    EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), duration, 0.002);
-    EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), duration, 0.002);
-    const int frames = std::stoi(s["nb_read_frames"].get<std::string>());
-    EXPECT_GE(frames, finished["frames"].get<int>());
-    EXPECT_LE(frames, finished["frames"].get<int>() + 1 + static_cast<int>(duration));
+    test::expectVideoMatches(probe(finished["video"]), finished, width, height, fps);
     // The scene changes every frame: pictures come all along, not one now and then.
-    EXPECT_GE(finished["frames"].get<double>(), duration * 5) << finished.dump();
+    EXPECT_GE(finished["frames"].get<double>(), finished["duration"].get<double>() * 5)
+        << finished.dump();
   }
 
   std::unique_ptr<WaylandDesktop> desk_;
