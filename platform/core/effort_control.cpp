@@ -71,7 +71,7 @@ bool EffortBudget::higherRanksAtFullEffort(int member) const {
 }
 
 EffortController::EffortController(Options options, TimePoint now)
-    : options_(std::move(options)), lastChange_(now) {
+    : options_(std::move(options)), lastChange_(now), lastStep_(now - kMostUpHold) {
   if (options_.costs.empty()) options_.costs = {1.0};
   options_.floor = std::clamp(options_.floor, 0, levels() - 1);
   if (options_.framePeriod <= Duration::zero())
@@ -101,6 +101,7 @@ void EffortController::moveTo(int level, TimePoint now) {
   }
   level_ = level;
   lastChange_ = now;
+  lastStep_ = now;
   ++changes_;
   busy_ = false;
   room_ = false;
@@ -112,7 +113,9 @@ int EffortController::update(TimePoint now, Duration encodeTime, int queued) {
       static_cast<double>(encodeTime.count()) / static_cast<double>(options_.framePeriod.count());
   average_ = average_ < 0 ? share : average_ + (share - average_) / 8;
   EffortBudget* budget = options_.budget.get();
-  const bool canStepDown = level_ < options_.floor && now - lastChange_ >= kStepDownGap;
+  const bool deep = queued >= deepQueue();
+  const bool canStepDown =
+      level_ < options_.floor && now - lastStep_ >= (deep ? kDeepStepGap : kStepDownGap);
 
   if (wentUp_ && now - lastUp_ >= kTakenBack) {
     // The last step up held: the next may come sooner again.
@@ -131,7 +134,6 @@ int EffortController::update(TimePoint now, Duration encodeTime, int queued) {
 
   if (budget && budget->takeRequest(member_) && canStepDown) return stepDown();
 
-  const bool deep = queued >= deepQueue();
   if (average_ > kBusyShare) {
     if (!busy_) busySince_ = now;
     busy_ = true;
@@ -159,7 +161,7 @@ int EffortController::update(TimePoint now, Duration encodeTime, int queued) {
     if (above < kRoomShare && (!budget || budget->higherRanksAtFullEffort(member_))) {
       if (!room_) roomSince_ = now;
       room_ = true;
-      if (now - roomSince_ >= upHold_ && now - lastChange_ >= upHold_) {
+      if (now - roomSince_ >= upHold_ && now - lastStep_ >= upHold_) {
         moveTo(level_ - 1, now);
         lastUp_ = now;
         wentUp_ = true;

@@ -96,8 +96,10 @@ class EffortController {
   static constexpr double kBusyShare = 0.9;
   // ... held that long.
   static constexpr Duration kBusyHold = std::chrono::milliseconds(500);
-  // The least time between two steps down (the new level needs a few pictures to show).
+  // The least time between two steps down (the new level needs a few pictures to show), and
+  // between two while pictures pile up (each step shows in the next picture or two).
   static constexpr Duration kStepDownGap = std::chrono::milliseconds(250);
+  static constexpr Duration kDeepStepGap = std::chrono::milliseconds(100);
   // Share of the frame period that the level above must be predicted to fit in to step up ...
   static constexpr double kRoomShare = 0.7;
   // ... for at least this long (doubled after each step up that had to be taken back soon, up
@@ -118,7 +120,8 @@ class EffortController {
   bool busy_ = false;
   TimePoint roomSince_{};
   bool room_ = false;
-  TimePoint lastChange_;
+  TimePoint lastChange_;  // of level, or the start: for the time at each level
+  TimePoint lastStep_;    // the last change, or long before the start
   TimePoint lastUp_{};
   bool wentUp_ = false;
   Duration upHold_ = kUpHold;

@@ -66,7 +66,7 @@ TEST(EffortController, StepsDownOneLevelAtATimeUnderAGrowingQueue) {
     ++since;
     if (level != previous) {
       EXPECT_EQ(level, previous + 1);
-      EXPECT_GE(since * kPeriod, EffortController::kStepDownGap);
+      EXPECT_GE(since * kPeriod, EffortController::kDeepStepGap);
       since = 0;
     }
     previous = level;
@@ -183,7 +183,7 @@ TEST(EffortController, HigherRankStepsDownItselfWhenItsQueueIsDeep) {
   EffortController screen(options(3, budget, 1), now);
   EffortController camera(options(3, budget, 0), now);
   // The screen's pictures pile up: waiting for the camera to shed would drop them.
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 3; ++i) {
     now += kPeriod;
     camera.update(now, kPeriod / 2, 0);
     screen.update(now, kPeriod, screen.deepQueue());
