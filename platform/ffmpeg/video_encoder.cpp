@@ -113,10 +113,10 @@ const std::vector<X264Effort>& x264EffortTable() {
   // Each level keeps the savings of those above it.
   static const std::vector<X264Effort> table = {
       {"as opened", 99, X264_ME_TESA, true, true, true, 1.0},
-      {"diamond search, subme 1", 1, X264_ME_DIA, true, true, true, 0.82},
-      {"no intra blocks in P-frames", 1, X264_ME_DIA, false, true, true, 0.74},
-      {"no 8x8 transform", 1, X264_ME_DIA, false, false, true, 0.67},
-      {"no deblocking", 1, X264_ME_DIA, false, false, false, 0.60},
+      {"diamond search, subme 1", 1, X264_ME_DIA, true, true, true, 0.84},
+      {"no intra blocks in P-frames", 1, X264_ME_DIA, false, true, true, 0.79},
+      {"no 8x8 transform", 1, X264_ME_DIA, false, false, true, 0.78},
+      {"no deblocking", 1, X264_ME_DIA, false, false, false, 0.77},
   };
   return table;
 }
