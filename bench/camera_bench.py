@@ -25,7 +25,7 @@ and those that differ from the one before, those dropped at the writer's queue, 
 captured, never drawn); and the time our encoders spent at each effort level.
 
   bench/camera_bench.py [--duration 20] [--runs 3] [--programs build/tests] [--keep DIR]
-                        [--load N]
+                        [--load N] [--scene demo|video]
 """
 import argparse
 import json
@@ -76,7 +76,7 @@ def video_frames(path):
 
 
 class Desktop:
-    def __init__(self, programs, draw_log=None):
+    def __init__(self, programs, draw_log=None, scene_args=()):
         n = 190
         while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
             n += 1
@@ -91,7 +91,7 @@ class Desktop:
                 break
             time.sleep(0.1)
         scene = subprocess.Popen([os.path.join(programs, "norvane-demo-scene"), "--fullscreen"]
-                                 + (["--draw-log", draw_log] if draw_log else []),
+                                 + (["--draw-log", draw_log] if draw_log else []) + list(scene_args),
                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         scene.stdout.readline()
         self.procs.append(scene)
@@ -212,10 +212,12 @@ def where_they_went(r, draw_log):
     s_total, s_distinct = ground_truth.distinct_pictures(screen)
     c_total, c_distinct = ground_truth.distinct_pictures(camera)
     r["screen_dropped"] = r.pop("_screen_dropped")
-    screen_acc = ground_truth.accounting(drawn, seconds, s_total, s_distinct, r["screen_dropped"])
+    screen_acc = ground_truth.accounting(drawn, seconds, s_total, s_distinct, r["screen_dropped"],
+                                         ground_truth.drawn_periods(draw_log, begin, end))
     camera_acc = ground_truth.accounting(round(seconds * FPS), seconds, c_total, c_distinct,
                                          r["camera_dropped"])
     r.update({"drawn": drawn, "screen_distinct": s_distinct, "camera_distinct": c_distinct,
+              "screen_hidden": screen_acc.get("hidden", 0),
               "screen_not_captured": screen_acc.get("not_captured", 0),
               "screen_never_drawn": screen_acc.get("never_drawn", 0),
               "camera_not_captured": camera_acc.get("not_captured", 0)})
@@ -237,6 +239,8 @@ def main():
     ap.add_argument("--tune", default="zerolatency", help="the peer's tune ('' for none)")
     ap.add_argument("--programs", default=os.path.join(ROOT, "build", "tests"))
     ap.add_argument("--keep", help="keep the recordings in this directory")
+    ap.add_argument("--scene", default="demo", choices=("demo", "video"),
+                    help="the screen: the demo scene, or its video-like content")
     ap.add_argument("--load", type=int, default=0,
                     help="busy processes pinned to the benchmark's cores during each run")
     a = ap.parse_args()
@@ -254,7 +258,7 @@ def main():
           f"(camera), tune {a.tune or 'none'}; {a.load} busy processes on cores "
           f"{ground_truth.bench_cores()}", flush=True)
     draw_log = os.path.join(work, "draws.log")
-    desk = Desktop(a.programs, draw_log)
+    desk = Desktop(a.programs, draw_log, ["--video"] if a.scene == "video" else [])
     results = {"ours": [], "ffmpeg": []}
     try:
         for run in range(a.runs):
@@ -283,6 +287,7 @@ def main():
                       ("screen_lost", "screen frames lost"), ("camera_frames", "camera frames"),
                       ("camera_lost", "camera frames lost"), ("camera_dropped", "camera dropped"),
                       ("screen_dropped", "screen dropped"), ("drawn", "screen pictures drawn"), ("screen_distinct", "screen distinct"),
+                      ("screen_hidden", "screen hidden by a redraw"),
                       ("screen_not_captured", "screen not captured"),
                       ("screen_never_drawn", "screen never drawn"),
                       ("camera_distinct", "camera distinct"),

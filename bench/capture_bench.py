@@ -206,8 +206,8 @@ def main_load(a):
     print(f"# {a.runs} runs of {a.duration:g} s at {a.size}, 30 fps, {a.load} busy processes on "
           f"cores {ground_truth.bench_cores()}; ffmpeg preset {a.preset}, -x264-params "
           f"{SAME_X264_PARAMS}", flush=True)
-    keys = ("cpu_per_s", "drawn", "frames", "distinct", "dropped", "not_captured", "never_drawn",
-            "rss_mb")
+    keys = ("cpu_per_s", "drawn", "frames", "distinct", "dropped", "hidden", "not_captured",
+            "never_drawn", "rss_mb")
     try:
         for kind in a.scenes.split(","):
             desk = ground_truth.Desktop(a.scene, a.size, {"video": ["--video"]}.get(kind, []),
@@ -229,7 +229,8 @@ def main_load(a):
                         total, distinct = ground_truth.distinct_pictures(out)
                         r.update(ground_truth.accounting(
                             ground_truth.draws_between(draw_log, begin, end), a.duration, total,
-                            distinct, r["dropped"]))
+                            distinct, r["dropped"],
+                            ground_truth.drawn_periods(draw_log, begin, end)))
                         r["dropped_pct"] = 100.0 * r["dropped"] / max(1, r["drawn"] or 1)
                         results[who].append(r)
                         extra = f"; effort {ground_truth.format_levels(levels)}" if who == "ours" else ""

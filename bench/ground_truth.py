@@ -48,17 +48,31 @@ class Load:
         self.procs = []
 
 
-def draws_between(log, begin, end):
-    """Redraws the scene logged in [begin, end) (time.monotonic() seconds)."""
+def draw_times(log, begin, end):
+    """The scene's redraws logged in [begin, end) (time.monotonic() seconds)."""
     if not log or not os.path.exists(log):
         return None
-    count = 0
+    times = []
     with open(log) as f:
         for line in f:
             line = line.strip()
             if line.isdigit() and begin <= int(line) / 1e9 < end:
-                count += 1
-    return count
+                times.append(int(line) / 1e9)
+    return times
+
+
+def draws_between(log, begin, end):
+    """How many redraws the scene logged in [begin, end)."""
+    times = draw_times(log, begin, end)
+    return None if times is None else len(times)
+
+
+def drawn_periods(log, begin, end):
+    """Frame periods of [begin, end) in which the scene drew at least once: a recorder taking 30
+    pictures a second can keep at most one picture of each (a starved scene draws late ones in
+    bursts, and the later of two draws in one period hides the earlier)."""
+    times = draw_times(log, begin, end)
+    return None if times is None else len({int((t - begin) * FPS) for t in times})
 
 
 def distinct_pictures(path):
@@ -91,12 +105,16 @@ def effort_times(stderr_text):
     return times
 
 
-def accounting(drawn, seconds, in_file, distinct, dropped):
-    """Where the pictures drawn went, for one file."""
+def accounting(drawn, seconds, in_file, distinct, dropped, periods=None):
+    """Where the pictures drawn went, for one file. `periods`: the frame periods with a draw
+    (drawn_periods); the pictures beyond one a period were hidden by a later draw before any
+    30-a-second recorder could take them."""
+    periods = drawn if periods is None else periods
     r = {"drawn": drawn, "in_file": in_file, "distinct": distinct, "dropped": dropped}
     if drawn is not None:
-        r["not_captured"] = max(0, drawn - distinct - dropped)
-        r["never_drawn"] = max(0, round(seconds * FPS) - drawn)
+        r["hidden"] = drawn - periods
+        r["not_captured"] = max(0, periods - distinct - dropped)
+        r["never_drawn"] = max(0, round(seconds * FPS) - periods)
     return r
 
 
