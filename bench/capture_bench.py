@@ -202,7 +202,7 @@ def main_load(a):
     ours_bin = os.path.join(a.bin, "norvane-capture")
     work = tempfile.mkdtemp(prefix="capture_bench_load_")
     draw_log = os.path.join(work, "draws.log")
-    recorders = ("ours", "ffmpeg-same")
+    recorders = tuple(a.recorders.split(","))
     print(f"# {a.runs} runs of {a.duration:g} s at {a.size}, 30 fps, {a.load} busy processes on "
           f"cores {ground_truth.bench_cores()}; ffmpeg preset {a.preset}, -x264-params "
           f"{SAME_X264_PARAMS}", flush=True)
@@ -266,6 +266,7 @@ def main():
     ap.add_argument("--load", type=int, help="the load mode: this many busy processes (see above)")
     ap.add_argument("--size", default="1920x1080", help="the display's size in the load mode")
     ap.add_argument("--keep", action="store_true", help="keep the load mode's recordings")
+    ap.add_argument("--recorders", default="ours,ffmpeg-same", help="the load mode's recorders")
     a = ap.parse_args()
     if a.load is not None:
         if a.scenes == "demo,static,terminal,video":
