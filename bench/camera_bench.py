@@ -18,7 +18,14 @@ CPU seconds per recorded second (the whole process), frames written and lost for
 (lost: written as dropped by the encoder's queue, plus pictures that never reached the file,
 against 30 a second), and for ours the previews and the CPU of the preview thread per preview.
 
+With --load N (N busy processes pinned to the benchmark's cores, see ground_truth.py), each run
+also reports where the pictures went, for both recorders and both files: the pictures the scene
+drew during the recording (its draw log) or the camera's 30 a second, the pictures in the file
+and those that differ from the one before, those dropped at the writer's queue, and the rest (not
+captured, never drawn); and the time our encoders spent at each effort level.
+
   bench/camera_bench.py [--duration 20] [--runs 3] [--programs build/tests] [--keep DIR]
+                        [--load N] [--scene demo|video]
 """
 import argparse
 import json
@@ -32,6 +39,7 @@ import tempfile
 import threading
 import time
 
+import ground_truth
 from quiet_machine import wait_quiet
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -68,7 +76,7 @@ def video_frames(path):
 
 
 class Desktop:
-    def __init__(self, programs):
+    def __init__(self, programs, draw_log=None, scene_args=()):
         n = 190
         while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
             n += 1
@@ -82,7 +90,8 @@ class Desktop:
                                stderr=subprocess.DEVNULL) == 0:
                 break
             time.sleep(0.1)
-        scene = subprocess.Popen([os.path.join(programs, "norvane-demo-scene"), "--fullscreen"],
+        scene = subprocess.Popen([os.path.join(programs, "norvane-demo-scene"), "--fullscreen"]
+                                 + (["--draw-log", draw_log] if draw_log else []) + list(scene_args),
                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         scene.stdout.readline()
         self.procs.append(scene)
@@ -96,13 +105,16 @@ class Desktop:
 
 def run_ours(programs, desk, clip, work, seconds, tag):
     binary = os.path.join(programs, "norvane-capture-fake-camera")
-    env = dict(desk.env, NORVANE_FAKE_CAMERA=f"dir={work}/devices;mjpeg={clip}")
+    # The support log at info carries the time at each effort level.
+    env = dict(desk.env, NORVANE_FAKE_CAMERA=f"dir={work}/devices;mjpeg={clip}", NORVANE_LOG="info")
     listing = json.loads(subprocess.run([binary, "--list"], env=env, capture_output=True,
                                         text=True).stdout)
     source = next(s["id"] for s in listing["sources"] if s["id"].startswith("screen:"))
     screen, camera = os.path.join(work, f"ours-{tag}.mp4"), os.path.join(work, f"ours-{tag}-cam.mp4")
+    diagnostics = os.path.join(work, f"ours-{tag}.stderr")
+    errors = open(diagnostics, "w")
     proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
+                            stderr=errors, text=True)
     proc.stdin.write(json.dumps({"command": "start", "source": source, "video": screen,
                                  "camera": CAMERA_ID, "cameraPath": camera}) + "\n")
     proc.stdin.flush()
@@ -112,6 +124,7 @@ def run_ours(programs, desk, clip, work, seconds, tag):
             previews += 1
         if '"started"' in line:
             break
+    began = time.monotonic()
     # Previews keep coming; count them on a reader thread while the recording runs.
     counter = {"previews": previews, "finished": None}
 
@@ -125,6 +138,7 @@ def run_ours(programs, desk, clip, work, seconds, tag):
     reader = threading.Thread(target=read)
     reader.start()
     time.sleep(seconds)
+    ended = time.monotonic()
     preview_cpu = cpu_of_threads(proc.pid, "camera-preview")
     proc.stdin.write('{"command":"stop"}\n')
     proc.stdin.flush()
@@ -133,6 +147,9 @@ def run_ours(programs, desk, clip, work, seconds, tag):
     proc.stdin.close()
     cpu, rss = wait4(proc)
     reader.join()
+    errors.close()
+    with open(diagnostics) as e:
+        levels = ground_truth.effort_times(e.read())
     f = counter["finished"]
     if not f:
         raise RuntimeError("norvane-capture did not finish")
@@ -144,7 +161,9 @@ def run_ours(programs, desk, clip, work, seconds, tag):
             "camera_frames": f["cameraFrames"],
             "camera_lost": max(0.0, expected - (f["cameraFrames"] - 1)),
             "camera_dropped": f["cameraDroppedFrames"], "previews": counter["previews"],
-            "preview_ms": 1000 * preview_cpu / max(1, counter["previews"])}
+            "preview_ms": 1000 * preview_cpu / max(1, counter["previews"]),
+            "_files": (screen, camera), "_window": (began, ended), "_duration": f["duration"],
+            "_screen_dropped": f["droppedFrames"], "_levels": (levels.get(screen), levels.get(camera))}
 
 
 def run_ffmpeg(desk, clip, work, seconds, tag, presets, tune):
@@ -163,6 +182,7 @@ def run_ffmpeg(desk, clip, work, seconds, tag, presets, tune):
          "-map", "1:v", *x264(presets[1]), "-t", str(seconds), camera],
         env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     start = time.time()
+    began = time.monotonic()
     err = proc.stderr.read()
     cpu, rss = wait4(proc)
     wall = time.time() - start
@@ -177,7 +197,32 @@ def run_ffmpeg(desk, clip, work, seconds, tag, presets, tune):
             "camera_dropped": 0, "previews": 0, "preview_ms": 0.0,
             # More wall time than recorded time: ffmpeg fell behind real time. Its counters of
             # pictures repeated and dropped to keep the screen's rate (both outputs together).
-            "wall_s": wall, "dup": dup, "drop": drop}
+            "wall_s": wall, "dup": dup, "drop": drop,
+            # x11grab's first picture comes about 0.3 s after the start; it then takes `seconds`.
+            "_files": (screen, camera), "_window": (began + 0.3, began + 0.3 + seconds),
+            "_duration": seconds, "_screen_dropped": drop, "_levels": (None, None)}
+
+
+def where_they_went(r, draw_log):
+    """Adds the ground truth of one run to its result (after the run, outside its timing)."""
+    screen, camera = r.pop("_files")
+    begin, end = r.pop("_window")
+    seconds = r.pop("_duration")
+    levels = r.pop("_levels")
+    drawn = ground_truth.draws_between(draw_log, begin, end)
+    s_total, s_distinct = ground_truth.distinct_pictures(screen)
+    c_total, c_distinct = ground_truth.distinct_pictures(camera)
+    r["screen_dropped"] = r.pop("_screen_dropped")
+    screen_acc = ground_truth.accounting(drawn, seconds, s_total, s_distinct, r["screen_dropped"],
+                                         ground_truth.drawn_periods(draw_log, begin, end))
+    camera_acc = ground_truth.accounting(round(seconds * FPS), seconds, c_total, c_distinct,
+                                         r["camera_dropped"])
+    r.update({"drawn": drawn, "screen_distinct": s_distinct, "camera_distinct": c_distinct,
+              "screen_hidden": screen_acc.get("hidden", 0),
+              "screen_not_captured": screen_acc.get("not_captured", 0),
+              "screen_never_drawn": screen_acc.get("never_drawn", 0),
+              "camera_not_captured": camera_acc.get("not_captured", 0)})
+    return levels
 
 
 def summary(values):
@@ -195,6 +240,10 @@ def main():
     ap.add_argument("--tune", default="zerolatency", help="the peer's tune ('' for none)")
     ap.add_argument("--programs", default=os.path.join(ROOT, "build", "tests"))
     ap.add_argument("--keep", help="keep the recordings in this directory")
+    ap.add_argument("--scene", default="demo", choices=("demo", "video"),
+                    help="the screen: the demo scene, or its video-like content")
+    ap.add_argument("--load", type=int, default=0,
+                    help="busy processes pinned to the benchmark's cores during each run")
     a = ap.parse_args()
     work = a.keep or tempfile.mkdtemp(prefix="camera_bench_")
     os.makedirs(work, exist_ok=True)
@@ -207,16 +256,26 @@ def main():
                     "-t", "10", "-c:v", "mjpeg", "-q:v", "4", "-f", "mjpeg", clip], check=True)
     print(f"# {a.runs} runs of {a.duration:g} s: screen 1920x1080 changing + camera 1920x1080 "
           f"MJPEG at {FPS} fps; ffmpeg presets {a.screen_preset} (screen) and {a.camera_preset} "
-          f"(camera), tune {a.tune or 'none'}", flush=True)
-    desk = Desktop(a.programs)
+          f"(camera), tune {a.tune or 'none'}; {a.load} busy processes on cores "
+          f"{ground_truth.bench_cores()}", flush=True)
+    draw_log = os.path.join(work, "draws.log")
+    desk = Desktop(a.programs, draw_log, ["--video"] if a.scene == "video" else [])
     results = {"ours": [], "ffmpeg": []}
     try:
         for run in range(a.runs):
             for who in (("ours", "ffmpeg") if run % 2 == 0 else ("ffmpeg", "ours")):
                 wait_quiet()
-                r = run_ours(a.programs, desk, clip, work, a.duration, run) if who == "ours" \
-                    else run_ffmpeg(desk, clip, work, a.duration, run,
-                                    (a.screen_preset, a.camera_preset), a.tune)
+                load = ground_truth.Load(a.load)
+                try:
+                    r = run_ours(a.programs, desk, clip, work, a.duration, run) if who == "ours" \
+                        else run_ffmpeg(desk, clip, work, a.duration, run,
+                                        (a.screen_preset, a.camera_preset), a.tune)
+                finally:
+                    load.close()
+                levels = where_they_went(r, draw_log)
+                if who == "ours":
+                    print(f"# run {run + 1} ours effort: screen {ground_truth.format_levels(levels[0])}; "
+                          f"camera {ground_truth.format_levels(levels[1])}", flush=True)
                 results[who].append(r)
                 print(f"# run {run + 1} {who}: " + json.dumps({k: round(v, 3) for k, v in r.items()}),
                       flush=True)
@@ -228,6 +287,12 @@ def main():
     for key, name in (("cpu_per_s", "CPU s per recorded s"), ("screen_frames", "screen frames"),
                       ("screen_lost", "screen frames lost"), ("camera_frames", "camera frames"),
                       ("camera_lost", "camera frames lost"), ("camera_dropped", "camera dropped"),
+                      ("screen_dropped", "screen dropped"), ("drawn", "screen pictures drawn"), ("screen_distinct", "screen distinct"),
+                      ("screen_hidden", "screen hidden by a redraw"),
+                      ("screen_not_captured", "screen not captured"),
+                      ("screen_never_drawn", "screen never drawn"),
+                      ("camera_distinct", "camera distinct"),
+                      ("camera_not_captured", "camera not captured"),
                       ("rss_mb", "peak RSS MB")):
         for who in ("ours", "ffmpeg"):
             print(f"  {name:22s} {who:7s} {summary([r[key] for r in results[who]])}")

@@ -18,6 +18,15 @@ every tick sees a change and ours counts all of them).
 
   bench/capture_bench.py [--duration 20] [--runs 3] [--preset veryfast] [--bin build/bin]
                          [--scenes demo,static,terminal,video]
+
+Under load (--load N: N busy processes pinned to the benchmark's cores for each run, so that a
+2-core run with --load 1 has the cores of a slower machine; see ground_truth.py), ours and
+ffmpeg-same record the demo or video scene at --size (1920x1080, or 3840x2160 for 4K), and each
+run reports where the pictures went: drawn by the scene during the recording (its draw log), in
+the file and distinct there, dropped at the writer's queue, not captured, never drawn; CPU seconds
+per recorded second; and the time our encoder spent at each effort level:
+
+  bench/capture_bench.py --load 1 [--size 3840x2160] [--scenes demo,video] [--duration 20]
 """
 import argparse
 import json
@@ -32,6 +41,7 @@ import sys
 import tempfile
 import time
 
+import ground_truth
 from quiet_machine import wait_quiet
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -129,6 +139,120 @@ def run_ffmpeg(display, seconds, out, preset, same):
     return {"cpu_per_s": cpu / seconds, "captured": frames - dup + drop, "dropped": drop, "rss_mb": rss}
 
 
+def run_ours_counted(binary, desk, seconds, out, draw_log):
+    """Ours under load, with the ground truth of where the pictures went."""
+    listing = json.loads(subprocess.run([binary, "--list"], env=desk.env, capture_output=True,
+                                        text=True).stdout)
+    source = next(s["id"] for s in listing["sources"] if s["id"].startswith("screen:"))
+    diagnostics = out + ".stderr"
+    with open(diagnostics, "w") as errors:
+        # The support log at info carries the time at each effort level.
+        proc = subprocess.Popen([binary], env=dict(desk.env, NORVANE_LOG="info"),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
+                                text=True)
+        proc.stdin.write(json.dumps({"command": "start", "source": source, "video": out}) + "\n")
+        proc.stdin.flush()
+        for line in proc.stdout:
+            if '"started"' in line:
+                break
+        began = time.monotonic()
+        time.sleep(seconds)
+        ended = time.monotonic()
+        proc.stdin.write('{"command":"stop"}\n')
+        proc.stdin.flush()
+        finished = None
+        for line in proc.stdout:
+            if '"finished"' in line:
+                finished = json.loads(line)
+                break
+        proc.stdin.close()
+        cpu, rss = wait4(proc)
+    if not finished:
+        raise RuntimeError("norvane-capture did not finish")
+    with open(diagnostics) as e:
+        levels = ground_truth.effort_times(e.read()).get(out)
+    return {"cpu_per_s": cpu / finished["duration"], "frames": finished["frames"],
+            "dropped": finished["droppedFrames"], "rss_mb": rss,
+            "_window": (began, ended), "_levels": levels}
+
+
+def run_ffmpeg_counted(desk, seconds, out, preset):
+    """ffmpeg-same under load."""
+    w, h = (int(x) for x in desk.size.split("x"))
+    bitrate = int(w * h * 30 * 0.24)
+    began = time.monotonic()
+    proc = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-y", "-f", "x11grab", "-framerate", "30",
+         "-video_size", desk.size, "-draw_mouse", "1", "-i", desk.display, "-t", str(seconds),
+         "-c:v", "libx264", "-preset", preset, "-x264-params", SAME_X264_PARAMS,
+         "-profile:v", "high", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "60",
+         "-b:v", str(bitrate), out],
+        env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    err = proc.stderr.read()
+    cpu, rss = wait4(proc)
+    wall = time.monotonic() - began
+    drop = int((re.findall(r"drop=(\d+)", err) or ["0"])[-1])
+    dup = int((re.findall(r"dup=(\d+)", err) or ["0"])[-1])
+    # x11grab's first picture comes about 0.3 s after the start; it then takes `seconds`.
+    return {"cpu_per_s": cpu / seconds, "frames": ground_truth.distinct_pictures(out)[0],
+            "dropped": drop, "dup": dup, "wall_s": wall, "rss_mb": rss,
+            "_window": (began + 0.3, began + 0.3 + seconds), "_levels": None}
+
+
+def main_load(a):
+    """The --load mode: ours and ffmpeg-same with the ground truth (see the module's text)."""
+    ours_bin = os.path.join(a.bin, "norvane-capture")
+    work = tempfile.mkdtemp(prefix="capture_bench_load_")
+    draw_log = os.path.join(work, "draws.log")
+    recorders = tuple(a.recorders.split(","))
+    print(f"# {a.runs} runs of {a.duration:g} s at {a.size}, 30 fps, {a.load} busy processes on "
+          f"cores {ground_truth.bench_cores()}; ffmpeg preset {a.preset}, -x264-params "
+          f"{SAME_X264_PARAMS}", flush=True)
+    keys = ("cpu_per_s", "drawn", "frames", "distinct", "dropped", "hidden", "not_captured",
+            "never_drawn", "rss_mb")
+    try:
+        for kind in a.scenes.split(","):
+            desk = ground_truth.Desktop(a.scene, a.size, {"video": ["--video"]}.get(kind, []),
+                                        draw_log)
+            results = {who: [] for who in recorders}
+            try:
+                for run in range(a.runs):
+                    for who in (recorders if run % 2 == 0 else recorders[::-1]):
+                        wait_quiet()
+                        out = os.path.join(work, f"{who}-{kind}-{run}.mp4")
+                        load = ground_truth.Load(a.load)
+                        try:
+                            r = run_ours_counted(ours_bin, desk, a.duration, out, draw_log) \
+                                if who == "ours" else run_ffmpeg_counted(desk, a.duration, out, a.preset)
+                        finally:
+                            load.close()
+                        begin, end = r.pop("_window")
+                        levels = r.pop("_levels")
+                        total, distinct = ground_truth.distinct_pictures(out)
+                        r.update(ground_truth.accounting(
+                            ground_truth.draws_between(draw_log, begin, end), a.duration, total,
+                            distinct, r["dropped"],
+                            ground_truth.drawn_periods(draw_log, begin, end)))
+                        r["dropped_pct"] = 100.0 * r["dropped"] / max(1, r["drawn"] or 1)
+                        results[who].append(r)
+                        extra = f"; effort {ground_truth.format_levels(levels)}" if who == "ours" else ""
+                        print(f"# {kind} run {run + 1} {who}: {r}{extra}", flush=True)
+                        if not a.keep:
+                            os.remove(out)
+            finally:
+                desk.close()
+            print(f"\n{kind} scene at {a.size}, --load {a.load}: min median max")
+            for key in keys + ("dropped_pct",):
+                for who in recorders:
+                    print(f"  {key:22s} {who:15s} {summary([r[key] for r in results[who]])}")
+            print(flush=True)
+    finally:
+        if not a.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print(f"# files kept in {work}")
+
+
 def summary(values):
     return f"{min(values):8.3f} {statistics.median(values):8.3f} {max(values):8.3f}"
 
@@ -141,7 +265,15 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     ap.add_argument("--scene", default=os.path.join(ROOT, "build", "tests", "norvane-demo-scene"))
     ap.add_argument("--scenes", default="demo,static,terminal,video")
+    ap.add_argument("--load", type=int, help="the load mode: this many busy processes (see above)")
+    ap.add_argument("--size", default="1920x1080", help="the display's size in the load mode")
+    ap.add_argument("--keep", action="store_true", help="keep the load mode's recordings")
+    ap.add_argument("--recorders", default="ours,ffmpeg-same", help="the load mode's recorders")
     a = ap.parse_args()
+    if a.load is not None:
+        if a.scenes == "demo,static,terminal,video":
+            a.scenes = "demo"
+        return main_load(a)
     ours_bin = os.path.join(a.bin, "norvane-capture")
     work = tempfile.mkdtemp(prefix="capture_bench_")
     recorders = ("ours", "ffmpeg-same", "ffmpeg-default")

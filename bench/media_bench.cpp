@@ -28,9 +28,11 @@
 // a moving picture, and "video", a camera pan over textured ground with a moving light. --configs
 // runs only the table's rows with those numbers (from 1, in the order printed without it); --params
 // adds rows after the table's: two frame threads, the recording's rate control and those x264
-// options.
+// options. The chosen row is followed by one row for each lower effort level a recording may
+// use (see x264EffortTable). In the default mode ours follows the load as a recording does.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -116,25 +118,43 @@ double currentRssMb() {
   return 0;
 }
 
-// Jiffies of the whole machine: (all, idle).
+// Jiffies of the cores this process may run on: (all, idle). A benchmark pinned with taskset
+// waits for its own cores only and ignores a build on the others.
 std::pair<long long, long long> cpuJiffies() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  const bool pinned = sched_getaffinity(0, sizeof mine, &mine) == 0;
   std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  std::vector<long long> v;
-  long long x;
-  while (v.size() < 8 && in >> x) v.push_back(x);
-  long long total = 0;
-  for (long long t : v) total += t;
-  return {total, v.size() > 4 ? v[3] + v[4] : 0};
+  std::string line;
+  long long total = 0, idle = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream fields(line.substr(3));
+    int core = -1;
+    fields >> core;
+    if (core < 0 || (pinned && !CPU_ISSET(core, &mine))) continue;
+    std::vector<long long> v;
+    long long x;
+    while (v.size() < 8 && fields >> x) v.push_back(x);
+    for (long long t : v) total += t;
+    if (v.size() > 4) idle += v[3] + v[4];
+  }
+  return {total, idle};
 }
 
-// Cores in use by everything on the machine between two snapshots.
+int ownCores() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0)
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  return CPU_COUNT(&mine);
+}
+
+// Cores in use (of ours) by everything on the machine between two snapshots.
 double busyCoresBetween(std::pair<long long, long long> a, std::pair<long long, long long> b) {
   double total = static_cast<double>(b.first - a.first);
   if (total <= 0) return 0;
-  return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)) *
-         (1.0 - static_cast<double>(b.second - a.second) / total);
+  return static_cast<double>(ownCores()) * (1.0 - static_cast<double>(b.second - a.second) / total);
 }
 
 double busyCores(double seconds) {
@@ -343,7 +363,26 @@ void fillPool(ImageBufferPool& pool) {
 struct Config {
   std::string name;
   X264Choice choice;
+  // Ours: the writer's effort follows the load as in a recording (the choice is the writer's
+  // own); otherwise it stays at `effortLevel` (see x264EffortTable), which the peer gets as
+  // options.
+  bool followLoad = false;
+  int effortLevel = 0;
 };
+
+// The x264 options that make a veryfast encoder's analysis what an effort level makes it.
+std::string effortOptions(int level) {
+  const auto& table = x264EffortTable();
+  if (level <= 0 || level >= static_cast<int>(table.size())) return "";
+  const X264Effort& e = table[static_cast<size_t>(level)];
+  std::string options = "subme=";
+  options += std::to_string(e.subme);
+  if (e.meMethod == 0 /* X264_ME_DIA */) options += ":me=dia";
+  if (!e.interIntra) options += ":partitions=none";
+  if (!e.transform8x8) options += ":8x8dct=0";
+  if (!e.deblock) options += ":no-deblock=1";
+  return options;
+}
 
 // A run encodes `seconds` of the scene; in real time (frames the encoder cannot take are dropped,
 // as in a recording) or not (every frame is encoded, for comparing quality).
@@ -365,7 +404,10 @@ RunResult runOurs(const RunSpec& spec) {
   double baseline = currentRssMb();
   double cpu0 = selfCpuSeconds();
   FFmpegWriterOptions options;
-  options.x264 = spec.config.choice;
+  if (!spec.config.followLoad) {
+    options.x264 = spec.config.choice;
+    options.effortLevel = spec.config.effortLevel;
+  }
   if (!spec.realTime) {
     // Every frame waits its turn (converted, 3 MB at 1080p) rather than being dropped.
     options.idleFlushAfter = std::chrono::milliseconds(0);
@@ -406,6 +448,8 @@ RunResult runPeer(const RunSpec& spec) {
   const double seconds = spec.seconds;
   const X264Choice& choice = spec.config.choice;
   std::string params = choice.params.empty() ? "8x8dct=1" : "8x8dct=1:" + choice.params;
+  if (!spec.config.followLoad && spec.config.effortLevel > 0)
+    params.append(":").append(effortOptions(spec.config.effortLevel));
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::string bitRate = std::to_string(VideoSink::averageBitsPerSecond(width, height, kFps));
   std::string out = spec.dir + "/peer.mp4";
@@ -747,6 +791,15 @@ std::vector<Config> candidateConfigs(const std::vector<std::string>& extraParams
       make("frame threads, 2, no 4x4 intra, no AQ (chosen)", "", 2, base.params),
       make("frame threads, 2, AQ 2, no psy", "", 2, noLookahead + ":aq-mode=2:psy=0"),
   };
+  // The chosen configuration at each lower effort level a recording may use (the peer with the
+  // same analysis as x264 options).
+  const auto& levels = x264EffortTable();
+  for (size_t level = 1; level < levels.size(); ++level) {
+    Config c = make("chosen, effort " + std::to_string(level) + ": " + levels[level].name, "", 2,
+                    base.params);
+    c.effortLevel = static_cast<int>(level);
+    rows.push_back(c);
+  }
   for (const std::string& params : extraParams)
     rows.push_back(make("frame threads, 2, " + params, "", 2, noLookahead + ":" + params));
   return rows;
@@ -808,7 +861,7 @@ int main(int argc, char** argv) {
           .string();
   std::filesystem::create_directories(dir);
   std::printf("media_bench: %.0f s of video per run, %d runs per side, %ld cores\n", seconds, runs,
-              sysconf(_SC_NPROCESSORS_ONLN));
+              static_cast<long>(ownCores()));
   for (const std::string& sceneKind : scenes) {
     for (int height : heights) {
       const int width = height * 16 / 9;
@@ -872,6 +925,7 @@ int main(int argc, char** argv) {
         continue;
       }
       spec.config = Config{"chosen", chooseX264(width, height, kFps)};
+      spec.config.followLoad = true;
       const X264Choice& choice = spec.config.choice;
       std::printf(
           "\n%s scene, %dx%d at %d fps: x264 %s, tune %s, threads %d, params \"%s\", %lld "

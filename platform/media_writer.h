@@ -34,6 +34,10 @@ struct VideoOutputSettings {
   int32_t maxKeyFrameInterval = 0;   // frames
   bool allowFrameReordering = true;  // false: no B-frames
   bool highProfile = true;           // H.264 High profile, level chosen by the encoder
+  // What the pictures show. When the cores run short, the encoder of a camera's picture lowers
+  // its effort before a screen's, whose text and edges suffer first from a cheaper encoding.
+  enum class Content { kScreen, kCamera };
+  Content content = Content::kScreen;
 };
 
 inline constexpr uint32_t kChannelLayoutTagMono = 6553601;    // 100 << 16 | 1

@@ -18,6 +18,7 @@ packages=(
   time  # GNU time: wall time and peak memory in the benchmarks
   # media writing and reading
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libyuv-dev
+  libx264-dev  # the video encoder calls libx264 directly, to change its effort while recording
   # X11 capture
   libx11-dev libx11-xcb-dev libxext-dev libxfixes-dev libxdamage-dev libxcomposite-dev libxrandr-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev

@@ -88,7 +88,7 @@ Status Capture::appendCamera(const ImageRef& image, MediaTime t) {
   if (!origin) return Status::success();
   if (!cameraSink) {
     auto created = VideoSink::create(*services_.writers, cameraPath, image->width, image->height,
-                                     fps, *origin);
+                                     fps, *origin, VideoOutputSettings::Content::kCamera);
     if (!created) return created.error();
     cameraSink = *created;
     cameraSink->setFailureHandler(writerFailureHandler());

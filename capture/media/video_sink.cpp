@@ -46,8 +46,8 @@ int64_t VideoSink::averageBitsPerSecond(int64_t width, int64_t height, int64_t f
 
 Result<std::shared_ptr<VideoSink>> VideoSink::create(MediaWriterFactory& factory,
                                                      const std::string& path, int64_t width,
-                                                     int64_t height, int64_t fps,
-                                                     MediaTime origin) {
+                                                     int64_t height, int64_t fps, MediaTime origin,
+                                                     VideoOutputSettings::Content content) {
   // The frame rate goes to the encoder as a 32-bit count.
   if (!fitsInt32(fps)) return frameRateError(fps, path);
   std::shared_ptr<VideoSink> sink(new VideoSink());
@@ -66,6 +66,7 @@ Result<std::shared_ptr<VideoSink>> VideoSink::create(MediaWriterFactory& factory
       static_cast<int32_t>(std::min<int64_t>(2 * fps, std::numeric_limits<int32_t>::max()));
   settings.allowFrameReordering = false;
   settings.highProfile = true;
+  settings.content = content;
   sink->input_ = sink->writer_->addVideoInput(settings);
   if (!sink->input_) {
     return sink->writer_->error().value_or(

@@ -25,10 +25,12 @@ namespace norvane {
 class VideoSink : public std::enable_shared_from_this<VideoSink> {
  public:
   // Creates the file at `path` (never replacing one) for `width` × `height` pictures at `fps`;
-  // `origin` becomes time zero of the file. Fails with the writer's error.
-  static Result<std::shared_ptr<VideoSink>> create(MediaWriterFactory& factory,
-                                                   const std::string& path, int64_t width,
-                                                   int64_t height, int64_t fps, MediaTime origin);
+  // `origin` becomes time zero of the file; `content` tells the encoder what it records. Fails
+  // with the writer's error.
+  static Result<std::shared_ptr<VideoSink>> create(
+      MediaWriterFactory& factory, const std::string& path, int64_t width, int64_t height,
+      int64_t fps, MediaTime origin,
+      VideoOutputSettings::Content content = VideoOutputSettings::Content::kScreen);
 
   // Hands `image` (by reference, never copied here) to the encoder at `at`. Never waits.
   // Pictures not later than the last written one are ignored; pictures the encoder cannot take

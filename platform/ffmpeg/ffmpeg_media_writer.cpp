@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@ extern "C" {
 #include "platform/core/dispatch/job.h"
 #include "platform/core/dispatch/serial_queue.h"
 #include "platform/core/dispatch/timer.h"
+#include "platform/core/effort_control.h"
 #include "platform/core/log.h"
 #include "platform/ffmpeg/audio_encoder.h"
 #include "platform/ffmpeg/exclusive_file.h"
@@ -57,6 +59,7 @@ class FFmpegWriterInput : public MediaWriterInput {
   bool appendImage(const ImageRef& image, MediaTime pts) override;
   bool appendSampleBuffer(const SampleBuffer& buffer) override;
   void markAsFinished() override { finished_ = true; }
+  int capacity() const { return capacity_; }
 
  private:
   FFmpegFileWriter* writer_;
@@ -69,12 +72,14 @@ class FFmpegFileWriter : public MediaFileWriter {
  public:
   FFmpegFileWriter(std::unique_ptr<ExclusiveFile> file, FileType type,
                    const FFmpegWriterOptions& options,
-                   std::shared_ptr<std::atomic<double>> encoderLoad)
+                   std::shared_ptr<std::atomic<double>> encoderLoad,
+                   std::shared_ptr<EffortBudget> effortBudget)
       : file_(std::move(file)),
         path_(file_->path()),
         type_(type),
         options_(options),
-        encoderLoad_(std::move(encoderLoad)) {}
+        encoderLoad_(std::move(encoderLoad)),
+        effortBudget_(std::move(effortBudget)) {}
   ~FFmpegFileWriter() override;
 
   MediaWriterInput* addVideoInput(const VideoOutputSettings& settings) override;
@@ -104,6 +109,9 @@ class FFmpegFileWriter : public MediaFileWriter {
   // For the input, on the caller's queue.
   bool acceptsMedia() const { return accepting_.load(std::memory_order_acquire); }
   int queuedMedia() const { return queuedMedia_.load(std::memory_order_acquire); }
+  // While the encoder can still lower its effort, pictures may wait beyond the queue's length
+  // rather than be dropped: it is about to catch up.
+  bool shedding() const { return shedding_.load(std::memory_order_acquire); }
   Result<PictureRef> convert(const ImageRef& image) { return converter_->convert(image); }
   void post(Command command);
 
@@ -126,6 +134,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   void finishOnWorker(std::function<void()> completion);
   void fail(Error error);
   int64_t videoTicks(MediaTime at) const;
+  void reportEffort() const;
 
   // Set before the worker starts, then read-only (or worker-only).
   std::unique_ptr<ExclusiveFile> file_;  // until the output takes it
@@ -154,11 +163,14 @@ class FFmpegFileWriter : public MediaFileWriter {
   std::atomic<int> queuedMedia_{0};
   const std::shared_ptr<std::atomic<double>> encoderLoad_;
   std::atomic<double> loadShare_{0};  // this writer's pixel rate while its encoder runs
+  const std::shared_ptr<EffortBudget> effortBudget_;
+  std::atomic<bool> shedding_{false};  // the encoder is above its cheapest effort
 
   // Worker only.
   bool stopped_ = false;  // after the finish or the abandon: nothing more is done
   std::unique_ptr<Mp4Output> output_;
   std::unique_ptr<VideoEncoder> video_;
+  std::unique_ptr<EffortController> effort_;  // none: the effort stays as opened
   std::unique_ptr<AudioEncoder> audio_;
   bool failed_ = false;
   MediaTime origin_;
@@ -174,7 +186,8 @@ class FFmpegFileWriter : public MediaFileWriter {
 };
 
 bool FFmpegWriterInput::isReadyForMoreMediaData() const {
-  return !finished_ && writer_->acceptsMedia() && writer_->queuedMedia() < capacity_;
+  const int room = video_ && writer_->shedding() ? capacity_ + capacity_ / 2 : capacity_;
+  return !finished_ && writer_->acceptsMedia() && writer_->queuedMedia() < room;
 }
 
 bool FFmpegWriterInput::appendImage(const ImageRef& image, MediaTime pts) {
@@ -290,6 +303,23 @@ bool FFmpegFileWriter::startWriting() {
     encoder = video_->context();
     timeBase_ = encoder->time_base.den;
     framePeriodTicks_ = std::max<int64_t>(1, timeBase_ / fps);
+    if (options_.effortLevel) {
+      Status status = video_->setEffort(*options_.effortLevel);
+      if (!status.ok()) {
+        failStart(status.error());
+        return false;
+      }
+    } else if (!options_.x264 && video_->effortLevels() > 1) {
+      EffortController::Options effort;
+      effort.costs = video_->effortCosts();
+      effort.floor = video_->effortLevels() - 1;
+      effort.framePeriod = std::chrono::nanoseconds(1'000'000'000 / fps);
+      effort.queueCapacity = input_->capacity();
+      effort.budget = effortBudget_;
+      effort.rank = videoSettings_.content == VideoOutputSettings::Content::kScreen ? 1 : 0;
+      effort_ = std::make_unique<EffortController>(std::move(effort), Clock::now());
+      shedding_.store(true, std::memory_order_release);
+    }
   } else if (kind_ == Kind::kAudio) {
     auto opened = AudioEncoder::open(audioSettings_, sourceFormat_, options_.audioTolerance, path_);
     if (!opened.ok()) {
@@ -477,9 +507,22 @@ void FFmpegFileWriter::handleImage(const PictureRef& picture, MediaTime at) {
 
 void FFmpegFileWriter::encodeImage(const PictureRef& picture, int64_t ticks) {
   if (failed_) return;
+  const auto began = Clock::now();
   Status status = video_->encode(picture, ticks, *output_);
   lastTicks_ = ticks;
-  if (!status.ok()) fail(status.error());
+  if (!status.ok()) return fail(status.error());
+  if (effort_) {
+    // The pictures waiting behind this one, and how long it held the worker (with frame threads,
+    // also the wait for a thread to take it): what decides the next picture's effort.
+    const auto now = Clock::now();
+    const int behind = std::max(0, queuedMedia_.load(std::memory_order_acquire) - 1);
+    const int level = effort_->update(now, now - began, behind);
+    if (level != video_->effort()) {
+      status = video_->setEffort(level);
+      if (!status.ok()) return fail(status.error());
+    }
+    shedding_.store(level < effort_->levels() - 1, std::memory_order_release);
+  }
 }
 
 void FFmpegFileWriter::onIdle() {
@@ -585,8 +628,23 @@ void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
   }
   // The encoder is done: the next one opened may take its share of the cores.
   releaseLoad();
+  if (effort_ && effort_->changed()) reportEffort();
   // Nothing of this object is touched after the completion: it may release the writer.
   if (completion) completion();
+}
+
+// When the encoder's effort had to change, the time at each level goes to the support log: what a
+// slow or busy machine cost the recording.
+void FFmpegFileWriter::reportEffort() const {
+  std::string line = "Encoder effort of " + path_ + ":";
+  const auto times = effort_->timeAtLevels(Clock::now());
+  for (size_t i = 0; i < times.size(); ++i) {
+    char part[64];
+    snprintf(part, sizeof part, " level %zu %.1f s%s", i,
+             std::chrono::duration<double>(times[i]).count(), i + 1 < times.size() ? "," : "");
+    line += part;
+  }
+  NORVANE_LOG(kInfo, "writer") << line;
 }
 
 void FFmpegFileWriter::fail(Error error) {
@@ -622,8 +680,8 @@ Result<std::unique_ptr<MediaFileWriter>> FFmpegMediaWriterFactory::createWriter(
     const std::string& path, FileType type) {
   auto file = ExclusiveFile::create(path);
   if (!file.ok()) return file.error();
-  return std::unique_ptr<MediaFileWriter>(
-      std::make_unique<FFmpegFileWriter>(std::move(file.value()), type, options_, encoderLoad_));
+  return std::unique_ptr<MediaFileWriter>(std::make_unique<FFmpegFileWriter>(
+      std::move(file.value()), type, options_, encoderLoad_, effortBudget_));
 }
 
 }  // namespace norvane

@@ -8,8 +8,10 @@
 // Each writer's work runs on a serial queue of its own (its worker thread), behind a bounded
 // count of media waiting there. The caller's thread (the capture queue) only polls that count and
 // hands over references: encoding and file writes happen on the worker, and a timer on the worker
-// writes out what it holds when input pauses. When the worker falls behind the queue fills, the
-// input reports "not ready", and the caller drops and counts the frame; memory stays bounded by the
+// writes out what it holds when input pauses. When a video worker falls behind, its encoder first
+// lowers its effort (see EffortController), and pictures may wait up to half the queue's length
+// more meanwhile; only when even its cheapest effort cannot keep up does the queue fill, the input
+// report "not ready", and the caller drop and count the frame. Memory stays bounded by the
 // queue's length.
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/effort_control.h"
 #include "platform/ffmpeg/video_encoder.h"
 #include "platform/media_writer.h"
 
@@ -49,7 +52,13 @@ struct FFmpegWriterOptions {
   // x264 preset; empty: chosen from the pixel rate (see chooseX264).
   std::string x264Preset;
   // Replaces the whole x264 configuration (for comparing configurations); unset: chooseX264.
+  // A configuration given here keeps its effort.
   std::optional<X264Choice> x264;
+  // Keeps the encoder at this effort level (see x264EffortTable; for measuring the levels).
+  // Unset: the effort follows the load: lowered while pictures wait or each takes nearly a frame
+  // period, raised again when there is room (see EffortController); the writers of one factory
+  // share the cores (a camera's encoder lowers its effort before a screen's).
+  std::optional<int> effortLevel;
 };
 
 // The video queue's length when the options leave it open: 8 pictures up to 1080p, and as many
@@ -75,6 +84,7 @@ class FFmpegMediaWriterFactory : public MediaWriterFactory {
  private:
   FFmpegWriterOptions options_;
   std::shared_ptr<std::atomic<double>> encoderLoad_ = std::make_shared<std::atomic<double>>(0);
+  std::shared_ptr<EffortBudget> effortBudget_ = std::make_shared<EffortBudget>();
 };
 
 }  // namespace norvane

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
+#include "platform/core/log.h"
 #include "platform/ffmpeg/video_encoder.h"
 #include "tests/support/media_probe.h"
 
@@ -541,6 +543,61 @@ TEST_F(FFmpegWriterTest, RunningVideoEncodersCountUntilTheyFinish) {
   EXPECT_DOUBLE_EQ(factory.videoPixelRateInUse(), 320.0 * 240 * 30);
   camera.reset();
   EXPECT_DOUBLE_EQ(factory.videoPixelRateInUse(), 0);
+}
+
+// A writer given pictures faster than it can encode them (every picture it takes, as soon as it
+// takes one: the load a slow machine makes) lowers its encoder's effort, and the file is still
+// one track holding exactly the pictures it took.
+TEST_F(FFmpegWriterTest, EffortFallsWhilePicturesPileUpAndTheFileStaysWhole) {
+  FFmpegWriterOptions options;
+  options.idleFlushAfter = std::chrono::milliseconds(0);
+  FFmpegMediaWriterFactory factory(options);
+  const std::string file = path("busy.mp4");
+  auto writer = factory.createWriter(file, FileType::kMPEG4);
+  ASSERT_TRUE(writer.ok());
+  MediaWriterInput* input = (*writer)->addVideoInput(videoSettings(1280, 720, 30, 6'000'000));
+  ASSERT_NE(input, nullptr);
+  ASSERT_TRUE((*writer)->startWriting());
+  (*writer)->startSession(seconds(0));
+  // Noise: every picture costs the encoder its most.
+  std::vector<ImageRef> noise;
+  std::minstd_rand random(7);
+  for (int k = 0; k < 3; ++k) {
+    ImageRef image = makeImage(1280, 720);
+    for (int y = 0; y < 720; ++y) {
+      uint8_t* row = image->row(y);
+      for (int x = 0; x < 4 * 1280; ++x) row[x] = static_cast<uint8_t>(random());
+    }
+    noise.push_back(image);
+  }
+  log::setLevelForTesting(log::Level::kInfo);
+  testing::internal::CaptureStderr();
+  int64_t taken = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!input->isReadyForMoreMediaData()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const ImageRef& image = noise[static_cast<size_t>(taken % 3)];
+    ASSERT_TRUE(input->appendImage(image, seconds(taken / 30.0)));
+    ++taken;
+  }
+  finish(**writer, *input, seconds(taken / 30.0));
+  const std::string report = testing::internal::GetCapturedStderr();
+  log::setLevelForTesting(log::Level::kOff);
+  ASSERT_EQ((*writer)->status(), WriterStatus::kCompleted);
+  EXPECT_NE(report.find("Encoder effort of " + file + ": level 0 "), std::string::npos) << report;
+  EXPECT_EQ(report.find("level 1 0.0 s"), std::string::npos) << "it never stepped down: " << report;
+  EXPECT_EQ((*writer)->mediaWritten(), taken);
+  auto facts = test::probeMedia(file);
+  ASSERT_TRUE(facts.ok()) << facts.error().fullDescription();
+  EXPECT_EQ(facts->pts.size(), static_cast<size_t>(taken));
+  auto pictures = test::decodePictures(file);
+  ASSERT_TRUE(pictures.ok());
+  EXPECT_EQ(pictures->size(), static_cast<size_t>(taken));
+  Status decoded = test::decodesWithoutError(file);
+  EXPECT_TRUE(decoded.ok()) << decoded.error().fullDescription();
 }
 
 TEST(X264Choice, PresetFollowsThePixelRate) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -430,6 +431,84 @@ TEST_F(Mp4OutputTest, EachPresetsAnalysisOptionsReachTheEncoder) {
     EXPECT_NE(settings.find(c.analyse), std::string::npos) << settings;
     EXPECT_NE(settings.find(c.aq), std::string::npos) << settings;
   }
+}
+
+// The effort levels change only what x264 can change inside one set of parameter sets: a file
+// whose level changed up and down while it was encoded is one track that decodes whole, and the
+// levels do encode differently.
+TEST_F(Mp4OutputTest, EffortChangesKeepOneTrackThatDecodes) {
+  const X264Choice veryfast = chooseX264(1920, 1080, 30);
+  constexpr int kFrames = 90;
+  std::vector<ImageRef> images;
+  // Smooth texture panning by a pixel and a half per picture, so that the search has work.
+  for (int i = 0; i < kFrames; ++i) {
+    ImageRef image = makeImage(96, 64);
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        const double u = x + i * 1.5;
+        uint8_t* px = image->row(y) + 4 * x;
+        px[0] = static_cast<uint8_t>(128 + 100 * std::sin(u * 0.3) * std::cos(y * 0.2));
+        px[1] = static_cast<uint8_t>(128 + 90 * std::sin(u * 0.11 + y * 0.17));
+        px[2] = static_cast<uint8_t>(static_cast<int>(u * 7 + y * 5) & 0xff);
+        px[3] = 255;
+      }
+    }
+    images.push_back(image);
+  }
+  auto encodeAll = [&](const std::string& name, const std::function<int(int)>& levelAt) {
+    auto encoder = VideoEncoder::open(video(96, 64), veryfast, name);
+    EXPECT_TRUE(encoder.ok()) << encoder.error().fullDescription();
+    if (!encoder.ok()) return -1;
+    VideoEncoder& enc = **encoder;
+    auto file = ExclusiveFile::create(name);
+    auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+                               std::chrono::microseconds(1'000'000));
+    EXPECT_TRUE(out.ok());
+    PictureConverter converter(enc);
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_TRUE(enc.setEffort(levelAt(i)).ok());
+      EXPECT_EQ(enc.effort(), levelAt(i));
+      auto picture = converter.convert(images[static_cast<size_t>(i)]);
+      EXPECT_TRUE(picture.ok());
+      EXPECT_TRUE(enc.encode(picture.value(), int64_t{i} * 3000, **out).ok());
+    }
+    EXPECT_TRUE(enc.finish(**out).ok());
+    (*out)->setEnd(int64_t{kFrames} * 3000);
+    EXPECT_TRUE((*out)->finish().ok());
+    return enc.effortLevels();
+  };
+  // Down through every level and back up, ten pictures at each, then straight to the cheapest.
+  const std::vector<int> schedule = {0, 1, 2, 3, 4, 3, 2, 1, 0};
+  const std::string changing = path("changing.mp4");
+  const int levels = encodeAll(
+      changing, [&](int i) { return i < 80 ? schedule[static_cast<size_t>(i / 10)] : 4; });
+  ASSERT_EQ(levels, 5) << "veryfast opens with every saving still to make";
+  auto facts = test::probeMedia(changing);
+  ASSERT_TRUE(facts.ok()) << facts.error().fullDescription();
+  EXPECT_EQ(facts->codec, "h264");
+  EXPECT_EQ(facts->profile, "High");
+  EXPECT_EQ(facts->pts.size(), static_cast<size_t>(kFrames));
+  Status decoded = test::decodesWithoutError(changing);
+  EXPECT_TRUE(decoded.ok()) << decoded.error().fullDescription();
+  auto pictures = test::decodePictures(changing);
+  ASSERT_TRUE(pictures.ok());
+  EXPECT_EQ(pictures->size(), static_cast<size_t>(kFrames));
+
+  // The same pictures at full effort throughout decode to other pictures where the level was
+  // lower, and to the same ones before the first change.
+  const std::string full = path("full.mp4");
+  encodeAll(full, [](int) { return 0; });
+  auto reference = test::decodePictures(full);
+  ASSERT_TRUE(reference.ok());
+  ASSERT_EQ(reference->size(), pictures->size());
+  int differing = 0;
+  for (size_t i = 0; i < pictures->size(); ++i) {
+    if (i < 10) {
+      EXPECT_EQ((*pictures)[i].lumaDigest, (*reference)[i].lumaDigest) << i;
+    }
+    if ((*pictures)[i].lumaDigest != (*reference)[i].lumaDigest) ++differing;
+  }
+  EXPECT_GT(differing, 40);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <libyuv/scale_argb.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <x264.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 extern "C" {
@@ -92,44 +95,180 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const VideoOutputSettin
   return open(h264, path);
 }
 
+namespace {
+
+// x264's messages go to FFmpeg's log, which keeps the last error for the error's description.
+void logX264(void*, int level, const char* format, va_list args) {
+  const int avLevel = level <= X264_LOG_ERROR ? AV_LOG_ERROR : AV_LOG_WARNING;
+  av_vlog(nullptr, avLevel, format, args);
+}
+
+Error x264Error(const std::string& what, const std::string& path) {
+  return ffmpegError(AVERROR_EXTERNAL, what + " for " + path);
+}
+
+}  // namespace
+
+const std::vector<X264Effort>& x264EffortTable() {
+  // Each level keeps the savings of those above it.
+  static const std::vector<X264Effort> table = {
+      {"as opened", 99, X264_ME_TESA, true, true, true, 1.0},
+      {"diamond search, subme 1", 1, X264_ME_DIA, true, true, true, 0.84},
+      {"no intra blocks in P-frames", 1, X264_ME_DIA, false, true, true, 0.79},
+      {"no 8x8 transform", 1, X264_ME_DIA, false, false, true, 0.78},
+      {"no deblocking", 1, X264_ME_DIA, false, false, false, 0.77},
+  };
+  return table;
+}
+
 Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const H264Settings& settings,
                                                          const std::string& path) {
   std::unique_ptr<VideoEncoder> enc(new VideoEncoder());
   enc->path_ = path;
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec) {
-    return ffmpegError(AVERROR_ENCODER_NOT_FOUND, "find the H.264 encoder (libx264) for " + path);
+  const X264Choice& choice = settings.x264;
+  x264_param_t p;
+  if (x264_param_default_preset(&p, choice.preset.empty() ? nullptr : choice.preset.c_str(),
+                                choice.tune.empty() ? nullptr : choice.tune.c_str()) < 0) {
+    return Error(kFFmpegErrorDomain, AVERROR(EINVAL),
+                 "Could not open the H.264 encoder for " + path + ": no x264 preset \"" +
+                     choice.preset + "\" or tune \"" + choice.tune + "\".");
   }
-  AVCodecContext* c = enc->codec_ = avcodec_alloc_context3(codec);
+  p.pf_log = logX264;
+  p.i_log_level = X264_LOG_WARNING;
+  p.i_csp = X264_CSP_I420;
+  p.i_bitdepth = 8;
+  p.i_width = settings.width;
+  p.i_height = settings.height;
+  if (settings.bitRate > 0) {
+    p.rc.i_bitrate = static_cast<int>(settings.bitRate / 1000);
+    p.rc.i_rc_method = X264_RC_ABR;
+  }
+  p.i_fps_num = static_cast<uint32_t>(settings.frameRate.num);
+  p.i_fps_den = static_cast<uint32_t>(settings.frameRate.den);
+  p.i_timebase_num = static_cast<uint32_t>(settings.timeBase.num);
+  p.i_timebase_den = static_cast<uint32_t>(settings.timeBase.den);
+  if (settings.keyFrameInterval > 0) p.i_keyint_max = settings.keyFrameInterval;
+  if (!settings.allowFrameReordering) p.i_bframe = 0;
+  if (choice.threads > 0) p.i_threads = choice.threads;
+  p.b_repeat_headers = 0;  // parameter sets in the MP4 sample description, once
+  p.b_annexb = 1;
+  p.vui.b_fullrange = settings.colorRange == AVCOL_RANGE_JPEG;
+  p.vui.i_colorprim = settings.colorPrimaries;
+  p.vui.i_transfer = settings.colorTransfer;
+  p.vui.i_colmatrix = settings.colorSpace;
+  p.vui.i_sar_width = 0;
+  p.vui.i_sar_height = 1;
+  std::string params = choice.params;
+  // The fastest presets turn off every High-profile tool, and x264 then signals Constrained
+  // Baseline; the 8x8 transform keeps the stream High profile at almost no cost.
+  if (settings.highProfile) params = params.empty() ? "8x8dct=1" : "8x8dct=1:" + params;
+  for (size_t at = 0; at < params.size();) {
+    size_t colon = params.find(':', at);
+    if (colon == std::string::npos) colon = params.size();
+    const std::string option = params.substr(at, colon - at);
+    at = colon + 1;
+    if (option.empty()) continue;
+    const size_t equals = option.find('=');
+    const std::string name = option.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "1" : option.substr(equals + 1);
+    if (x264_param_parse(&p, name.c_str(), value.c_str()) != 0) {
+      return Error(kFFmpegErrorDomain, AVERROR(EINVAL),
+                   "Could not open the H.264 encoder for " + path + ": the x264 option \"" +
+                       option + "\" is not understood.");
+    }
+  }
+  if (settings.highProfile && x264_param_apply_profile(&p, "high") < 0) {
+    return x264Error("apply the High profile to the H.264 encoder", path);
+  }
+  enc->x264_ = x264_encoder_open(&p);
+  if (!enc->x264_) return x264Error("open the H.264 encoder (libx264)", path);
+
+  // The description the muxer reads, as libavcodec's wrapper would leave it.
+  AVCodecContext* c = enc->codec_ = avcodec_alloc_context3(nullptr);
   if (!c) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
+  c->codec_type = AVMEDIA_TYPE_VIDEO;
+  c->codec_id = AV_CODEC_ID_H264;
   c->width = settings.width;
   c->height = settings.height;
   c->pix_fmt = AV_PIX_FMT_YUV420P;
   c->time_base = settings.timeBase;
   c->framerate = settings.frameRate;
-  c->bit_rate = settings.bitRate;
+  x264_encoder_parameters(enc->x264_, &p);
+  c->bit_rate = static_cast<int64_t>(p.rc.i_bitrate) * 1000;
   c->gop_size = settings.keyFrameInterval;
-  if (!settings.allowFrameReordering) c->max_b_frames = 0;
-  c->thread_count = settings.x264.threads;
-  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the MP4 sample description
+  c->has_b_frames = p.i_bframe ? (p.i_bframe_pyramid ? 2 : 1) : 0;
   c->color_range = settings.colorRange;
   c->colorspace = settings.colorSpace;
   c->color_primaries = settings.colorPrimaries;
   c->color_trc = settings.colorTransfer;
-
-  const X264Choice& choice = settings.x264;
-  av_opt_set(c->priv_data, "preset", choice.preset.c_str(), 0);
-  if (!choice.tune.empty()) av_opt_set(c->priv_data, "tune", choice.tune.c_str(), 0);
-  std::string params = choice.params;
-  if (settings.highProfile) {
-    av_opt_set(c->priv_data, "profile", "high", 0);
-    // The fastest presets turn off every High-profile tool, and x264 then signals Constrained
-    // Baseline; the 8x8 transform keeps the stream High profile at almost no cost.
-    params = params.empty() ? "8x8dct=1" : "8x8dct=1:" + params;
+  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  const int size = x264_encoder_headers(enc->x264_, &nals, &count);
+  if (size < 0) return x264Error("write the H.264 parameter sets", path);
+  c->extradata =
+      static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!c->extradata) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
+  for (int i = 0; i < count; ++i) {
+    const x264_nal_t& nal = nals[i];
+    if (nal.i_type == NAL_SEI) {
+      enc->sei_.assign(nal.p_payload, nal.p_payload + nal.i_payload);
+      continue;
+    }
+    memcpy(c->extradata + c->extradata_size, nal.p_payload, static_cast<size_t>(nal.i_payload));
+    c->extradata_size += nal.i_payload;
   }
-  if (!params.empty()) av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
-  int rc = avcodec_open2(c, codec, nullptr);
-  if (rc < 0) return ffmpegError(rc, "open the H.264 encoder for " + path);
+  // The rate-control figures the muxer writes into the sample description.
+  size_t cpbSize = 0;
+  AVCPBProperties* cpb = av_cpb_properties_alloc(&cpbSize);
+  auto* side = static_cast<AVPacketSideData*>(av_mallocz(sizeof(AVPacketSideData)));
+  if (!cpb || !side) {
+    av_free(cpb);
+    av_free(side);
+    return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
+  }
+  cpb->buffer_size = static_cast<int64_t>(p.rc.i_vbv_buffer_size) * 1000;
+  cpb->max_bitrate = static_cast<int64_t>(p.rc.i_vbv_max_bitrate) * 1000;
+  cpb->avg_bitrate = static_cast<int64_t>(p.rc.i_bitrate) * 1000;
+  side->type = AV_PKT_DATA_CPB_PROPERTIES;
+  side->data = reinterpret_cast<uint8_t*>(cpb);
+  side->size = cpbSize;
+  c->coded_side_data = side;
+  c->nb_coded_side_data = 1;
+
+  // The levels: the table's, each as far as the opening configuration allows, without repeats.
+  Level opened{p.analyse.i_subpel_refine,
+               p.analyse.i_me_method,
+               p.analyse.inter,
+               p.analyse.intra,
+               p.analyse.b_transform_8x8 != 0,
+               p.b_deblocking_filter != 0,
+               1.0};
+  for (const X264Effort& e : x264EffortTable()) {
+    Level level = opened;
+    if (level.subme > 0) level.subme = std::min(level.subme, std::max(1, e.subme));
+    level.meMethod = std::min(level.meMethod, e.meMethod);
+    if (!e.interIntra) level.inter &= ~(X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8);
+    level.transform8x8 = level.transform8x8 && e.transform8x8;
+    if (!level.transform8x8) {
+      level.inter &= ~X264_ANALYSE_I8x8;
+      level.intra &= ~X264_ANALYSE_I8x8;
+    }
+    level.deblock = level.deblock && e.deblock;
+    level.cost = e.cost;
+    if (!enc->levels_.empty()) {
+      const Level& last = enc->levels_.back();
+      if (last.subme == level.subme && last.meMethod == level.meMethod &&
+          last.inter == level.inter && last.intra == level.intra &&
+          last.transform8x8 == level.transform8x8 && last.deblock == level.deblock) {
+        continue;
+      }
+    }
+    enc->levels_.push_back(level);
+  }
+  // Costs relative to the opening level, which the table's first row may not be.
+  const double first = enc->levels_.front().cost;
+  for (Level& level : enc->levels_) level.cost /= first;
 
   enc->packet_ = av_packet_alloc();
   if (!enc->packet_) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
@@ -138,8 +277,34 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const H264Settings& set
 
 VideoEncoder::~VideoEncoder() {
   last_.reset();
+  if (x264_) x264_encoder_close(x264_);
   av_packet_free(&packet_);
   avcodec_free_context(&codec_);
+}
+
+std::vector<double> VideoEncoder::effortCosts() const {
+  std::vector<double> costs;
+  for (const Level& level : levels_) costs.push_back(level.cost);
+  return costs;
+}
+
+Status VideoEncoder::setEffort(int level) {
+  level = std::clamp(level, 0, effortLevels() - 1);
+  if (level == effort_) return Status::success();
+  const Level& l = levels_[static_cast<size_t>(level)];
+  x264_param_t p;
+  x264_encoder_parameters(x264_, &p);
+  p.analyse.i_subpel_refine = l.subme;
+  p.analyse.i_me_method = l.meMethod;
+  p.analyse.inter = l.inter;
+  p.analyse.intra = l.intra;
+  p.analyse.b_transform_8x8 = l.transform8x8;
+  p.b_deblocking_filter = l.deblock;
+  if (x264_encoder_reconfig(x264_, &p) < 0) {
+    return x264Error("change the H.264 encoder's effort", path_);
+  }
+  effort_ = level;
+  return Status::success();
 }
 
 Status VideoEncoder::encode(const PictureRef& picture, int64_t ticks, Mp4Output& out) {
@@ -252,25 +417,55 @@ Result<PictureRef> PictureConverter::convert(const ImageRef& image) {
 }
 
 Status VideoEncoder::finish(Mp4Output& out) {
-  return send(nullptr, out);
+  while (x264_encoder_delayed_frames(x264_) > 0) {
+    Status status = send(nullptr, out);
+    if (!status.ok()) return status;
+  }
+  return Status::success();
 }
 
 Status VideoEncoder::send(AVFrame* frame, Mp4Output& out) {
-  int rc = avcodec_send_frame(codec_, frame);
-  if (rc < 0 && rc != AVERROR_EOF) return ffmpegError(rc, "encode video for " + path_);
-  if (rc >= 0 && frame) {
+  x264_picture_t in;
+  x264_picture_t done;
+  x264_picture_init(&in);
+  x264_picture_init(&done);
+  if (frame) {
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    for (int i = 0; i < 3; ++i) {
+      in.img.plane[i] = frame->data[i];
+      in.img.i_stride[i] = frame->linesize[i];
+    }
+    in.i_pts = frame->pts;
+    in.i_type = X264_TYPE_AUTO;
+  }
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  const int size = x264_encoder_encode(x264_, &nals, &count, frame ? &in : nullptr, &done);
+  if (size < 0) return x264Error("encode video", path_);
+  if (frame) {
     ++picturesIn_;
     inFlight_.push_back(frame->pts);
   }
-  for (;;) {
-    rc = avcodec_receive_packet(codec_, packet_);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return Status::success();
-    if (rc < 0) return ffmpegError(rc, "encode video for " + path_);
-    if (packetsOut_++ == 0) delay_ = picturesIn_ - 1;
-    if (!inFlight_.empty()) inFlight_.pop_front();
-    Status status = out.write(packet_);
-    if (!status.ok()) return status;
+  if (size == 0 || count == 0) return Status::success();
+  if (packetsOut_++ == 0) delay_ = picturesIn_ - 1;
+  if (!inFlight_.empty()) inFlight_.pop_front();
+  // The payloads of one picture's NAL units follow each other in memory.
+  const size_t seiSize = sei_.size();
+  int rc = av_new_packet(packet_, size + static_cast<int>(seiSize));
+  if (rc < 0) return ffmpegError(rc, "encode video for " + path_);
+  if (seiSize) {
+    memcpy(packet_->data, sei_.data(), seiSize);
+    sei_.clear();
+    sei_.shrink_to_fit();
   }
+  memcpy(packet_->data + seiSize, nals[0].p_payload, static_cast<size_t>(size));
+  packet_->pts = done.i_pts;
+  packet_->dts = done.i_dts;
+  if (done.b_keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
+  Status status = out.write(packet_);
+  av_packet_unref(packet_);
+  return status;
 }
 
 }  // namespace norvane

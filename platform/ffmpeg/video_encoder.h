@@ -1,9 +1,11 @@
 #pragma once
 
-// H.264 encoding of BGRA pictures with libx264. The BGRA-to-I420 conversion (libyuv) runs when a
-// picture is handed to the writer, so that a captured image goes back to its pool within a few
-// milliseconds and a queued picture holds 12 bits a pixel instead of 32; the encoding runs on the
-// writer's worker thread.
+// H.264 encoding of BGRA pictures with libx264, called directly (libavcodec's wrapper can change
+// only the rate control of a running encoder), so that a recording can lower and raise the
+// encoder's effort while it runs (see VideoEncoder::setEffort). The BGRA-to-I420 conversion
+// (libyuv) runs when a picture is handed to the writer, so that a captured image goes back to its
+// pool within a few milliseconds and a queued picture holds 12 bits a pixel instead of 32; the
+// encoding runs on the writer's worker thread.
 
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,7 @@ struct AVBufferPool;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+typedef struct x264_t x264_t;
 
 namespace norvane {
 
@@ -66,6 +69,24 @@ inline constexpr const char* kRecordingX264Analysis = "partitions=i8x8:aq-mode=0
 // `othersPixelRate`: pixels per second that the process's other running encoders take already
 // (the screen's, when the camera's encoder is opened beside it).
 X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersPixelRate = 0);
+
+// The effort levels of a running encoder, cheapest last. Level 0 is the configuration it was
+// opened with; each next level adds one saving that x264_encoder_reconfig can make without a new
+// SPS or PPS (the stream keeps its one sample description): a cheaper motion search, no intra
+// blocks in P-frames, no 8x8 transform, no deblocking. A saving the opening configuration already
+// makes is no level of its own (an encoder opened at ultrafast has fewer levels). `cost`: CPU per
+// picture against level 0's, measured at 1080p30 on busy screen content (bench/media_bench
+// --table): the controller predicts from it whether the level above would fit.
+struct X264Effort {
+  const char* name;
+  int subme;        // subpixel refinement; never 0 (x264 cannot leave subme 0 again)
+  int meMethod;     // X264_ME_*
+  bool interIntra;  // intra blocks tried in P-frames (as opened)
+  bool transform8x8;
+  bool deblock;
+  double cost;
+};
+const std::vector<X264Effort>& x264EffortTable();
 
 // The track's time base for a recording at `fps`: 1/90000, or a multiple of it when needed for
 // every frame period to be a whole number of ticks.
@@ -136,6 +157,8 @@ class VideoEncoder {
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
+  // The stream's description for the muxer (size, time base, colours, parameter sets); not an
+  // open codec.
   const AVCodecContext* context() const { return codec_; }
   const std::string& path() const { return path_; }
   // Encodes `picture` at `ticks` (track time base); packets go to `out`. The encoder keeps the
@@ -162,13 +185,35 @@ class VideoEncoder {
   // -1 before.
   int64_t delay() const { return delay_; }
 
+  // Effort levels this encoder has (1 or more; see x264EffortTable), and the one it runs at.
+  int effortLevels() const { return static_cast<int>(levels_.size()); }
+  int effort() const { return effort_; }
+  // Relative CPU per picture of each of this encoder's levels (level 0: 1).
+  std::vector<double> effortCosts() const;
+  // The pictures encoded from now on use `level` (clamped to the levels there are). The stream's
+  // parameter sets do not change.
+  Status setEffort(int level);
+
  private:
+  struct Level {
+    int subme;
+    int meMethod;
+    unsigned inter;
+    unsigned intra;
+    bool transform8x8;
+    bool deblock;
+    double cost;
+  };
   VideoEncoder() = default;
   Status send(AVFrame* frame, Mp4Output& out);
 
   std::string path_;
   AVCodecContext* codec_ = nullptr;
+  x264_t* x264_ = nullptr;
   AVPacket* packet_ = nullptr;
+  std::vector<uint8_t> sei_;  // x264's settings record, put before the first picture's slices
+  std::vector<Level> levels_;
+  int effort_ = 0;
   PictureRef last_;
   std::deque<int64_t> inFlight_;  // times of the pictures taken in whose packets are not out
   int64_t picturesIn_ = 0;

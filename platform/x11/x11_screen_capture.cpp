@@ -96,9 +96,14 @@ class X11ScreenStream final : public ScreenStream,
     return false;
   }
 
-  // The capture thread: set-up, then one tick per interval on a fixed grid of host-clock times.
-  // When a tick leaves nothing to do and nothing to poll, the thread sleeps on the X connection
-  // until an event, the heartbeat or a stop, and resumes at the next point of the same grid.
+  // The capture thread: set-up, then one tick per interval on a grid of host-clock times. When a
+  // tick leaves nothing to do and nothing to poll, the thread sleeps on the X connection until an
+  // event, the heartbeat or a stop, and the grid then starts again a little after the event (a
+  // client draws its picture in a few requests), but never less than an interval after the tick
+  // before. So the ticks follow content that changes at about the frame rate instead of keeping
+  // a phase of their own: on a fixed grid, a scene that draws 30 times a second close to the
+  // ticks' phase has two of its pictures fall into one interval and none into the next whenever it
+  // jitters (a loaded machine), and the first of the two is lost.
   static void captureLoop(std::shared_ptr<StreamControl> control,
                           std::weak_ptr<X11ScreenStream> weakSelf,
                           std::unique_ptr<CaptureWorker> worker, int64_t intervalNs,
@@ -119,6 +124,7 @@ class X11ScreenStream final : public ScreenStream,
     int64_t next = hostClockNowNs();
     while (true) {
       if (!waitUntil(*control, next, -1)) return;
+      const int64_t tickNs = hostClockNowNs();
       auto frame = worker->tick();
       if (!frame.ok()) {
         reportEnd(control, weakSelf, frame.error());
@@ -130,8 +136,10 @@ class X11ScreenStream final : public ScreenStream,
         reportEnd(control, weakSelf, sleep.error());
         return;
       }
-      if (*sleep && !waitUntil(*control, worker->heartbeatDueNs(), worker->fileDescriptor())) {
-        return;
+      if (*sleep) {
+        if (!waitUntil(*control, worker->heartbeatDueNs(), worker->fileDescriptor())) return;
+        next = std::max(tickNs + intervalNs, hostClockNowNs() + intervalNs / 4);
+        continue;
       }
       next += intervalNs;
       const int64_t now = hostClockNowNs();

@@ -4,7 +4,7 @@
 //
 //   norvane-demo-scene [--size WxH] [--position X,Y] [--fullscreen] [--fps N] [--static]
 //                      [--flash-period-ms N] [--duration-s S] [--title T] [--change-ms LO,HI]
-//                      [--video]
+//                      [--video] [--draw-log PATH]
 //
 // --static            draws the scene once and then only repaints what gets exposed.
 // --video             video-like content instead: a camera panning over textured ground with a
@@ -14,12 +14,17 @@
 //                     nanoseconds at which the X server has taken that frame is printed.
 // --change-ms LO,HI   redraws only every LO to HI ms (at random), like a window that changes
 //                     every few seconds.
+// --draw-log PATH     appends the CLOCK_MONOTONIC time in nanoseconds at which the X server has
+//                     taken each redraw to PATH, one a line: what a capture could have seen
+//                     (benchmarks count the pictures really drawn from it).
 // Standard output: "window <id>" once the window is mapped, then "flash <ns>" per flash.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,6 +57,7 @@ struct Args {
   long changeLoMs = 0;  // 0: every frame period
   long changeHiMs = 0;
   bool video = false;
+  std::string drawLog;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -94,6 +100,8 @@ Args parse(int argc, char** argv) {
       }
     } else if (opt == "--video") {
       a.video = true;
+    } else if (opt == "--draw-log") {
+      a.drawLog = value();
     } else if (opt == "--title") {
       a.title = value();
     } else {
@@ -266,6 +274,11 @@ int main(int argc, char** argv) {
   XSync(dpy, False);
   printWindowId("window ", window.id);
 
+  // One write per redraw, so that a scene killed at the end has logged every one before it.
+  const int drawLog = args.drawLog.empty() ? -1
+                                           : open(args.drawLog.c_str(),
+                                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (!args.drawLog.empty() && drawLog < 0) usage("cannot open " + args.drawLog);
   const int64_t start = monotonicNs();
   int64_t periodNs = 1'000'000'000 / args.fps;
   std::srand(static_cast<unsigned>(start));
@@ -303,6 +316,12 @@ int main(int argc, char** argv) {
     const bool flash = nextFlash > 0 && monotonicNs() >= nextFlash;
     scene.draw(frame, flash);
     XSync(dpy, False);  // the server has the frame: that is the moment a capture can see it
+    if (drawLog >= 0) {
+      char line[32];
+      const int n =
+          std::snprintf(line, sizeof line, "%lld\n", static_cast<long long>(monotonicNs()));
+      if (write(drawLog, line, static_cast<size_t>(n)) != n) usage("cannot write the draw log");
+    }
     if (flash) {
       std::printf("flash %lld\n", static_cast<long long>(monotonicNs()));
       std::fflush(stdout);
