@@ -14,9 +14,10 @@ norvane-capture also makes its camera previews (JPEG, shorter side 540) all alon
 does not.
 
 Printed per recorder, min/median/max over --runs runs alternating after a quiet-machine wait:
-CPU seconds per recorded second (the whole process), frames written and lost for each file
-(lost: written as dropped by the encoder's queue, plus pictures that never reached the file,
-against 30 a second), and for ours the previews and the CPU of the preview thread per preview.
+CPU seconds per recorded second (the whole process), peak RSS and its ratio to ffmpeg's, frames
+written and lost for each file (lost: written as dropped by the encoder's queue, plus pictures
+that never reached the file, against 30 a second), and for ours the previews and the CPU of the
+preview thread per preview.
 
   bench/camera_bench.py [--duration 20] [--runs 3] [--programs build/tests] [--keep DIR]
 """
@@ -238,6 +239,14 @@ def main():
     lost = max(max(r["screen_lost"], r["camera_lost"]) / (a.duration * FPS) for r in results["ours"])
     print(f"  ratio ours/ffmpeg CPU {ratio:.3f} (goal at most 0.75); ours lost at most "
           f"{100 * lost:.1f} % of either file's frames (goal at most 1 %)")
+    print_peak_rss_ratio(results)
+
+
+def print_peak_rss_ratio(results):
+    """Our peak RSS over ffmpeg's doing the same job (medians of the runs)."""
+    ratio = statistics.median(r["rss_mb"] for r in results["ours"]) / \
+        statistics.median(r["rss_mb"] for r in results["ffmpeg"])
+    print(f"  ratio ours/ffmpeg peak RSS {ratio:.3f} (goal at most 0.8)")
 
 
 if __name__ == "__main__":
