@@ -26,7 +26,7 @@
 #include "platform/v4l2/v4l2_camera_capture.h"
 #endif
 #if HAVE_NORVANE_FFMPEG
-#include "platform/ffmpeg/ffmpeg_media_writer.h"
+#include "platform/module_writer_factory.h"
 #endif
 
 namespace norvane {
@@ -42,7 +42,7 @@ bool waylandSession() {
 
 }  // namespace
 
-PlatformServices makePlatformServices() {
+PlatformServices makePlatformServices(ServicesUse use) {
   PlatformServices services;
 #if HAVE_NORVANE_WAYLAND
   if (waylandSession()) {
@@ -85,7 +85,12 @@ PlatformServices makePlatformServices() {
   // memory counts for more here than the percent or so of encoding speed that huge pages buy.
   // Failing leaves the default, which works too.
   (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-  services.writers = std::make_unique<FFmpegMediaWriterFactory>();
+  auto writers = std::make_unique<ModuleWriterFactory>("ffmpeg-writers.so",
+                                                       "norvane_make_ffmpeg_writer_factory");
+  // A process that will record loads FFmpeg while it reads its first command and sets up the
+  // source; one that only lists sources never loads it.
+  if (use == ServicesUse::kRecording) writers->preload();
+  services.writers = std::move(writers);
 #else
   services.writers = std::make_unique<NullMediaWriterFactory>();
 #endif

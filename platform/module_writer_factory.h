@@ -1,0 +1,51 @@
+#pragma once
+
+// The media writers of norvane-capture, in a module loaded on demand: `<dir>/<name>`, where
+// `<dir>` is `../lib/norvane-media-tools` beside the running program (found through
+// /proc/self/exe, so a symbolic link to the program works too). The build puts the module at the
+// same place relative to build/bin. Loading starts on a thread of its own with preload() (a
+// process that is going to record calls it as it starts, so that the load overlaps the reading of
+// the first command and the source's set-up) or with the first createWriter, which waits for it.
+// A module that cannot be loaded fails every createWriter with an error that names the file and
+// the loader's reason; nothing else of the process depends on it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/core/error.h"
+#include "platform/media_writer.h"
+
+namespace norvane {
+
+class ModuleWriterFactory : public MediaWriterFactory {
+ public:
+  // `entry`: the module's function that makes the factory (extern "C", no arguments).
+  ModuleWriterFactory(std::string name, std::string entry);
+  ~ModuleWriterFactory() override;
+
+  void preload();
+  Result<std::unique_ptr<MediaFileWriter>> createWriter(const std::string& path,
+                                                        FileType type) override;
+
+  // Where the module is looked for: the folder named above, beside `program`.
+  static std::string modulePath(const std::string& program, const std::string& name);
+
+ private:
+  void load();
+  // Waits for the load; the factory, or why there is none.
+  Result<MediaWriterFactory*> loaded();
+
+  const std::string name_;
+  const std::string entry_;
+  std::mutex mutex_;
+  std::thread loader_;  // guarded by mutex_
+  std::once_flag once_;
+  void* handle_ = nullptr;                       // set once, by load()
+  std::unique_ptr<MediaWriterFactory> factory_;  // set once, by load()
+  std::optional<Error> error_;                   // set once, by load()
+};
+
+}  // namespace norvane
