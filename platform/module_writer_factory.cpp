@@ -6,20 +6,14 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace norvane {
 
 ModuleWriterFactory::ModuleWriterFactory(std::string name, std::string entry)
-    : name_(std::move(name)), entry_(std::move(entry)) {}
-
-ModuleWriterFactory::~ModuleWriterFactory() {
-  {
-    std::lock_guard lock(mutex_);
-    if (loader_.joinable()) loader_.join();
-  }
-  // The writers it made are gone by now; the module stays mapped (a library it loaded may still
-  // have threads or handlers of its own), as the process ends soon after.
-  factory_.reset();
+    : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->entry = std::move(entry);
 }
 
 std::string ModuleWriterFactory::modulePath(const std::string& program, const std::string& name) {
@@ -30,57 +24,45 @@ std::string ModuleWriterFactory::modulePath(const std::string& program, const st
 }
 
 void ModuleWriterFactory::preload() {
-  std::lock_guard lock(mutex_);
-  if (loader_.joinable()) return;
-  loader_ = std::thread([this] { std::call_once(once_, [this] { load(); }); });
+  if (preloading_.exchange(true)) return;
+  std::thread([state = state_] { std::call_once(state->once, [&] { state->load(); }); }).detach();
 }
 
-void ModuleWriterFactory::load() {
+void ModuleWriterFactory::State::load() {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    error_ = Error("NSPOSIXErrorDomain", ec.value(),
-                   "The media writer module could not be found: the program's own path is "
-                   "unknown (" +
-                       ec.message() + ").");
+    error = Error("NSPOSIXErrorDomain", ec.value(),
+                  "The media writer module could not be found: the program's own path is "
+                  "unknown (" +
+                      ec.message() + ").");
     return;
   }
-  const std::string path = modulePath(program.string(), name_);
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) {
+  const std::string path = modulePath(program.string(), name);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
     const char* why = dlerror();
-    error_ = Error("NSPOSIXErrorDomain", ENOENT,
-                   "The media writer module " + path +
-                       " could not be loaded: " + (why ? why : "unknown reason") + ".");
+    error = Error("NSPOSIXErrorDomain", ENOENT,
+                  "The media writer module " + path + " could not be loaded (" +
+                      (why ? why : "no reason given") + ").");
     return;
   }
   using Make = MediaWriterFactory* (*)();
-  auto make = reinterpret_cast<Make>(dlsym(handle_, entry_.c_str()));
+  auto make = reinterpret_cast<Make>(dlsym(handle, entry.c_str()));
   if (!make) {
-    error_ = Error("NSPOSIXErrorDomain", ENOENT,
-                   "The media writer module " + path + " has no " + entry_ + ".");
+    error = Error("NSPOSIXErrorDomain", ENOENT,
+                  "The media writer module " + path + " has no " + entry + ".");
     return;
   }
-  factory_.reset(make());
-}
-
-Result<MediaWriterFactory*> ModuleWriterFactory::loaded() {
-  std::thread loader;
-  {
-    std::lock_guard lock(mutex_);
-    loader = std::move(loader_);
-  }
-  if (loader.joinable()) loader.join();
-  std::call_once(once_, [this] { load(); });
-  if (error_) return *error_;
-  return factory_.get();
+  factory.reset(make());
 }
 
 Result<std::unique_ptr<MediaFileWriter>> ModuleWriterFactory::createWriter(const std::string& path,
                                                                            FileType type) {
-  auto factory = loaded();
-  if (!factory.ok()) return factory.error();
-  return factory.value()->createWriter(path, type);
+  // Waits for a load that a preload started, or loads now.
+  std::call_once(state_->once, [this] { state_->load(); });
+  if (state_->error) return *state_->error;
+  return state_->factory->createWriter(path, type);
 }
 
 }  // namespace norvane

@@ -9,11 +9,11 @@
 // A module that cannot be loaded fails every createWriter with an error that names the file and
 // the loader's reason; nothing else of the process depends on it.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/core/error.h"
 #include "platform/media_writer.h"
@@ -24,7 +24,6 @@ class ModuleWriterFactory : public MediaWriterFactory {
  public:
   // `entry`: the module's function that makes the factory (extern "C", no arguments).
   ModuleWriterFactory(std::string name, std::string entry);
-  ~ModuleWriterFactory() override;
 
   void preload();
   Result<std::unique_ptr<MediaFileWriter>> createWriter(const std::string& path,
@@ -34,18 +33,18 @@ class ModuleWriterFactory : public MediaWriterFactory {
   static std::string modulePath(const std::string& program, const std::string& name);
 
  private:
-  void load();
-  // Waits for the load; the factory, or why there is none.
-  Result<MediaWriterFactory*> loaded();
-
-  const std::string name_;
-  const std::string entry_;
-  std::mutex mutex_;
-  std::thread loader_;  // guarded by mutex_
-  std::once_flag once_;
-  void* handle_ = nullptr;                       // set once, by load()
-  std::unique_ptr<MediaWriterFactory> factory_;  // set once, by load()
-  std::optional<Error> error_;                   // set once, by load()
+  // Shared with a loading thread, which is never waited for: a process may end while it runs.
+  struct State {
+    std::string name;
+    std::string entry;
+    std::once_flag once;
+    // Set once, by load(); the module stays loaded for the life of the process.
+    std::unique_ptr<MediaWriterFactory> factory;
+    std::optional<Error> error;
+    void load();
+  };
+  std::shared_ptr<State> state_;
+  std::atomic<bool> preloading_{false};
 };
 
 }  // namespace norvane
