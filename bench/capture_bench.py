@@ -197,7 +197,7 @@ def footprint_section(a, ours_bin, scene, work):
                           + json.dumps({k: v for k, v in r.items() if k != "threads"}), flush=True)
             if kind == "static":
                 print(f"\nstill screen, pointer telemetry on: min median max")
-                print(f"  {'CPU s per s, 2 s after started':40s} {summary([r['steady_cpu_per_s'] for r in results['ours']])}"
+                print(f"  {'CPU s per s, 2 s after started':40s} {footprint.summary([r['steady_cpu_per_s'] for r in results['ours']], 4)}"
                       "   (goal <= 0.005)")
                 footprint.print_threads([r["threads"] for r in results["ours"]])
                 for who in results:

@@ -296,9 +296,9 @@ def main():
                     statistics.median(r[key] for r in results["wf-recorder"])
             if a.footprint:
                 ours = results["ours"]
-                print(f"  {'CPU s per s, 2 s after started':34s} ours {summary([r['steady_cpu_per_s'] for r in ours])}"
+                print(f"  {'CPU s per s, 2 s after started':34s} ours {footprint.summary([r['steady_cpu_per_s'] for r in ours], 4)}"
                       + ("   (goal <= 0.005)" if still else ""))
-                print(f"  {'  the portal backend meanwhile':34s}      {summary([r['steady_portal_per_s'] for r in ours])}")
+                print(f"  {'  the portal backend meanwhile':34s}      {footprint.summary([r['steady_portal_per_s'] for r in ours], 4)}")
                 footprint.print_threads([r["threads"] for r in ours])
                 if not still and a.starts > 0:
                     print(f"  start of a display recording (portal, no countdown), {a.starts} processes:")

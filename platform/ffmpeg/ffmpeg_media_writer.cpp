@@ -494,25 +494,33 @@ void FFmpegFileWriter::onIdle() {
     anchorTicks_ = 0;
     anchorWall_ = Clock::now();
   }
+  // Whether the file was kept current without a repeat.
+  bool kept = false;
   if (video_ && lastTicks_ >= 0 && video_->hasPicture() && !capturedPictureInEncoder()) {
     // Every captured picture is out of x264 (it holds only repeats, or nothing): the file is kept
     // current without encoding anything. The last picture, written in a fragment of its own, is
     // made to last until the time it is still on the screen, in place; a repeat x264 still holds
     // follows it there once a later picture pushes it out. So a still screen costs a few small
     // writes a second, and a crash loses no more than with repeats.
+    // A sample that cannot last that long (13 hours at 90 kHz) gets a repeat below instead, which
+    // starts a new one.
     const int64_t ticks = stillOnScreenTicks();
+    kept = true;
     if (!end_.isValid() && ticks > lastTicks_) {
       Status status;
       if (output_->hasUnwrittenMedia()) {
         status = output_->writeHeldAlone(ticks);
-      } else if (output_->canExtendLast() && ticks > output_->writtenEndTicks()) {
+      } else if (output_->canExtendLastUntil(ticks)) {
         status = output_->extendLast(ticks);
+      } else {
+        kept = false;
       }
       if (!status.ok()) return fail(status.error());
       // Later pictures go after the repeats x264 holds, which come at the new end.
-      lastTicks_ = ticks + std::max<int64_t>(0, video_->heldPictures() - 1);
+      if (kept) lastTicks_ = ticks + std::max<int64_t>(0, video_->heldPictures() - 1);
     }
-  } else if (video_ && lastTicks_ >= 0 && video_->hasPicture()) {
+  }
+  if (!kept && video_ && lastTicks_ >= 0 && video_->hasPicture()) {
     // A still or rarely changing screen sends few pictures; encode the last one again (nearly
     // free, a skipped frame) so that the pictures x264 holds back reach the disk. x264's frame
     // threads hold the last pictures until later ones push them through: so as many repeats go

@@ -271,9 +271,19 @@ bool Mp4Output::canExtendLast() const {
   return fragmented_ && !closed_ && !writeFailure_ && lastLone_ && !holding_ && !gathered_;
 }
 
+bool Mp4Output::canExtendLastUntil(int64_t untilTicks) const {
+  if (!canExtendLast() || untilTicks <= writtenEnd_ || (endTicks_ && untilTicks > *endTicks_)) {
+    return false;
+  }
+  const int64_t duration =
+      av_rescale_q(untilTicks, timeBase_, AVRational{1, static_cast<int>(header_.trackTimescale)}) -
+      lastLone_->start;
+  return duration > 0 && duration <= UINT32_MAX;
+}
+
 Status Mp4Output::extendLast(int64_t untilTicks) {
   if (writeFailure_) return *writeFailure_;
-  if (!canExtendLast() || untilTicks <= writtenEnd_ || (endTicks_ && untilTicks > *endTicks_)) {
+  if (!canExtendLastUntil(untilTicks)) {
     return Error(kFFmpegErrorDomain, AVERROR(EINVAL),
                  "The last picture of " + path() + " cannot be made to last longer.");
   }

@@ -87,12 +87,15 @@ class Mp4Output {
   // Whether the file's last sample is on the disk in a fragment of its own, with nothing after it
   // waiting in memory: extendLast can then make it last longer in place.
   bool canExtendLast() const;
+  // canExtendLast(), and `untilTicks` is later than the sample's end, not after the end, and
+  // near enough for its duration field (32 bits).
+  bool canExtendLastUntil(int64_t untilTicks) const;
   // Makes the last sample on the disk last until `untilTicks` (later than it ends now), by
   // rewriting its duration in place and then the header's durations, without writing any media:
   // what a still screen costs. A packet that comes later with an earlier time (one the encoder
   // held back when the sample was extended) is moved to the sample's new end, so the track
   // stays continuous; later packets must come at or after `untilTicks`. The file is whole at
-  // every instant in between. Needs canExtendLast().
+  // every instant in between. Needs canExtendLastUntil(untilTicks).
   Status extendLast(int64_t untilTicks);
   // The track ends at `endTicks`: later packets are cut (the one held for its duration too, when
   // it is at or after the end) and the last one lasts until then (a last sample extended past it
