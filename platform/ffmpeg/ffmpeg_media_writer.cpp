@@ -502,15 +502,18 @@ void FFmpegFileWriter::onIdle() {
     // made to last until the time it is still on the screen, in place; a repeat x264 still holds
     // follows it there once a later picture pushes it out. So a still screen costs a few small
     // writes a second, and a crash loses no more than with repeats.
-    // A sample that cannot last that long (13 hours at 90 kHz) gets a repeat below instead, which
-    // starts a new one.
+    // A sample that would last longer than longestStillSample (or than its 32-bit duration
+    // allows) gets a repeat below instead, which starts a new one.
     const int64_t ticks = stillOnScreenTicks();
+    const int64_t longest =
+        std::chrono::duration_cast<std::chrono::microseconds>(options_.longestStillSample).count() *
+        timeBase_ / 1'000'000;
     kept = true;
     if (!end_.isValid() && ticks > lastTicks_) {
       Status status;
       if (output_->hasUnwrittenMedia()) {
         status = output_->writeHeldAlone(ticks);
-      } else if (output_->canExtendLastUntil(ticks)) {
+      } else if (output_->canExtendLastUntil(ticks, longest)) {
         status = output_->extendLast(ticks);
       } else {
         kept = false;

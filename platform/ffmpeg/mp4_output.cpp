@@ -271,13 +271,13 @@ bool Mp4Output::canExtendLast() const {
   return fragmented_ && !closed_ && !writeFailure_ && lastLone_ && !holding_ && !gathered_;
 }
 
-bool Mp4Output::canExtendLastUntil(int64_t untilTicks) const {
+bool Mp4Output::canExtendLastUntil(int64_t untilTicks, std::optional<int64_t> longestTicks) const {
   if (!canExtendLast() || untilTicks <= writtenEnd_ || (endTicks_ && untilTicks > *endTicks_)) {
     return false;
   }
-  const int64_t duration =
-      av_rescale_q(untilTicks, timeBase_, AVRational{1, static_cast<int>(header_.trackTimescale)}) -
-      lastLone_->start;
+  const AVRational track{1, static_cast<int>(header_.trackTimescale)};
+  const int64_t duration = av_rescale_q(untilTicks, timeBase_, track) - lastLone_->start;
+  if (longestTicks && duration > av_rescale_q(*longestTicks, timeBase_, track)) return false;
   return duration > 0 && duration <= UINT32_MAX;
 }
 

@@ -88,8 +88,10 @@ class Mp4Output {
   // waiting in memory: extendLast can then make it last longer in place.
   bool canExtendLast() const;
   // canExtendLast(), and `untilTicks` is later than the sample's end, not after the end, and
-  // near enough for its duration field (32 bits).
-  bool canExtendLastUntil(int64_t untilTicks) const;
+  // near enough for its duration field (32 bits) and for `longestTicks`, when given (its whole
+  // duration, in the track's time base).
+  bool canExtendLastUntil(int64_t untilTicks,
+                          std::optional<int64_t> longestTicks = std::nullopt) const;
   // Makes the last sample on the disk last until `untilTicks` (later than it ends now), by
   // rewriting its duration in place and then the header's durations, without writing any media:
   // what a still screen costs. A packet that comes later with an earlier time (one the encoder

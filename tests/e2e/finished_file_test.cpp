@@ -244,10 +244,12 @@ TEST_F(FinishedFileTest, KilledRecordingsOfARarelyChangingWindowPlayToTwoSeconds
   }
 }
 
-// A still screen: after one repeat nothing more is encoded, and the picture on the disk is made to
-// last as long as it is on the screen. A recording killed after 10 s holds all but the last
-// seconds, and one stopped beside it is exactly as long as `finished` says; both show their
-// length to GStreamer, ffprobe and a reader without seeking, and decode without an error.
+// A still screen: a repeat pushes the picture out of x264, and then the picture on the disk is
+// made to last as long as it is on the screen, with a repeat only every 4 to 5 s (so that
+// Chromium can seek into a killed file but for its last seconds). A recording killed after 10 s
+// holds all but the last seconds, and one stopped beside it is exactly as long as `finished` says;
+// both show their length to GStreamer, ffprobe, a reader without seeking and Chromium, and decode
+// without an error.
 TEST_F(FinishedFileTest, AStillScreenKilledAfterTenSecondsHoldsAtLeastEightForEveryReader) {
   startScene(320, 180, {"--static"});
   const std::string source = firstDisplay();
@@ -288,12 +290,34 @@ TEST_F(FinishedFileTest, AStillScreenKilledAfterTenSecondsHoldsAtLeastEightForEv
     auto facts = test::probeMedia(file);
     ASSERT_TRUE(facts.ok());
     EXPECT_NEAR(facts->formatDurationSeconds, length, 0.000001);
-    // The scene drawn once (and the picture repeated at the stop): no repeat every second.
-    EXPECT_LE(facts->pts.size(), 4u);
+    // The scene drawn once, a repeat every 4 to 5 s (and the picture repeated at the stop): not
+    // one every second.
+    EXPECT_LE(facts->pts.size(), 7u);
     Status clean = test::decodesWithoutError(file);
     EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
     std::printf("%s: %.2f s, %zu pictures (killed after %.2f s)\n", name.c_str(), length,
                 facts->pts.size(), killedAt);
+  }
+
+  // Headless Chromium too (tests/browser/check_media.js), where it is installed.
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/node") ||
+      !fs::exists(std::string(NORVANE_SOURCE_DIR) + "/tests/browser/node_modules/puppeteer-core")) {
+    std::printf("headless Chromium, Node.js or puppeteer-core is missing: not checked there\n");
+    return;
+  }
+  auto r = runProcess({"node", kBrowserCheck, path("killed.mp4"), path("stopped.mp4")});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  for (const Json& check : Json::parse(r.out)) {
+    SCOPED_TRACE(check.dump());
+    EXPECT_TRUE(check["error"].is_null());
+    const bool killed = fs::path(check["file"].get<std::string>()).filename() == "killed.mp4";
+    if (killed) {
+      EXPECT_GE(check["durationAtLoad"].get<double>(), 8.0);
+    } else {
+      EXPECT_NEAR(check["durationAtLoad"].get<double>(), finished["duration"].get<double>(),
+                  0.0015);
+    }
+    EXPECT_GT(check["afterPlaying"].get<double>(), check["afterSeek"].get<double>() + 0.3);
   }
 }
 
