@@ -290,6 +290,7 @@ Status Mp4Output::extendLast(int64_t untilTicks) {
   Status status = resizeLast(untilTicks);
   if (!status.ok()) return status;
   floor_ = untilTicks;
+  extended_ = true;
   lastPts_ = std::max(lastPts_, untilTicks - 1);
   return Status::success();
 }
@@ -319,18 +320,34 @@ Status Mp4Output::write(AVPacket* packet) {
     av_packet_unref(packet);
     return Status::success();
   }
-  if (!moved) floor_.reset();
   if (writeFailure_) {
     av_packet_unref(packet);
     return *writeFailure_;
   }
+  // The first packet after an extension starts where the extended sample ends: one that comes
+  // later (an encoder that holds nothing back) has that sample last until it, or, where it
+  // cannot last so long, is moved to its end.
+  const bool first = extended_;
+  extended_ = false;
+  if (first && !moved && packet->pts > writtenEnd_) {
+    if (canExtendLastUntil(packet->pts)) {
+      Status status = resizeLast(packet->pts);
+      if (!status.ok()) {
+        av_packet_unref(packet);
+        return status;
+      }
+    } else {
+      packet->pts = packet->dts = writtenEnd_;
+    }
+  }
+  if (!moved) floor_.reset();
   lastPts_ = packet->pts;
   ++packetsAccepted_;
   Status status;
   if (holding_) status = writeHeld(packet->pts - held_->pts);
   av_packet_move_ref(held_, packet);
   holding_ = true;
-  heldMoved_ = moved;
+  heldMoved_ = first || moved;
   return status;
 }
 

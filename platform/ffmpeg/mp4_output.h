@@ -95,9 +95,10 @@ class Mp4Output {
   // Makes the last sample on the disk last until `untilTicks` (later than it ends now), by
   // rewriting its duration in place and then the header's durations, without writing any media:
   // what a still screen costs. A packet that comes later with an earlier time (one the encoder
-  // held back when the sample was extended) is moved to the sample's new end, so the track
-  // stays continuous; later packets must come at or after `untilTicks`. The file is whole at
-  // every instant in between. Needs canExtendLastUntil(untilTicks).
+  // held back when the sample was extended) is moved to the sample's new end; when the next
+  // packet comes after that end, the sample is made to last until it: the track stays
+  // continuous. The file is whole at every instant in between. Needs
+  // canExtendLastUntil(untilTicks).
   Status extendLast(int64_t untilTicks);
   // The track ends at `endTicks`: later packets are cut (the one held for its duration too, when
   // it is at or after the end) and the last one lasts until then (a last sample extended past it
@@ -173,7 +174,8 @@ class Mp4Output {
   std::optional<LoneSample> lastLone_;
   // Set by extendLast: packets before it are moved to it.
   std::optional<int64_t> floor_;
-  bool heldMoved_ = false;  // the held packet was moved to such an end
+  bool extended_ = false;   // extendLast ran, and no packet was taken in since
+  bool heldMoved_ = false;  // the held packet starts at such an end
   int64_t movedPacketsCut_ = 0;
 };
 

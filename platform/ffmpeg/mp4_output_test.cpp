@@ -445,6 +445,45 @@ TEST_F(Mp4OutputTest, TheLastPictureOnTheDiskIsMadeToLastLongerInPlace) {
   EXPECT_NEAR(header->fragmentsEnd, 150000.0 / 90000, 1e-9);
 }
 
+TEST_F(Mp4OutputTest, APictureAfterAnExtendedOneFollowsItWhereverItComes) {
+  // An encoder that holds nothing back (one thread): the picture after the extended one comes
+  // later than its new end, which then lasts until it.
+  X264Choice single = chooseX264(64, 48, 30);
+  single.threads = 1;
+  auto encoder = VideoEncoder::open(video(64, 48), single, path("gap.mp4"));
+  ASSERT_TRUE(encoder.ok()) << encoder.error().fullDescription();
+  VideoEncoder& enc = **encoder;
+  auto file = ExclusiveFile::create(path("gap.mp4"));
+  ASSERT_TRUE(file.ok());
+  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+                             std::chrono::microseconds(1'000'000));
+  ASSERT_TRUE(out.ok()) << out.error().fullDescription();
+  Mp4Output& mp4 = **out;
+  PictureConverter converter(enc);
+  auto encode = [&](uint32_t seed, int64_t ticks) {
+    auto picture = converter.convert(noise(64, 48, seed));
+    ASSERT_TRUE(picture.ok());
+    ASSERT_TRUE(enc.encode(picture.value(), ticks, mp4).ok());
+  };
+  encode(1, 0);
+  ASSERT_EQ(enc.heldPictures(), 0) << "the test expects x264 to hold nothing";
+  ASSERT_TRUE(mp4.writeHeldAlone(3000).ok());
+  ASSERT_TRUE(mp4.extendLast(90000).ok());
+  encode(2, 120000);
+  ASSERT_TRUE(enc.finish(mp4).ok());
+  mp4.setEnd(150000);
+  ASSERT_TRUE(mp4.finish().ok());
+  auto finished = test::probeMedia(path("gap.mp4"));
+  ASSERT_TRUE(finished.ok());
+  EXPECT_EQ(finished->pts, (std::vector<int64_t>{0, 120000}));
+  EXPECT_EQ(finished->durationTicks, 150000);
+  auto header = test::readMp4Header(path("gap.mp4"));
+  ASSERT_TRUE(header.ok());
+  EXPECT_NEAR(header->fragmentsEnd, 150000.0 / 90000, 1e-9);
+  Status clean = test::decodesWithoutError(path("gap.mp4"));
+  EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
+}
+
 TEST_F(Mp4OutputTest, EachPresetsAnalysisOptionsReachTheEncoder) {
   // x264 only warns about an option it cannot parse, so the options are read back from the
   // record of its settings that it writes into the stream. `analyse` is the intra and the inter
