@@ -43,12 +43,12 @@ struct FFmpegWriterOptions {
   // within about half of it. Zero turns both off (for tests that count frames exactly).
   std::chrono::milliseconds idleFlushAfter{1000};
   // Longest that one picture is made to last on the disk while the screen stays still; then the
-  // keep-alive encodes it once more (a repeat, about 11 ms of CPU at 1080p), which starts a new
+  // keep-alive encodes it once more (a repeat, about 13 ms of CPU at 1080p), which starts a new
   // sample where the picture's time on the disk ended (up to a keep-alive before now). Chromium
   // plays a file wrongly after a seek into its last sample when that is long (it takes the video
   // as ended, and play() starts again from the beginning): a killed recording of a still screen
-  // has that only in its last few seconds, and a still screen costs a repeat every 4 to 5 s.
-  std::chrono::milliseconds longestStillSample{5000};
+  // has that only in its last 7 to 8 s, and a still screen costs a repeat every 7 to 8 s.
+  std::chrono::milliseconds longestStillSample{8000};
   // Timing error of audio buffers that is left alone (jitter); larger errors are corrected with
   // silence or by cutting. 20 ms keeps sound and picture well inside what viewers notice
   // (about 45 ms) while ignoring the few milliseconds by which capture times wobble.

@@ -245,7 +245,7 @@ TEST_F(FinishedFileTest, KilledRecordingsOfARarelyChangingWindowPlayToTwoSeconds
 }
 
 // A still screen: a repeat pushes the picture out of x264, and then the picture on the disk is
-// made to last as long as it is on the screen, with a repeat only every 4 to 5 s (so that
+// made to last as long as it is on the screen, with a repeat only every 7 to 8 s (so that
 // Chromium can seek into a killed file but for its last seconds). A recording killed after 10 s
 // holds all but the last seconds, and one stopped beside it is exactly as long as `finished` says;
 // both show their length to GStreamer, ffprobe, a reader without seeking and Chromium, and decode
@@ -290,9 +290,9 @@ TEST_F(FinishedFileTest, AStillScreenKilledAfterTenSecondsHoldsAtLeastEightForEv
     auto facts = test::probeMedia(file);
     ASSERT_TRUE(facts.ok());
     EXPECT_NEAR(facts->formatDurationSeconds, length, 0.000001);
-    // The scene drawn once, a repeat every 4 to 5 s (and the picture repeated at the stop): not
+    // The scene drawn once, a repeat every 7 to 8 s (and the picture repeated at the stop): not
     // one every second.
-    EXPECT_LE(facts->pts.size(), 7u);
+    EXPECT_LE(facts->pts.size(), 5u);
     Status clean = test::decodesWithoutError(file);
     EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
     std::printf("%s: %.2f s, %zu pictures (killed after %.2f s)\n", name.c_str(), length,
