@@ -14,9 +14,10 @@ norvane-capture also makes its camera previews (JPEG, shorter side 540) all alon
 does not.
 
 Printed per recorder, min/median/max over --runs runs alternating after a quiet-machine wait:
-CPU seconds per recorded second (the whole process), frames written and lost for each file
-(lost: written as dropped by the encoder's queue, plus pictures that never reached the file,
-against 30 a second), and for ours the previews and the CPU of the preview thread per preview.
+CPU seconds per recorded second (the whole process), peak RSS and its ratio to ffmpeg's, frames
+written and lost for each file (lost: written as dropped by the encoder's queue, plus pictures
+that never reached the file, against 30 a second), and for ours the previews and the CPU of the
+preview thread per preview.
 
 With --load N (N busy processes pinned to the benchmark's cores, see ground_truth.py), each run
 also reports where the pictures went, for both recorders and both files: the pictures the scene
@@ -254,6 +255,7 @@ def main():
                     "[0]scale=1920:-2,crop=1920:1080[bg];[bg][1]overlay="
                     "x='720+200*sin(2*PI*t/5)':y='300+80*sin(2*PI*t/3)',format=yuvj422p",
                     "-t", "10", "-c:v", "mjpeg", "-q:v", "4", "-f", "mjpeg", clip], check=True)
+    clip_mb = os.path.getsize(clip) / 2**20  # as ru_maxrss / 1024
     print(f"# {a.runs} runs of {a.duration:g} s: screen 1920x1080 changing + camera 1920x1080 "
           f"MJPEG at {FPS} fps; ffmpeg presets {a.screen_preset} (screen) and {a.camera_preset} "
           f"(camera), tune {a.tune or 'none'}; {a.load} busy processes on cores "
@@ -303,6 +305,17 @@ def main():
     lost = max(max(r["screen_lost"], r["camera_lost"]) / (a.duration * FPS) for r in results["ours"])
     print(f"  ratio ours/ffmpeg CPU {ratio:.3f} (goal at most 0.75); ours lost at most "
           f"{100 * lost:.1f} % of either file's frames (goal at most 1 %)")
+    print_peak_rss_ratio(results, clip_mb)
+
+
+def print_peak_rss_ratio(results, clip_mb):
+    """Our peak RSS over ffmpeg's doing the same job (medians of the runs). The test build's fake
+    camera holds the whole clip in memory (ffmpeg reads it as it goes, and a real camera hands over
+    a few driver buffers), so ours is also given without it."""
+    ours = statistics.median(r["rss_mb"] for r in results["ours"])
+    peer = statistics.median(r["rss_mb"] for r in results["ffmpeg"])
+    print(f"  ratio ours/ffmpeg peak RSS {ours / peer:.3f} (goal at most 0.8); without the fake "
+          f"camera's clip in memory ({clip_mb:.0f} MB) {(ours - clip_mb) / peer:.3f}")
 
 
 if __name__ == "__main__":

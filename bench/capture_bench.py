@@ -16,8 +16,14 @@ its draws fall close to our ticks, some ticks see two draws and some none: ours 
 anywhere from about 520 to 600 for 20 s without dropping anything (with `--fps 60` for the scene
 every tick sees a change and ours counts all of them).
 
+With --footprint, first what a recording costs beside its encoding (bench/footprint.py): on the
+still scene, ours with pointer telemetry on (cursor shapes and clicks) over a window of DURATION s
+that starts 2 s after `started` (its threads by name), and over the whole run, beside ffmpeg with
+x264's default tune and with zerolatency; peak RSS on the demo scene beside both; and the start
+latencies of STARTS processes (spawn -> prepared -> started, start -> started on a running one).
+
   bench/capture_bench.py [--duration 20] [--runs 3] [--preset veryfast] [--bin build/bin]
-                         [--scenes demo,static,terminal,video]
+                         [--scenes demo,static,terminal,video] [--footprint] [--starts 10]
 
 Under load (--load N: N busy processes pinned to the benchmark's cores for each run, so that a
 2-core run with --load 1 has the cores of a slower machine; see ground_truth.py), ours and
@@ -42,6 +48,7 @@ import tempfile
 import time
 
 import ground_truth
+import footprint
 from quiet_machine import wait_quiet
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -251,6 +258,96 @@ def main_load(a):
             shutil.rmtree(work, ignore_errors=True)
         else:
             print(f"# files kept in {work}")
+def run_ffmpeg_tuned(display, seconds, out, preset, tune):
+    """ffmpeg x11grab + libx264 at our bit rate with x264's defaults for the preset and `tune`."""
+    bitrate = int(1920 * 1080 * 30 * 0.24)
+    proc = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-y", "-f", "x11grab", "-framerate", "30",
+         "-video_size", "1920x1080", "-draw_mouse", "1", "-i", display, "-t", str(seconds),
+         "-c:v", "libx264", "-preset", preset] + (["-tune", tune] if tune else []) +
+        ["-profile:v", "high", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "60", "-b:v", str(bitrate),
+         out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cpu, rss = wait4(proc)
+    return {"cpu_per_s": cpu / seconds, "rss_mb": rss}
+
+
+def run_ours_footprint(binary, display, seconds, out, settle=2.0):
+    """Ours with pointer telemetry on: CPU over `seconds` from `settle` s after `started`, and
+    over the whole run; peak RSS."""
+    env = dict(os.environ, DISPLAY=display, PULSE_SERVER="unix:/nonexistent")
+    listing = json.loads(subprocess.run([binary, "--list"], env=env, capture_output=True, text=True).stdout)
+    source = next(s["id"] for s in listing["sources"] if s["id"].startswith("screen:"))
+    proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc.stdin.write(json.dumps({"command": "start", "source": source, "video": out,
+                                 "cursorMode": "smooth", "clicks": True}) + "\n")
+    proc.stdin.flush()
+    footprint.read_event(proc.stdout, ("started",))
+    time.sleep(settle)
+    window = footprint.CpuWindow()
+    window.start(proc.pid)
+    time.sleep(seconds)
+    window.stop()
+    proc.stdin.write('{"command":"stop"}\n')
+    proc.stdin.flush()
+    _, _, line = footprint.read_event(proc.stdout, ("finished",), timeout=60)
+    proc.stdin.close()
+    cpu, rss = wait4(proc)
+    finished = json.loads(line)
+    return {"steady_cpu_per_s": window.per_s, "cpu_per_s": cpu / finished["duration"],
+            "rss_mb": rss, "threads": window.threads}
+
+
+def footprint_section(a, ours_bin, scene, work):
+    peers = (("ffmpeg-default", ""), ("ffmpeg-zerolatency", "zerolatency"))
+    print(f"# footprint: {a.runs} runs of {a.duration:g} s; ffmpeg preset {a.preset}", flush=True)
+    for kind in ("static", "demo"):
+        desk = Desktop(scene, kind)
+        results = {"ours": []}
+        results.update({name: [] for name, _ in peers})
+        try:
+            for run in range(a.runs):
+                for who in (["ours"] + [n for n, _ in peers])[run % 3:] + \
+                        (["ours"] + [n for n, _ in peers])[:run % 3]:
+                    wait_quiet()
+                    out = os.path.join(work, f"footprint-{who}-{kind}-{run}.mp4")
+                    if who == "ours":
+                        r = run_ours_footprint(ours_bin, desk.display, a.duration, out)
+                    else:
+                        r = run_ffmpeg_tuned(desk.display, a.duration, out, a.preset, dict(peers)[who])
+                    results[who].append(r)
+                    print(f"# footprint {kind} run {run + 1} {who}: "
+                          + json.dumps({k: v for k, v in r.items() if k != "threads"}), flush=True)
+            if kind == "static":
+                print(f"\nstill screen, pointer telemetry on: min median max")
+                print(f"  {'CPU s per s, 2 s after started':40s} {footprint.summary([r['steady_cpu_per_s'] for r in results['ours']], 4)}"
+                      "   (goal <= 0.005)")
+                footprint.print_threads([r["threads"] for r in results["ours"]])
+                for who in results:
+                    print(f"  {'CPU s per recorded s, whole run':32s} {who:18s} "
+                          f"{summary([r['cpu_per_s'] for r in results[who]])}")
+            print(f"\n{kind} scene: peak RSS MB, min median max")
+            for who in results:
+                print(f"  {who:20s} {summary([r['rss_mb'] for r in results[who]])}")
+            for who, _ in peers:
+                ratio = statistics.median(r["rss_mb"] for r in results["ours"]) / \
+                    statistics.median(r["rss_mb"] for r in results[who])
+                goal = "   (goal <= 0.8)" if who == "ffmpeg-zerolatency" and kind == "demo" else ""
+                print(f"  peak RSS ours/{who}: {ratio:.3f}{goal}")
+            if kind == "demo" and a.starts > 0:
+                env = dict(os.environ, DISPLAY=desk.display, PULSE_SERVER="unix:/nonexistent")
+                listing = json.loads(subprocess.run([ours_bin, "--list"], env=env, capture_output=True,
+                                                    text=True).stdout)
+                source = next(s["id"] for s in listing["sources"] if s["id"].startswith("screen:"))
+                wait_quiet()
+                figures = footprint.start_latencies(
+                    ours_bin, env, {"source": source},
+                    lambda run, take: os.path.join(work, f"start-{run}-{take}.mp4"), a.starts)
+                print(f"\nstart of a display recording (X11, no countdown), {a.starts} processes:")
+                footprint.print_latencies(figures, {"spawn -> started": 60,
+                                                    "start -> started (running)": 40})
+            print(flush=True)
+        finally:
+            desk.close()
 
 
 def summary(values):
@@ -269,6 +366,9 @@ def main():
     ap.add_argument("--size", default="1920x1080", help="the display's size in the load mode")
     ap.add_argument("--keep", action="store_true", help="keep the load mode's recordings")
     ap.add_argument("--recorders", default="ours,ffmpeg-same", help="the load mode's recorders")
+    ap.add_argument("--footprint", action="store_true",
+                    help="first the still-screen CPU, peak RSS and start latencies")
+    ap.add_argument("--starts", type=int, default=10, help="processes started for --footprint")
     a = ap.parse_args()
     if a.load is not None:
         if a.scenes == "demo,static,terminal,video":
@@ -280,7 +380,9 @@ def main():
     print(f"# {a.runs} runs of {a.duration:g} s at 1920x1080, 30 fps; ffmpeg preset {a.preset}; "
           f"ffmpeg-same: -x264-params {SAME_X264_PARAMS}; ffmpeg-default: the preset's own", flush=True)
     try:
-        for kind in a.scenes.split(","):
+        if a.footprint:
+            footprint_section(a, ours_bin, a.scene, work)
+        for kind in filter(None, a.scenes.split(",")):
             desk = Desktop(a.scene, kind)
             results = {who: [] for who in recorders}
             try:

@@ -18,7 +18,12 @@ and our figures over wf-recorder's. wf-recorder writes no video track when it go
 all (a still screen): its frames are then 0. Runs alternate between the recorders, after waiting for a quiet
 machine; on a shared 2-core machine the figures are noisy.
 
-  bench/wayland_bench.py [--duration 20] [--runs 3] [--bin build/bin]
+With --footprint, ours records with pointer telemetry asked for (Wayland gives none) and its CPU
+is also measured from 2 s after `started` on (with the portal backend's and our threads' by name:
+what a still screen costs once running), and the start latencies of STARTS processes on the
+changing screen are printed (spawn -> prepared -> started, start -> started on a running one).
+
+  bench/wayland_bench.py [--duration 20] [--runs 3] [--bin build/bin] [--footprint] [--starts 10]
 """
 import argparse
 import json
@@ -33,6 +38,7 @@ import tempfile
 import threading
 import time
 
+import footprint
 from quiet_machine import wait_quiet
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -119,15 +125,17 @@ class Desk:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_ours(binary, desk, seconds, out):
+def run_ours(binary, desk, seconds, out, extra=None, settle=0.0):
+    """`extra`: more start options; with `settle`, also our CPU over the recording from `settle` s
+    after `started` on (steady_cpu_per_s, and its threads by name)."""
     env = dict(desk.env, PULSE_SERVER="unix:/nonexistent")
     listing = json.loads(subprocess.run([binary, "--list"], env=env, capture_output=True,
                                         text=True).stdout)
     source = listing["sources"][0]["id"]
     proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
-    proc.stdin.write(json.dumps({"command": "start", "source": source, "video": out,
-                                 "fps": FPS}) + "\n")
+    proc.stdin.write(json.dumps(dict({"command": "start", "source": source, "video": out,
+                                      "fps": FPS}, **(extra or {}))) + "\n")
     proc.stdin.flush()
     # A new cast of a screen that does not change gets no picture, and the recording starts with
     # the first one: a still screen is changed once (a border drawn and taken away), as a user
@@ -151,7 +159,17 @@ def run_ours(binary, desk, seconds, out):
             nudge = time.monotonic() + 5
     backend = desk.portal_backend_pid()
     backend_cpu = process_cpu(backend) if backend else 0.0
-    time.sleep(seconds)
+    window = footprint.CpuWindow()
+    if settle > 0:
+        time.sleep(settle)
+        window.start(proc.pid)
+        steady_backend = process_cpu(backend) if backend else 0.0
+        time.sleep(max(0.0, seconds - settle))
+        window.stop()
+        steady_backend = ((process_cpu(backend) - steady_backend) / window.elapsed
+                          if backend else 0.0)
+    else:
+        time.sleep(seconds)
     backend_cpu = (process_cpu(backend) - backend_cpu) if backend else 0.0
     proc.stdin.write('{"command":"stop"}\n')
     proc.stdin.flush()
@@ -169,10 +187,15 @@ def run_ours(binary, desk, seconds, out):
         raise RuntimeError("norvane-capture did not finish")
     frames, duration, size = probe(out)
     assert size == (WIDTH, HEIGHT), size
-    return {"cpu_per_s": cpu / finished["duration"], "cpu_ms_per_frame": 1000 * cpu / max(1, frames),
-            "cpu_with_portal_per_s": (cpu + backend_cpu) / finished["duration"],
-            "frames": frames, "reported": finished["frames"], "dropped": finished["droppedFrames"],
-            "rss_mb": rss}
+    result = {"cpu_per_s": cpu / finished["duration"], "cpu_ms_per_frame": 1000 * cpu / max(1, frames),
+              "cpu_with_portal_per_s": (cpu + backend_cpu) / finished["duration"],
+              "frames": frames, "reported": finished["frames"], "dropped": finished["droppedFrames"],
+              "rss_mb": rss}
+    if settle > 0:
+        result.update(steady_cpu_per_s=window.per_s, steady_portal_per_s=steady_backend,
+                      threads=window.threads)
+    return result
+
 
 
 def run_wf_recorder(desk, seconds, out):
@@ -202,6 +225,17 @@ def run_wf_recorder(desk, seconds, out):
             "frames": frames, "file_s": duration, "rss_mb": rss}
 
 
+def footprint_starts(binary, desk, work, runs):
+    """Start latencies on the changing desk (a new cast gets its first picture at once)."""
+    env = dict(desk.env, PULSE_SERVER="unix:/nonexistent")
+    listing = json.loads(subprocess.run([binary, "--list"], env=env, capture_output=True,
+                                        text=True).stdout)
+    wait_quiet()
+    return footprint.start_latencies(
+        binary, env, {"source": listing["sources"][0]["id"], "fps": FPS},
+        lambda run, take: os.path.join(work, f"start-{run}-{take}.mp4"), runs)
+
+
 def summary(values):
     return f"{min(values):8.3f} {statistics.median(values):8.3f} {max(values):8.3f}"
 
@@ -211,6 +245,9 @@ def main():
     ap.add_argument("--duration", type=float, default=20)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
+    ap.add_argument("--footprint", action="store_true",
+                    help="also the still screen's CPU after the start-up and the start latencies")
+    ap.add_argument("--starts", type=int, default=10, help="processes started for --footprint")
     a = ap.parse_args()
     ours_bin = os.path.join(a.bin, "norvane-capture")
     work = tempfile.mkdtemp(prefix="wayland_bench_out_")
@@ -227,11 +264,19 @@ def main():
                     for who in order:
                         wait_quiet()
                         out = os.path.join(work, f"{who}-{int(still)}-{run}.mp4")
-                        r = run_ours(ours_bin, desk, a.duration, out) if who == "ours" \
-                            else run_wf_recorder(desk, a.duration, out)
+                        if who == "ours" and a.footprint:
+                            r = run_ours(ours_bin, desk, a.duration, out,
+                                         {"cursorMode": "smooth", "clicks": True}, settle=2.0)
+                        elif who == "ours":
+                            r = run_ours(ours_bin, desk, a.duration, out)
+                        else:
+                            r = run_wf_recorder(desk, a.duration, out)
                         results[who].append(r)
                         print(f"# {label} run {run + 1} {who}: "
-                              + json.dumps({k: round(v, 3) for k, v in r.items()}), flush=True)
+                              + json.dumps({k: round(v, 3) for k, v in r.items()
+                                            if k != "threads"}), flush=True)
+                if a.footprint and not still and a.starts > 0:
+                    latencies = footprint_starts(ours_bin, desk, work, a.starts)
             finally:
                 desk.close()
             print(f"\n{label}: min median max")
@@ -249,6 +294,15 @@ def main():
             def ratio(key, ours_key=None):
                 return statistics.median(r[ours_key or key] for r in results["ours"]) / \
                     statistics.median(r[key] for r in results["wf-recorder"])
+            if a.footprint:
+                ours = results["ours"]
+                print(f"  {'CPU s per s, 2 s after started':34s} ours {footprint.summary([r['steady_cpu_per_s'] for r in ours], 4)}"
+                      + ("   (goal <= 0.005)" if still else ""))
+                print(f"  {'  the portal backend meanwhile':34s}      {footprint.summary([r['steady_portal_per_s'] for r in ours], 4)}")
+                footprint.print_threads([r["threads"] for r in ours])
+                if not still and a.starts > 0:
+                    print(f"  start of a display recording (portal, no countdown), {a.starts} processes:")
+                    footprint.print_latencies(latencies, {})
             print(f"  ratio ours / wf-recorder: CPU {ratio('cpu_per_s'):.2f} per recorded s, "
                   f"{ratio('cpu_ms_per_frame'):.2f} per frame "
                   f"(with the portal {ratio('cpu_per_s', 'cpu_with_portal_per_s'):.2f}, "

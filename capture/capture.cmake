@@ -38,6 +38,8 @@ if(TARGET norvane_media)
 
   add_executable(norvane-capture ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(norvane-capture PRIVATE norvane_capture norvane_services)
+  # The media writer module it loads uses the program's own copy of the platform core.
+  set_target_properties(norvane-capture PROPERTIES ENABLE_EXPORTS ON)
 endif()
 
 if(TARGET norvane_capture)

@@ -64,5 +64,8 @@ int main(int argc, char** argv) {
         "end the input (Ctrl-D) to quit.\n",
         stderr);
   }
-  norvane::runCaptureProgram(argc, argv, norvane::makePlatformServices());
+  norvane::runCaptureProgram(
+      argc, argv,
+      norvane::makePlatformServices(listing ? norvane::ServicesUse::kListing
+                                            : norvane::ServicesUse::kRecording));
 }

@@ -17,7 +17,13 @@
 #include "platform/v4l2/v4l2_camera_discovery.h"
 #endif
 #if HAVE_NORVANE_FFMPEG
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "platform/ffmpeg/encoder_probe.h"
+#include "platform/module_writer_factory.h"
 #endif
 
 namespace norvane {
@@ -176,8 +182,26 @@ void probeCamera(PlatformCapabilities& caps) {
 void probeWriter(PlatformCapabilities& caps) {
   BackendReport& writer = caps.backends.writer;
 #if HAVE_NORVANE_FFMPEG
-  const EncoderProbe encoders = probeEncoders();
   writer.name = "ffmpeg";
+  // The writers are a module that a recording loads (module_writer_factory.h); the report loads
+  // it the same way, so that a module missing or broken here is said here.
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string path =
+      ModuleWriterFactory::modulePath(ec ? std::string() : program.string(), kFFmpegWriterModule);
+  void* handle = ec ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  using Probe = void (*)(EncoderProbe*);
+  auto probe =
+      handle ? reinterpret_cast<Probe>(dlsym(handle, "norvane_probe_ffmpeg_encoders")) : nullptr;
+  if (!probe) {
+    const char* why = handle || ec ? nullptr : dlerror();
+    writer.available = false;
+    writer.detail = "the writer module " + path + " cannot be loaded" +
+                    (why ? std::string(" (") + why + ")" : std::string());
+    return;
+  }
+  EncoderProbe encoders;
+  probe(&encoders);
   writer.available = encoders.h264 && encoders.aac;
   writer.detail = encoders.versions + (encoders.h264 ? ", libx264" : ", no libx264") +
                   (encoders.aac ? ", aac" : ", no aac encoder");

@@ -28,7 +28,7 @@
 #include "platform/v4l2/v4l2_camera_capture.h"
 #endif
 #if HAVE_NORVANE_FFMPEG
-#include "platform/ffmpeg/ffmpeg_media_writer.h"
+#include "platform/module_writer_factory.h"
 #endif
 
 // The backends this build leaves out count as 0 in the log's expressions too.
@@ -53,7 +53,7 @@ bool waylandSession() {
 
 }  // namespace
 
-PlatformServices makePlatformServices() {
+PlatformServices makePlatformServices(ServicesUse use) {
   PlatformServices services;
   const char* screenBackend = "none";
 #if HAVE_NORVANE_WAYLAND
@@ -99,7 +99,12 @@ PlatformServices makePlatformServices() {
   // memory counts for more here than the percent or so of encoding speed that huge pages buy.
   // Failing leaves the default, which works too.
   (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-  services.writers = std::make_unique<FFmpegMediaWriterFactory>();
+  auto writers = std::make_unique<ModuleWriterFactory>(kFFmpegWriterModule,
+                                                       "norvane_make_ffmpeg_writer_factory");
+  // A process that will record loads FFmpeg while it reads its first command and sets up the
+  // source; one that only lists sources never loads it.
+  if (use == ServicesUse::kRecording) writers->preload();
+  services.writers = std::move(writers);
 #else
   services.writers = std::make_unique<NullMediaWriterFactory>();
 #endif

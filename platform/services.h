@@ -25,6 +25,8 @@ struct PlatformServices {
 // The real backends this build has (X11 screen, pointer and picker with PulseAudio audio, V4L2
 // cameras, FFmpeg writers),
 // and null ones, which fail clearly, for those it lacks.
-PlatformServices makePlatformServices();
+// kListing: a process that only lists sources (nothing is loaded ahead for recording).
+enum class ServicesUse { kRecording, kListing };
+PlatformServices makePlatformServices(ServicesUse use = ServicesUse::kRecording);
 
 }  // namespace norvane

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the three programs (cpack -G DEB) and checks it without changing
 # the machine's installed packages:
-#   1. its files and their modes (programs 0755, the segmentation model and its licence, the manual
-#      pages, the copyright file and the changelog 0644, owned by root), and its Depends and
-#      Recommends fields (pocketsphinx-en-us beside the shared-library dependencies; a sound
-#      server, the desktop portal); then lintian, whose errors fail the check (its warnings are
-#      printed);
+#   1. its files and their modes (programs 0755, norvane-capture's modules, the segmentation model
+#      and its licence, the manual pages, the copyright file and the changelog 0644, owned by
+#      root), and its Depends and Recommends fields (pocketsphinx-en-us beside the shared-library
+#      dependencies; a sound server, the desktop portal); then lintian, whose errors fail the
+#      check (its warnings are printed);
 #   2. apt resolves it on a machine with nothing installed (a simulated install against an empty
 #      dpkg status, from this machine's Debian package lists), and every shared library the
-#      programs load belongs to a package that this install would bring;
+#      programs and modules load belongs to a package that this install would bring;
 #   3. dpkg installs it into a temporary root (dpkg --root), where each program prints --version
 #      and kestrava-segment finds its model under that root.
 # With NORVANE_PACKAGE_INSTALL=1 it is also installed for real with apt-get, the installed
@@ -19,6 +19,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 programs=(norvane-capture kestrava-segment norvane-speech)
+# What norvane-capture loads when it records (platform/module_writer_factory.h).
+modules=(ffmpeg-writers.so)
 models=(selfie_segmentation.tflite selfie_segmentation_landscape.tflite LICENSE package.json)
 docs=(copyright changelog.gz protocol.md commands.schema.json events.schema.json
   capabilities.schema.json)
@@ -49,6 +51,7 @@ expect_file() {  # mode path
 }
 for p in "${programs[@]}"; do expect_file -rwxr-xr-x "bin/$p"; done
 for p in "${programs[@]}"; do expect_file -rw-r--r-- "share/man/man1/$p.1.gz"; done
+for m in "${modules[@]}"; do expect_file -rw-r--r-- "lib/norvane-media-tools/$m"; done
 for m in "${models[@]}"; do expect_file -rw-r--r-- "share/kestrava-segment/$m"; done
 for d in "${docs[@]}"; do expect_file -rw-r--r-- "share/doc/$name/$d"; done
 grep -Eq '(^|, )pocketsphinx-en-us(,|$| )' <<<"$depends" || fail "Depends lacks pocketsphinx-en-us"
@@ -108,8 +111,13 @@ for p in "${programs[@]}"; do
   echo "$version"
   [[ "$version" == "$p "* ]] || fail "$p --version printed: $version"
 done
-libs=$(for p in "${programs[@]}"; do ldd "$root/usr/bin/$p" | awk '$3 ~ /^\// {print $3}'; done |
-  sort -u)
+for m in "${modules[@]}"; do
+  ! ldd "$root/usr/lib/norvane-media-tools/$m" | grep -q "not found" ||
+    fail "$m needs a library this machine lacks: $(ldd "$root/usr/lib/norvane-media-tools/$m")"
+done
+libs=$( (for p in "${programs[@]}"; do ldd "$root/usr/bin/$p"; done
+  for m in "${modules[@]}"; do ldd "$root/usr/lib/norvane-media-tools/$m"; done) |
+  awk '$3 ~ /^\// {print $3}' | sort -u)
 for lib in $libs; do
   owners=$(owners_of "$lib")
   brought "$owners" && continue
@@ -117,7 +125,7 @@ for lib in $libs; do
   brought "$owners" ||
     fail "the programs load $lib from ${owners:-no package}, which a fresh install would not bring"
 done
-echo "Each of the $(wc -w <<<"$libs") shared libraries the programs load comes with the package."
+echo "Each of the $(wc -w <<<"$libs") shared libraries the programs and modules load comes with the package."
 help=$("$root/usr/bin/kestrava-segment" --help)
 grep -qxF "Model folder: $root/usr/share/kestrava-segment" <<<"$help" ||
   fail "kestrava-segment does not use its package's model:"$'\n'"$help"

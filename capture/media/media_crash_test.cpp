@@ -1,6 +1,7 @@
 // A recording killed with SIGKILL keeps playable files: every fragment on the disk is whole, and
 // everything up to at most 2 s before the kill decodes, whatever the screen does (a still picture
-// is repeated so that it keeps reaching the disk); the first picture is on the disk within 1 s.
+// is made to last on the disk as long as it is on the screen); the first picture is on the disk
+// within 1 s.
 
 #include <gtest/gtest.h>
 #include <signal.h>

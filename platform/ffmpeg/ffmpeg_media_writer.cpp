@@ -131,6 +131,10 @@ class FFmpegFileWriter : public MediaFileWriter {
   void handleImage(const PictureRef& picture, MediaTime at);
   void encodeImage(const PictureRef& picture, int64_t ticks);
   void onIdle();
+  // The time until which the last captured picture is known to be on the screen.
+  int64_t stillOnScreenTicks() const;
+  // Whether x264 holds a captured picture (not only repeats).
+  bool capturedPictureInEncoder() const;
   void finishOnWorker(std::function<void()> completion);
   void fail(Error error);
   int64_t videoTicks(MediaTime at) const;
@@ -176,13 +180,14 @@ class FFmpegFileWriter : public MediaFileWriter {
   MediaTime origin_;
   MediaTime end_;
   int32_t timeBase_ = 1;
-  int64_t framePeriodTicks_ = 1;  // one frame at the expected rate, in the track's time base
-  int64_t lastTicks_ = -1;        // the last picture encoded, -1 before the first
-  int64_t repeats_ = 0;           // keep-alive repeats encoded
-  int64_t lastCaptured_ = -1;     // the time of the last picture that came, in ticks
-  PictureRef firstPicture_;       // a picture from before the session start, shown from zero
-  int64_t anchorTicks_ = 0;       // the last captured picture's time ...
-  Clock::time_point anchorWall_;  // ... and when the worker took it
+  int64_t framePeriodTicks_ = 1;    // one frame at the expected rate, in the track's time base
+  int64_t lastTicks_ = -1;          // the last picture encoded, -1 before the first
+  int64_t lastCapturedTicks_ = -1;  // the last picture encoded that is no repeat
+  int64_t repeats_ = 0;             // keep-alive repeats encoded
+  int64_t lastCaptured_ = -1;       // the time of the last picture that came, in ticks
+  PictureRef firstPicture_;         // a picture from before the session start, shown from zero
+  int64_t anchorTicks_ = 0;         // the last captured picture's time ...
+  Clock::time_point anchorWall_;    // ... and when the worker took it
 };
 
 bool FFmpegWriterInput::isReadyForMoreMediaData() const {
@@ -510,6 +515,7 @@ void FFmpegFileWriter::encodeImage(const PictureRef& picture, int64_t ticks) {
   const auto began = Clock::now();
   Status status = video_->encode(picture, ticks, *output_);
   lastTicks_ = ticks;
+  lastCapturedTicks_ = ticks;
   if (!status.ok()) return fail(status.error());
   if (effort_) {
     // The pictures waiting behind this one, and how long it held the worker (with frame threads,
@@ -529,7 +535,8 @@ void FFmpegFileWriter::onIdle() {
   if (failed_ || !output_) return;
   // Pictures still inside the encoder count as unwritten: the repeats below push them out.
   const bool held = video_ && video_->heldPictures() > 0;
-  if (!output_->hasUnwrittenMedia() && !firstPicture_ && !held) return;
+  const bool extendable = video_ && output_->canExtendLast() && !end_.isValid();
+  if (!output_->hasUnwrittenMedia() && !firstPicture_ && !held && !extendable) return;
   if (video_ && lastTicks_ < 0 && firstPicture_) {
     // Only a picture from before the session start came: it starts the track now.
     encodeImage(firstPicture_, 0);
@@ -538,7 +545,36 @@ void FFmpegFileWriter::onIdle() {
     anchorTicks_ = 0;
     anchorWall_ = Clock::now();
   }
-  if (video_ && lastTicks_ >= 0 && video_->hasPicture()) {
+  // Whether the file was kept current without a repeat.
+  bool kept = false;
+  if (video_ && lastTicks_ >= 0 && video_->hasPicture() && !capturedPictureInEncoder()) {
+    // Every captured picture is out of x264 (it holds only repeats, or nothing): the file is kept
+    // current without encoding anything. The last picture, written in a fragment of its own, is
+    // made to last until the time it is still on the screen, in place; a repeat x264 still holds
+    // follows it there once a later picture pushes it out. So a still screen costs a few small
+    // writes a second, and a crash loses no more than with repeats.
+    // A sample that would last longer than longestStillSample (or than its 32-bit duration
+    // allows) gets a repeat below instead, which starts a new one.
+    const int64_t ticks = stillOnScreenTicks();
+    const int64_t longest =
+        std::chrono::duration_cast<std::chrono::microseconds>(options_.longestStillSample).count() *
+        timeBase_ / 1'000'000;
+    kept = true;
+    if (!end_.isValid() && ticks > lastTicks_) {
+      Status status;
+      if (output_->hasUnwrittenMedia()) {
+        status = output_->writeHeldAlone(ticks);
+      } else if (output_->canExtendLastUntil(ticks, longest)) {
+        status = output_->extendLast(ticks);
+      } else {
+        kept = false;
+      }
+      if (!status.ok()) return fail(status.error());
+      // Later pictures go after the repeats x264 holds, which come at the new end.
+      if (kept) lastTicks_ = ticks + std::max<int64_t>(0, video_->heldPictures() - 1);
+    }
+  }
+  if (!kept && video_ && lastTicks_ >= 0 && video_->hasPicture()) {
     // A still or rarely changing screen sends few pictures; encode the last one again (nearly
     // free, a skipped frame) so that the pictures x264 holds back reach the disk. x264's frame
     // threads hold the last pictures until later ones push them through: so as many repeats go
@@ -554,10 +590,7 @@ void FFmpegFileWriter::onIdle() {
     // unevenly, with a pause just now): a track's pictures stay a frame period apart, as players
     // and converters to a constant rate expect, and the next check repeats it if the pause goes
     // on.
-    auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
-    int64_t ticks =
-        anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
-                           timeBase_ / 1'000'000;
+    const int64_t ticks = stillOnScreenTicks();
     // Once the end is known the file is about to be finished, which pushes out what x264 holds:
     // a repeat now would only add a picture that the recording did not capture.
     const bool endUnknown = !end_.isValid();
@@ -578,13 +611,26 @@ void FFmpegFileWriter::onIdle() {
         if (delay < 0 && video_->heldPictures() <= k + 1) break;
       }
     }
+    // The last picture out goes to the disk in a fragment of its own, so that the next check can
+    // make it last longer instead of encoding it again.
     if (auto next = video_->nextPacketTicks()) {
-      Status status = output_->writeHeldUntil(*next);
+      Status status = output_->writeHeldAlone(*next);
       if (!status.ok()) return fail(status.error());
     }
   }
   Status status = output_->flushFragment();
   if (!status.ok()) fail(status.error());
+}
+
+int64_t FFmpegFileWriter::stillOnScreenTicks() const {
+  auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
+  return anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
+                            timeBase_ / 1'000'000;
+}
+
+bool FFmpegFileWriter::capturedPictureInEncoder() const {
+  auto next = video_->nextPacketTicks();
+  return next && *next <= lastCapturedTicks_;
 }
 
 void FFmpegFileWriter::releaseLoad() {
@@ -623,7 +669,9 @@ void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
       error_ = status.error();
     } else {
       status_ = WriterStatus::kCompleted;
-      if (video_) mediaWritten_ = output_->packetsAccepted() - repeats_;
+      if (video_) {
+        mediaWritten_ = output_->packetsAccepted() - repeats_ + output_->movedPacketsCut();
+      }
     }
   }
   // The encoder is done: the next one opened may take its share of the cores.

@@ -37,14 +37,21 @@ struct FFmpegWriterOptions {
   // Longest stretch of media in one fragment: what a crash can lose, at most, beyond the queue.
   std::chrono::milliseconds fragmentDuration{1000};
   // Media waits in memory at most this long after the last write to the disk (the very first at
-  // most half of it); then the worker writes out what it holds, and a video writer encodes its
-  // last picture again, stamped with the time it is still on the screen, so that a picture held
-  // back for its duration reaches the disk. A crash then loses at most about this much (plus the
-  // 0.1 s by which a repeat trails the clock) whatever the screen does, and a recording has its
-  // first picture on the disk within about half of it. Each repeat costs x264 about 25 ms of CPU
-  // at 1080p, most of what a still screen costs at all. Zero turns both off (for tests that count
-  // frames exactly).
+  // most half of it); then the worker writes out what it holds. A video writer whose last
+  // captured picture is still inside x264 encodes it again once (a repeat, stamped with the time
+  // the picture is still on the screen) to push it out; once it is out, the picture on the disk
+  // is made to last until then in place, and nothing more is encoded while the screen stays
+  // still. A crash then loses at most about this much (plus the 0.1 s by which the file trails
+  // the clock) whatever the screen does, and a recording has its first picture on the disk
+  // within about half of it. Zero turns both off (for tests that count frames exactly).
   std::chrono::milliseconds idleFlushAfter{1000};
+  // Longest that one picture is made to last on the disk while the screen stays still; then the
+  // keep-alive encodes it once more (a repeat, about 13 ms of CPU at 1080p), which starts a new
+  // sample where the picture's time on the disk ended (up to a keep-alive before now). Chromium
+  // plays a file wrongly after a seek into its last sample when that is long (it takes the video
+  // as ended, and play() starts again from the beginning): a killed recording of a still screen
+  // has that only in its last 7 to 8 s, and a still screen costs a repeat every 7 to 8 s.
+  std::chrono::milliseconds longestStillSample{8000};
   // Timing error of audio buffers that is left alone (jitter); larger errors are corrected with
   // silence or by cutting. 20 ms keeps sound and picture well inside what viewers notice
   // (about 45 ms) while ignoring the few milliseconds by which capture times wobble.

@@ -242,13 +242,15 @@ TEST_F(FFmpegWriterTest, PicturesHeldUpBehindAKeepAliveAreStillWritten) {
   MediaWriterInput* input = nullptr;
   auto writer = startKeptAlive(file, input);
   ASSERT_TRUE(writer);
-  size_t decoded = 0;
-  for (int wait = 0; wait < 400 && decoded < 2; ++wait) {
+  // The first picture on the disk is made to last on (past the repeat that pushed it out of
+  // x264, which waits there).
+  int64_t onDisk = 0;
+  for (int wait = 0; wait < 400 && onDisk < 27000; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    auto pictures = test::decodeVideo(file);
-    decoded = pictures.ok() ? pictures->size() : 0;
+    auto facts = test::probeMedia(file);
+    onDisk = facts.ok() ? facts->durationTicks : 0;
   }
-  ASSERT_GE(decoded, 2u) << "no keep-alive picture reached the disk";
+  ASSERT_GE(onDisk, 27000) << "the still picture was not kept alive on the disk";
   ASSERT_TRUE(input->appendImage(picture(64, 48, 1), seconds(0.05)));
   ASSERT_TRUE(input->appendImage(picture(64, 48, 2), seconds(0.08)));
   ASSERT_TRUE(input->appendImage(picture(64, 48, 2), seconds(0.08)));  // not later: ignored
@@ -259,38 +261,62 @@ TEST_F(FFmpegWriterTest, PicturesHeldUpBehindAKeepAliveAreStillWritten) {
   auto facts = test::probeMedia(file);
   ASSERT_TRUE(facts.ok());
   const auto& pts = facts->pts;
-  ASSERT_GE(pts.size(), 5u);  // the first picture, a repeat or more, the two late ones, the last
+  ASSERT_EQ(pts.size(), 5u);  // the first picture, the repeat, the two late ones, the last
   const size_t n = pts.size();
   EXPECT_EQ(pts.front(), 0);
-  EXPECT_GT(pts[n - 4], 0.08 * 90000) << "the repeat was not stamped after the late pictures";
+  EXPECT_GE(pts[n - 4], onDisk) << "the repeat does not follow what was on the disk";
   EXPECT_EQ(pts[n - 3], pts[n - 4] + 1);
   EXPECT_EQ(pts[n - 2], pts[n - 4] + 2);
   EXPECT_EQ(pts[n - 1], 30 * 90000);
   EXPECT_EQ(facts->durationTicks, 31 * 90000);
 }
 
-TEST_F(FFmpegWriterTest, AStillScreenCostsOneRepeatPerKeepAlive) {
-  // x264 holds a picture back; each keep-alive pushes it out with a single repeat and writes the
-  // file's last packet lasting until that repeat. Two repeats a frame period apart would be x264
-  // doing twice the work for the same file.
-  std::string file = path("still.mp4");
-  MediaWriterInput* input = nullptr;
-  auto writer = startKeptAlive(file, input);
-  ASSERT_TRUE(writer);
-  std::vector<int64_t> pts;
-  for (int wait = 0; wait < 400 && pts.size() < 6; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+TEST_F(FFmpegWriterTest, AStillScreenIsKeptCurrentOnTheDiskWithoutEncodingItAgain) {
+  // One repeat pushes the picture out of x264; from then on each keep-alive makes the picture on
+  // the disk last longer in place, and nothing more is encoded. At the end the repeat follows the
+  // picture where it ends, or is cut when the end comes first (the picture then cut back to it).
+  for (double end : {60.0, 0.5}) {
+    SCOPED_TRACE(end);
+    std::string file = path("still" + std::to_string(static_cast<int>(end)) + ".mp4");
+    MediaWriterInput* input = nullptr;
+    auto writer = startKeptAlive(file, input);
+    ASSERT_TRUE(writer);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<test::MediaFacts> onDisk;
+    for (int wait = 0; wait < 400 && (!onDisk || onDisk->durationTicks < 90000); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      auto facts = test::probeMedia(file);
+      if (facts.ok()) onDisk = *facts;
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(onDisk && onDisk->durationTicks >= 90000) << "the picture did not last on";
+    EXPECT_EQ(onDisk->pts, (std::vector<int64_t>{0})) << "a repeat reached the disk";
+    // Kept to within the keep-alive period, its margin and the wait here.
+    EXPECT_LE(static_cast<double>(onDisk->durationTicks) / 90000, elapsed);
+    auto header = test::readMp4Header(file);
+    ASSERT_TRUE(header.ok());
+    EXPECT_NEAR(header->fragmentsEnd, header->mdhd, 1e-6);
+    EXPECT_GE(header->fragmentsEnd, static_cast<double>(onDisk->durationTicks) / 90000);
+
+    finish(*writer, *input, seconds(end));
+    ASSERT_EQ(writer->status(), WriterStatus::kCompleted);
+    EXPECT_EQ(writer->mediaWritten(), 1);  // the repeat is no captured picture
     auto facts = test::probeMedia(file);
-    if (facts.ok()) pts = facts->pts;
+    ASSERT_TRUE(facts.ok());
+    EXPECT_EQ(facts->durationTicks, static_cast<int64_t>(end * 90000));
+    header = test::readMp4Header(file);
+    ASSERT_TRUE(header.ok());
+    EXPECT_NEAR(header->fragmentsEnd, end, 1e-6);
+    if (end > 1) {
+      ASSERT_EQ(facts->pts.size(), 2u);
+      EXPECT_GE(facts->pts[1], 90000) << "the repeat does not follow the picture's end";
+    } else {
+      EXPECT_EQ(facts->pts, (std::vector<int64_t>{0}));
+    }
+    Status clean = test::decodesWithoutError(file);
+    EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
   }
-  finish(*writer, *input, seconds(60));
-  ASSERT_EQ(writer->status(), WriterStatus::kCompleted);
-  ASSERT_GE(pts.size(), 6u) << "the keep-alive repeats did not reach the disk";
-  EXPECT_EQ(pts[0], 0);
-  // The first repeat goes in a frame period (3000 ticks) after the picture, not sooner; every
-  // later one a keep-alive period (9000 ticks) after the one before.
-  EXPECT_EQ(pts[1], 3000);
-  for (size_t i = 2; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 9000) << i;
 }
 
 TEST_F(FFmpegWriterTest, ExistingFileIsRefusedAndLeftUntouched) {

@@ -144,6 +144,13 @@ void putBigEndian64(uint8_t* at, uint64_t value) {
   }
 }
 
+void putBigEndian32(uint8_t* at, uint32_t value) {
+  for (int i = 3; i >= 0; --i) {
+    at[i] = static_cast<uint8_t>(value);
+    value >>= 8;
+  }
+}
+
 size_t wholeBoxesPrefix(const uint8_t* data, size_t size) {
   auto boxes = boxesIn(data, 0, size);
   return boxes.empty() ? 0 : boxes.back().end();
@@ -240,6 +247,51 @@ std::optional<int64_t> fragmentsEnd(const uint8_t* data, size_t size,
     }
   }
   return end;
+}
+
+std::optional<LoneSample> lastLoneSample(const uint8_t* data, size_t size,
+                                         const HeaderDurations& header) {
+  std::optional<LoneSample> last;
+  for (const Box& moof : boxesIn(data, 0, size)) {
+    if (!moof.is("moof")) continue;
+    for (const Box& traf : boxesIn(data, moof.payload(), moof.end())) {
+      if (!traf.is("traf")) continue;
+      auto boxes = boxesIn(data, traf.payload(), traf.end());
+      const Box* tfhd = child(boxes, "tfhd");
+      const Box* tfdt = child(boxes, "tfdt");
+      if (!tfhd || !tfdt || tfhd->size < 16 || tfdt->size < 16) continue;
+      const uint8_t* h = data + tfhd->payload();
+      if (read32(h + 4) != header.trackId) continue;
+      // A later fragment of the track decides, whatever it holds.
+      last.reset();
+      const uint32_t hflags = read32(h) & 0xffffff;
+      size_t at = 8;
+      if (hflags & 0x01) at += 8;  // base data offset
+      if (hflags & 0x02) at += 4;  // sample description index
+      std::optional<size_t> field;
+      if ((hflags & 0x08) && tfhd->size >= tfhd->header + at + 4) field = tfhd->payload() + at;
+      const uint8_t* t = data + tfdt->payload();
+      const int64_t start =
+          static_cast<int64_t>(t[0] == 1 ? (tfdt->size >= 20 ? read64(t + 4) : 0) : read32(t + 4));
+      uint64_t samples = 0;
+      for (const Box& trun : boxes) {
+        if (!trun.is("trun") || trun.size < 16) continue;
+        const uint8_t* r = data + trun.payload();
+        const uint32_t flags = read32(r) & 0xffffff;
+        const uint32_t count = read32(r + 4);
+        samples += count;
+        size_t pos = 8;
+        if (flags & 0x01) pos += 4;  // data offset
+        if (flags & 0x04) pos += 4;  // first sample flags
+        if (count == 1 && (flags & 0x100) && trun.size - trun.header >= pos + 4) {
+          field = trun.payload() + pos;
+        }
+      }
+      if (samples != 1 || !field) continue;
+      last = LoneSample{*field, start, read32(data + *field)};
+    }
+  }
+  return last;
 }
 
 }  // namespace norvane

@@ -45,6 +45,22 @@ size_t wholeBoxesPrefix(const uint8_t* data, size_t size);
 std::optional<int64_t> fragmentsEnd(const uint8_t* data, size_t size,
                                     const HeaderDurations& header);
 
+// The last fragment of the track among the whole top-level boxes in `data`, when it holds exactly
+// one sample whose duration it gives itself (in its tfhd's default or its trun): where that 32-bit
+// field is, as an offset into `data`, and when the sample starts (in the track's timescale). A
+// writer can then make the sample last longer, or shorter, in place. Nothing otherwise (the
+// duration comes from the header's trex, which all fragments share, or there are more samples).
+struct LoneSample {
+  size_t durationField = 0;
+  int64_t start = 0;
+  uint32_t duration = 0;
+};
+std::optional<LoneSample> lastLoneSample(const uint8_t* data, size_t size,
+                                         const HeaderDurations& header);
+
+// Big-endian 32-bit value, as a sample duration holds it.
+void putBigEndian32(uint8_t* at, uint32_t value);
+
 // Big-endian 64-bit value, as the duration fields hold it.
 void putBigEndian64(uint8_t* at, uint64_t value);
 

@@ -212,6 +212,10 @@ Status Mp4Output::commit() {
     return failWrite(written);
   }
   std::optional<int64_t> end = fragmentsEnd(pending_.data(), whole, header_);
+  if (end) {
+    lastLone_ = lastLoneSample(pending_.data(), whole, header_);
+    if (lastLone_) lastLone_->durationField += static_cast<size_t>(committed_);
+  }
   committed_ += static_cast<int64_t>(whole);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(whole));
   lastWrite_ = Clock::now();
@@ -245,6 +249,52 @@ Status Mp4Output::fillDurations(int64_t trackTicks) {
   return Status::success();
 }
 
+Status Mp4Output::resizeLast(int64_t untilTicks) {
+  if (!lastLone_) return Status::success();
+  const int64_t trackUntil =
+      av_rescale_q(untilTicks, timeBase_, AVRational{1, static_cast<int>(header_.trackTimescale)});
+  const int64_t duration = trackUntil - lastLone_->start;
+  if (duration <= 0 || duration > UINT32_MAX) return Status::success();
+  uint8_t bytes[4];
+  putBigEndian32(bytes, static_cast<uint32_t>(duration));
+  // The sample first, then the header: the header never says more than the fragments do.
+  Status written =
+      file_->writeAt(bytes, sizeof bytes, static_cast<int64_t>(lastLone_->durationField));
+  if (!written.ok()) return failWrite(written);
+  lastLone_->duration = static_cast<uint32_t>(duration);
+  writtenEnd_ = untilTicks;
+  lastWrite_ = Clock::now();
+  return fillDurations(trackUntil);
+}
+
+bool Mp4Output::canExtendLast() const {
+  return fragmented_ && !closed_ && !writeFailure_ && lastLone_ && !holding_ && !gathered_;
+}
+
+bool Mp4Output::canExtendLastUntil(int64_t untilTicks, std::optional<int64_t> longestTicks) const {
+  if (!canExtendLast() || untilTicks <= writtenEnd_ || (endTicks_ && untilTicks > *endTicks_)) {
+    return false;
+  }
+  const AVRational track{1, static_cast<int>(header_.trackTimescale)};
+  const int64_t duration = av_rescale_q(untilTicks, timeBase_, track) - lastLone_->start;
+  if (longestTicks && duration > av_rescale_q(*longestTicks, timeBase_, track)) return false;
+  return duration > 0 && duration <= UINT32_MAX;
+}
+
+Status Mp4Output::extendLast(int64_t untilTicks) {
+  if (writeFailure_) return *writeFailure_;
+  if (!canExtendLastUntil(untilTicks)) {
+    return Error(kFFmpegErrorDomain, AVERROR(EINVAL),
+                 "The last picture of " + path() + " cannot be made to last longer.");
+  }
+  Status status = resizeLast(untilTicks);
+  if (!status.ok()) return status;
+  floor_ = untilTicks;
+  extended_ = true;
+  lastPts_ = std::max(lastPts_, untilTicks - 1);
+  return Status::success();
+}
+
 void Mp4Output::setEnd(int64_t endTicks) {
   endTicks_ = endTicks;
   if (holding_ && held_->pts >= endTicks) {
@@ -252,11 +302,21 @@ void Mp4Output::setEnd(int64_t endTicks) {
     holding_ = false;
     --packetsAccepted_;
   }
+  // A last picture made to last past the end is cut back to it.
+  if (canExtendLast() && writtenEnd_ > endTicks) (void)resizeLast(endTicks);
 }
 
 Status Mp4Output::write(AVPacket* packet) {
+  // A packet held back in the encoder while the sample before it was made to last longer starts
+  // where that sample now ends.
+  const bool moved = floor_ && packet->pts != AV_NOPTS_VALUE && packet->pts < *floor_;
+  if (moved) {
+    packet->pts = std::max(*floor_, lastPts_ + 1);
+    packet->dts = packet->pts;
+  }
   if (closed_ || packet->pts == AV_NOPTS_VALUE || packet->pts <= lastPts_ ||
       (endTicks_ && packet->pts >= *endTicks_)) {
+    if (moved && endTicks_ && packet->pts >= *endTicks_) ++movedPacketsCut_;
     av_packet_unref(packet);
     return Status::success();
   }
@@ -264,12 +324,30 @@ Status Mp4Output::write(AVPacket* packet) {
     av_packet_unref(packet);
     return *writeFailure_;
   }
+  // The first packet after an extension starts where the extended sample ends: one that comes
+  // later (an encoder that holds nothing back) has that sample last until it, or, where it
+  // cannot last so long, is moved to its end.
+  const bool first = extended_;
+  extended_ = false;
+  if (first && !moved && packet->pts > writtenEnd_) {
+    if (canExtendLastUntil(packet->pts)) {
+      Status status = resizeLast(packet->pts);
+      if (!status.ok()) {
+        av_packet_unref(packet);
+        return status;
+      }
+    } else {
+      packet->pts = packet->dts = writtenEnd_;
+    }
+  }
+  if (!moved) floor_.reset();
   lastPts_ = packet->pts;
   ++packetsAccepted_;
   Status status;
   if (holding_) status = writeHeld(packet->pts - held_->pts);
   av_packet_move_ref(held_, packet);
   holding_ = true;
+  heldMoved_ = first || moved;
   return status;
 }
 
@@ -282,6 +360,23 @@ Status Mp4Output::writeHeldUntil(int64_t nextTicks) {
   return writeHeld(until - held_->pts);
 }
 
+Status Mp4Output::writeHeldAlone(int64_t untilTicks) {
+  if (closed_ || !holding_) return Status::success();
+  if (writeFailure_) return *writeFailure_;
+  if (gathered_) {
+    Status status = flushFragment();
+    if (!status.ok()) return status;
+  }
+  if (untilTicks > held_->pts) {
+    Status status = writeHeldUntil(untilTicks);
+    if (!status.ok()) return status;
+  } else {
+    Status status = writeHeld(1);
+    if (!status.ok()) return status;
+  }
+  return flushFragment();
+}
+
 Status Mp4Output::writeHeld(int64_t durationTicks) {
   holding_ = false;
   held_->duration = durationTicks > 0 ? durationTicks : 1;
@@ -289,6 +384,13 @@ Status Mp4Output::writeHeld(int64_t durationTicks) {
   held_->dts = held_->pts;
   held_->stream_index = 0;
   lastDuration_ = held_->duration;
+  if (heldMoved_ && !gathered_) {
+    // The muxer would start this fragment where its own count of the durations before ends,
+    // which does not know that the sample before was made to last longer on the disk: the
+    // fragment starts at the packet's time instead.
+    av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
+  }
+  heldMoved_ = false;
   av_packet_rescale_ts(held_, timeBase_, stream_->time_base);
   int rc = av_write_frame(format_, held_);
   av_packet_unref(held_);
@@ -321,6 +423,9 @@ Status Mp4Output::finish() {
   if (status.ok() && holding_) {
     int64_t duration = endTicks_ ? *endTicks_ - held_->pts : lastDuration_;
     status = writeHeld(duration);
+  } else if (status.ok() && endTicks_ && canExtendLast() && writtenEnd_ != *endTicks_) {
+    // The last picture, on the disk in a fragment of its own, lasts until the end.
+    status = resizeLast(*endTicks_);
   }
   closed_ = true;
   if (!status.ok()) return status;

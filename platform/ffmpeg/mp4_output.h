@@ -81,8 +81,28 @@ class Mp4Output {
   // that it does not wait for that packet to come out. A later packet before `nextTicks` is
   // dropped; the one at `nextTicks` is held as usual.
   Status writeHeldUntil(int64_t nextTicks);
+  // The held packet goes to the disk in a fragment of its own, lasting until `untilTicks`, so
+  // that extendLast can make it last longer later. Nothing is dropped.
+  Status writeHeldAlone(int64_t untilTicks);
+  // Whether the file's last sample is on the disk in a fragment of its own, with nothing after it
+  // waiting in memory: extendLast can then make it last longer in place.
+  bool canExtendLast() const;
+  // canExtendLast(), and `untilTicks` is later than the sample's end, not after the end, and
+  // near enough for its duration field (32 bits) and for `longestTicks`, when given (its whole
+  // duration, in the track's time base).
+  bool canExtendLastUntil(int64_t untilTicks,
+                          std::optional<int64_t> longestTicks = std::nullopt) const;
+  // Makes the last sample on the disk last until `untilTicks` (later than it ends now), by
+  // rewriting its duration in place and then the header's durations, without writing any media:
+  // what a still screen costs. A packet that comes later with an earlier time (one the encoder
+  // held back when the sample was extended) is moved to the sample's new end; when the next
+  // packet comes after that end, the sample is made to last until it: the track stays
+  // continuous. The file is whole at every instant in between. Needs
+  // canExtendLastUntil(untilTicks).
+  Status extendLast(int64_t untilTicks);
   // The track ends at `endTicks`: later packets are cut (the one held for its duration too, when
-  // it is at or after the end) and the last one lasts until then.
+  // it is at or after the end) and the last one lasts until then (a last sample extended past it
+  // is cut back on the disk at once).
   void setEnd(int64_t endTicks);
   // Writes the last packet, the last fragment and the fragment index (or the index of a plain
   // file), fills in the header's durations and syncs the file unless told not to.
@@ -93,6 +113,8 @@ class Mp4Output {
 
   // Packets taken into the file so far (not dropped by write()).
   int64_t packetsAccepted() const { return packetsAccepted_; }
+  // Packets moved to the end of an extended sample (see extendLast) and then cut by the end.
+  int64_t movedPacketsCut() const { return movedPacketsCut_; }
   int64_t packetsWritten() const { return packetsWritten_; }
   // Media is waiting in memory: a packet held for its duration, or packets the muxer gathered
   // that are not on the disk yet.
@@ -113,6 +135,9 @@ class Mp4Output {
   // Fragmented files: hands what the muxer wrote into memory to the file, whole boxes only.
   Status commit();
   Status fillDurations(int64_t trackTicks);
+  // Sets the duration of the lone last sample on the disk so that it ends at `untilTicks` (track
+  // time base), then the header's durations.
+  Status resizeLast(int64_t untilTicks);
   Status failWrite(Status status);
   static int writeToMemory(void* opaque, uint8_t* data, int size);
   static int64_t seekInMemory(void* opaque, int64_t offset, int whence);
@@ -144,6 +169,14 @@ class Mp4Output {
   int64_t writtenEnd_ = 0;
   Clock::time_point lastWrite_;
   std::optional<Error> writeFailure_;
+  // The last fragment on the disk when it holds one sample of its own (the field's offset is in
+  // the file), and whether nothing was written after it.
+  std::optional<LoneSample> lastLone_;
+  // Set by extendLast: packets before it are moved to it.
+  std::optional<int64_t> floor_;
+  bool extended_ = false;   // extendLast ran, and no packet was taken in since
+  bool heldMoved_ = false;  // the held packet starts at such an end
+  int64_t movedPacketsCut_ = 0;
 };
 
 }  // namespace norvane

@@ -391,6 +391,100 @@ TEST_F(Mp4OutputTest, APacketWhoseSuccessorIsKnownReachesTheDiskWithoutWaitingFo
   EXPECT_EQ(test::decodeVideo(path("held.mp4"))->size(), 3u);
 }
 
+TEST_F(Mp4OutputTest, TheLastPictureOnTheDiskIsMadeToLastLongerInPlace) {
+  // x264 holds one picture: the first is pushed out by the second, written in a fragment of its
+  // own, made to last on, and the held one follows it where it then ends.
+  auto encoder = VideoEncoder::open(video(64, 48), chooseX264(64, 48, 30), path("long.mp4"));
+  ASSERT_TRUE(encoder.ok()) << encoder.error().fullDescription();
+  VideoEncoder& enc = **encoder;
+  auto file = ExclusiveFile::create(path("long.mp4"));
+  ASSERT_TRUE(file.ok());
+  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+                             std::chrono::microseconds(1'000'000));
+  ASSERT_TRUE(out.ok()) << out.error().fullDescription();
+  Mp4Output& mp4 = **out;
+  PictureConverter converter(enc);
+  auto encode = [&](uint32_t seed, int64_t ticks) {
+    auto picture = converter.convert(noise(64, 48, seed));
+    ASSERT_TRUE(picture.ok());
+    ASSERT_TRUE(enc.encode(picture.value(), ticks, mp4).ok());
+  };
+  encode(1, 0);
+  encode(2, 3000);
+  ASSERT_EQ(enc.nextPacketTicks(), 3000) << "the test expects x264 to hold one picture";
+  EXPECT_FALSE(mp4.canExtendLast()) << "the first picture is not on the disk yet";
+  ASSERT_TRUE(mp4.writeHeldAlone(3000).ok());
+  ASSERT_TRUE(mp4.canExtendLastUntil(90000));
+  // Its duration is a 32-bit field: 13 hours and more at 90 kHz do not fit.
+  EXPECT_FALSE(mp4.canExtendLastUntil(int64_t{1} << 32));
+  EXPECT_FALSE(mp4.canExtendLastUntil(3000)) << "not longer than it is";
+  for (int64_t until : {45000, 90000}) {
+    ASSERT_TRUE(mp4.extendLast(until).ok());
+    auto onDisk = test::probeMedia(path("long.mp4"));
+    ASSERT_TRUE(onDisk.ok());
+    EXPECT_EQ(onDisk->pts, (std::vector<int64_t>{0}));
+    EXPECT_EQ(onDisk->durationTicks, until);
+    auto header = test::readMp4Header(path("long.mp4"));
+    ASSERT_TRUE(header.ok());
+    EXPECT_TRUE(header->wholeBoxes);
+    EXPECT_NEAR(header->fragmentsEnd, static_cast<double>(until) / 90000, 1e-9);
+  }
+  // The held picture comes out at its own time (3000), before the new end: it is moved there.
+  encode(3, 120000);
+  ASSERT_TRUE(enc.finish(mp4).ok());
+  mp4.setEnd(150000);
+  ASSERT_TRUE(mp4.finish().ok());
+  auto finished = test::probeMedia(path("long.mp4"));
+  ASSERT_TRUE(finished.ok());
+  EXPECT_EQ(finished->pts, (std::vector<int64_t>{0, 90000, 120000}));
+  EXPECT_EQ(finished->durationTicks, 150000);
+  EXPECT_EQ(test::decodeVideo(path("long.mp4"))->size(), 3u);
+  Status clean = test::decodesWithoutError(path("long.mp4"));
+  EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
+  auto header = test::readMp4Header(path("long.mp4"));
+  ASSERT_TRUE(header.ok());
+  EXPECT_NEAR(header->fragmentsEnd, 150000.0 / 90000, 1e-9);
+}
+
+TEST_F(Mp4OutputTest, APictureAfterAnExtendedOneFollowsItWhereverItComes) {
+  // An encoder that holds nothing back (one thread): the picture after the extended one comes
+  // later than its new end, which then lasts until it.
+  X264Choice single = chooseX264(64, 48, 30);
+  single.threads = 1;
+  auto encoder = VideoEncoder::open(video(64, 48), single, path("gap.mp4"));
+  ASSERT_TRUE(encoder.ok()) << encoder.error().fullDescription();
+  VideoEncoder& enc = **encoder;
+  auto file = ExclusiveFile::create(path("gap.mp4"));
+  ASSERT_TRUE(file.ok());
+  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+                             std::chrono::microseconds(1'000'000));
+  ASSERT_TRUE(out.ok()) << out.error().fullDescription();
+  Mp4Output& mp4 = **out;
+  PictureConverter converter(enc);
+  auto encode = [&](uint32_t seed, int64_t ticks) {
+    auto picture = converter.convert(noise(64, 48, seed));
+    ASSERT_TRUE(picture.ok());
+    ASSERT_TRUE(enc.encode(picture.value(), ticks, mp4).ok());
+  };
+  encode(1, 0);
+  ASSERT_EQ(enc.heldPictures(), 0) << "the test expects x264 to hold nothing";
+  ASSERT_TRUE(mp4.writeHeldAlone(3000).ok());
+  ASSERT_TRUE(mp4.extendLast(90000).ok());
+  encode(2, 120000);
+  ASSERT_TRUE(enc.finish(mp4).ok());
+  mp4.setEnd(150000);
+  ASSERT_TRUE(mp4.finish().ok());
+  auto finished = test::probeMedia(path("gap.mp4"));
+  ASSERT_TRUE(finished.ok());
+  EXPECT_EQ(finished->pts, (std::vector<int64_t>{0, 120000}));
+  EXPECT_EQ(finished->durationTicks, 150000);
+  auto header = test::readMp4Header(path("gap.mp4"));
+  ASSERT_TRUE(header.ok());
+  EXPECT_NEAR(header->fragmentsEnd, 150000.0 / 90000, 1e-9);
+  Status clean = test::decodesWithoutError(path("gap.mp4"));
+  EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
+}
+
 TEST_F(Mp4OutputTest, EachPresetsAnalysisOptionsReachTheEncoder) {
   // x264 only warns about an option it cannot parse, so the options are read back from the
   // record of its settings that it writes into the stream. `analyse` is the intra and the inter

@@ -244,6 +244,83 @@ TEST_F(FinishedFileTest, KilledRecordingsOfARarelyChangingWindowPlayToTwoSeconds
   }
 }
 
+// A still screen: a repeat pushes the picture out of x264, and then the picture on the disk is
+// made to last as long as it is on the screen, with a repeat only every 7 to 8 s (so that
+// Chromium can seek into a killed file but for its last seconds). A recording killed after 10 s
+// holds all but the last seconds, and one stopped beside it is exactly as long as `finished` says;
+// both show their length to GStreamer, ffprobe, a reader without seeking and Chromium, and decode
+// without an error.
+TEST_F(FinishedFileTest, AStillScreenKilledAfterTenSecondsHoldsAtLeastEightForEveryReader) {
+  startScene(320, 180, {"--static"});
+  const std::string source = firstDisplay();
+  const Json region = sceneRegion(320, 180);
+  ChildProcess killing({kCapture}, env());
+  ChildProcess stopping({kCapture}, env());
+  auto started = record(killing, {{"source", source},
+                                  {"video", path("killed.mp4")},
+                                  {"region", region},
+                                  {"cursorMode", "smooth"}});
+  record(stopping, {{"source", source}, {"video", path("stopped.mp4")}, {"region", region}});
+  std::this_thread::sleep_for(10s - (std::chrono::steady_clock::now() - started));
+  const double killedAt = secondsSince(started);
+  killing.kill(SIGKILL);
+  killing.wait(10s);
+  Json finished = stop(stopping);
+  ASSERT_TRUE(finished.is_object());
+
+  for (const std::string name : {"killed.mp4", "stopped.mp4"}) {
+    const std::string file = path(name);
+    SCOPED_TRACE(file);
+    auto header = test::readMp4Header(file);
+    ASSERT_TRUE(header.ok());
+    EXPECT_TRUE(header->wholeBoxes);
+    const double length =
+        name == "killed.mp4" ? header->fragmentsEnd : finished["duration"].get<double>();
+    if (name == "killed.mp4") {
+      EXPECT_GE(length, 8.0);
+      EXPECT_LE(length, killedAt);
+    } else {
+      EXPECT_NEAR(header->fragmentsEnd, length, 1e-6);
+    }
+    EXPECT_NEAR(header->mdhd, length, 1e-6);
+    auto gst = gstDuration(file);
+    ASSERT_TRUE(gst);
+    EXPECT_NEAR(*gst, length, 0.0005);
+    EXPECT_NEAR(pipedDuration(file), length, 0.000001);
+    auto facts = test::probeMedia(file);
+    ASSERT_TRUE(facts.ok());
+    EXPECT_NEAR(facts->formatDurationSeconds, length, 0.000001);
+    // The scene drawn once, a repeat every 7 to 8 s (and the picture repeated at the stop): not
+    // one every second.
+    EXPECT_LE(facts->pts.size(), 5u);
+    Status clean = test::decodesWithoutError(file);
+    EXPECT_TRUE(clean.ok()) << clean.error().fullDescription();
+    std::printf("%s: %.2f s, %zu pictures (killed after %.2f s)\n", name.c_str(), length,
+                facts->pts.size(), killedAt);
+  }
+
+  // Headless Chromium too (tests/browser/check_media.js), where it is installed.
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/node") ||
+      !fs::exists(std::string(NORVANE_SOURCE_DIR) + "/tests/browser/node_modules/puppeteer-core")) {
+    std::printf("headless Chromium, Node.js or puppeteer-core is missing: not checked there\n");
+    return;
+  }
+  auto r = runProcess({"node", kBrowserCheck, path("killed.mp4"), path("stopped.mp4")});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  for (const Json& check : Json::parse(r.out)) {
+    SCOPED_TRACE(check.dump());
+    EXPECT_TRUE(check["error"].is_null());
+    const bool killed = fs::path(check["file"].get<std::string>()).filename() == "killed.mp4";
+    if (killed) {
+      EXPECT_GE(check["durationAtLoad"].get<double>(), 8.0);
+    } else {
+      EXPECT_NEAR(check["durationAtLoad"].get<double>(), finished["duration"].get<double>(),
+                  0.0015);
+    }
+    EXPECT_GT(check["afterPlaying"].get<double>(), check["afterSeek"].get<double>() + 0.3);
+  }
+}
+
 // A small file system that fills up while recording: tmpfs where it can be mounted (root), else
 // a file-size limit for the recorder (SIGXFSZ ignored, so writes past it fail with EFBIG).
 TEST_F(FinishedFileTest, AFullDiskEndsTheRecordingAtOnceWithOneErrorAndFilesThatPlayToTheirEnds) {

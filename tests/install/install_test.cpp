@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -104,6 +105,7 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
       "bin/norvane-capture",
       "bin/kestrava-segment",
       "bin/norvane-speech",
+      "lib/norvane-media-tools/ffmpeg-writers.so",
       "share/kestrava-segment/selfie_segmentation.tflite",
       "share/kestrava-segment/selfie_segmentation_landscape.tflite",
       "share/kestrava-segment/LICENSE",
@@ -122,6 +124,7 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
   for (const char* name : {"norvane-capture", "kestrava-segment", "norvane-speech"}) {
     EXPECT_EQ(modeOf(program(name)), 0755u) << name;
   }
+  EXPECT_EQ(modeOf(prefix() / "lib/norvane-media-tools/ffmpeg-writers.so"), 0644u);
   for (const char* name : {"selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite",
                            "LICENSE", "package.json"}) {
     EXPECT_EQ(modeOf(prefix() / "share/kestrava-segment" / name), 0644u) << name;
@@ -242,6 +245,50 @@ TEST_F(InstallTest, ListsTheSourcesOfADisplay) {
   EXPECT_EQ(event["sources"][0]["id"].get<std::string>().rfind("screen:", 0), 0u) << listed.out;
   EXPECT_EQ(event["sources"][0]["bounds"]["width"], (*desktop)->width());
   EXPECT_FALSE(event.contains("sourceError")) << listed.out;
+}
+
+// norvane-capture loads its media writers from the prefix it runs from (the moved one), when it
+// records; a copy of the program without them fails the start with an error that names the
+// module, and lists and answers as before.
+TEST_F(InstallTest, RecordsWithTheWriterModuleOfItsOwnPrefix) {
+  auto desktop = test::VirtualDesktop::start();
+  ASSERT_TRUE(desktop.ok()) << desktop.error().fullDescription();
+  const std::map<std::string, std::string> env = {{"DISPLAY", (*desktop)->displayName()},
+                                                  {"PULSE_SERVER", "unix:/nonexistent/pulse.sock"}};
+  const Json listing = Json::parse(run("norvane-capture", {"--list"}, env).out);
+  const std::string source = listing["sources"][0]["id"];
+  fs::create_directories(elsewhere() / "bin");
+  fs::copy_file(program("norvane-capture"), elsewhere() / "bin/norvane-capture");
+  struct Case {
+    std::string program;
+    bool records;
+  };
+  for (const Case& c : {Case{program("norvane-capture"), true},
+                        Case{(elsewhere() / "bin/norvane-capture").string(), false}}) {
+    SCOPED_TRACE(c.program);
+    const std::string video = (elsewhere() / (c.records ? "take.mp4" : "none.mp4")).string();
+    test::ChildProcess cap({"env", "-C", elsewhere().string(), c.program}, env);
+    const Json start = {{"command", "start"}, {"source", source}, {"video", video}};
+    ASSERT_TRUE(cap.write(start.dump() + "\n"));
+    if (c.records) {
+      ASSERT_TRUE(cap.waitForLine("\"started\"", 30s).ok());
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(cap.write("{\"command\":\"stop\"}\n"));
+      auto finished = cap.waitForLine("\"finished\"", 30s);
+      ASSERT_TRUE(finished.ok());
+      EXPECT_GE(Json::parse(*finished)["frames"].get<int64_t>(), 1);
+      EXPECT_EQ(cap.finish().exitStatus, 0);
+    } else {
+      auto error = cap.waitForLine("\"error\"", 30s);
+      ASSERT_TRUE(error.ok());
+      EXPECT_NE(Json::parse(*error)["diagnostic"].get<std::string>().find(
+                    (elsewhere() / "lib/norvane-media-tools/ffmpeg-writers.so").string()),
+                std::string::npos)
+          << *error;
+      EXPECT_EQ(cap.finish().exitStatus, 1);
+      EXPECT_FALSE(fs::exists(video));
+    }
+  }
 }
 
 TEST_F(InstallTest, MakesTheMatteOfAShortClip) {
