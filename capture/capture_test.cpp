@@ -275,13 +275,9 @@ TEST_F(CaptureTest, AWindowSourceSamplesClicksButNotTheCursorShape) {
   auto prepared = eventsNamed("prepared").at(0);
   EXPECT_EQ(prepared["cursorTelemetry"], false);
   EXPECT_EQ(prepared["clickTelemetry"], true);
-  // The click sampler ticks on a change of the buttons; no shape sampler reads the cursor.
-  const int buttonReads = pointer_.buttonReads();
-  pointer_.setButtons({.left = true});
-  pointer_.setCursor(CursorPicture{});
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GT(pointer_.buttonReads(), buttonReads);
-  EXPECT_EQ(pointer_.cursorReads(), 0);
+  const SamplersRunning running = samplersRunning();
+  EXPECT_TRUE(running.clicks);
+  EXPECT_FALSE(running.shapes);
 }
 
 TEST_F(CaptureTest, AStreamReportDuringAStopIsNotAnError) {

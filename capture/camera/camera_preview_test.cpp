@@ -33,11 +33,18 @@ struct ScriptedRenderer : PreviewRenderer {
   std::string threadName;  // read once the preview is out
 };
 
-using CameraPreviewTest = EventLogTest;
-
-MediaTime at(double seconds) {
-  return MediaTime::fromNanoseconds(static_cast<int64_t>(seconds * 1e9));
-}
+class CameraPreviewTest : public EventLogTest {
+ protected:
+  // A preview of a small picture at `seconds` of camera time, out before this returns.
+  size_t previewAt(double seconds) {
+    previews_.offer(makeImage(64, 48),
+                    MediaTime::fromNanoseconds(static_cast<int64_t>(seconds * 1e9)));
+    previews_.drain();
+    return eventsNamed("camera-preview").size();
+  }
+  ScriptedRenderer* renderer_ = new ScriptedRenderer;  // owned by previews_
+  CameraPreviews previews_{std::unique_ptr<PreviewRenderer>(renderer_)};
+};
 
 TEST(CameraPreviewSizeTest, TheShorterSideBecomes540AndNothingIsEnlarged) {
   struct Case {
@@ -67,49 +74,34 @@ TEST_F(CameraPreviewTest, PreviewsFollowTheCameraTimeAtMost24ASecond) {
 }
 
 TEST_F(CameraPreviewTest, APreviewInFlightSkipsPicturesAndAFailedOneFreesTheGate) {
-  auto owned = std::make_unique<ScriptedRenderer>();
-  ScriptedRenderer& renderer = *owned;
-  CameraPreviews previews(std::move(owned));
-  previews.offer(makeImage(64, 48), at(1));
-  previews.drain();
-  ASSERT_EQ(eventsNamed("camera-preview").size(), 1u);
+  ASSERT_EQ(previewAt(1), 1u);
 
   // A preview still being made: later pictures get none, and the spacing counts from the one
   // being made, not from those skipped.
-  renderer.hold = true;
-  previews.offer(makeImage(64, 48), at(2));
-  previews.offer(makeImage(64, 48), at(2.03));
-  renderer.hold = false;
-  renderer.released.release();
-  previews.drain();
+  renderer_->hold = true;
+  previews_.offer(makeImage(64, 48), MediaTime::fromNanoseconds(2 * kSecond));
+  previews_.offer(makeImage(64, 48), MediaTime::fromNanoseconds(2'050'000'000));
+  renderer_->hold = false;
+  renderer_->released.release();
+  previews_.drain();
   EXPECT_EQ(eventsNamed("camera-preview").size(), 2u);
-  previews.offer(makeImage(64, 48), at(2.05));
-  previews.drain();
-  EXPECT_EQ(eventsNamed("camera-preview").size(), 3u);
+  EXPECT_EQ(previewAt(2.06), 3u);
 
   // A preview that cannot be made gives no event and frees the gate for the next picture.
-  renderer.fail = true;
-  previews.offer(makeImage(64, 48), at(3));
-  previews.drain();
-  EXPECT_EQ(eventsNamed("camera-preview").size(), 3u);
-  renderer.fail = false;
-  previews.offer(makeImage(64, 48), at(4));
-  previews.drain();
-  EXPECT_EQ(eventsNamed("camera-preview").size(), 4u);
+  renderer_->fail = true;
+  EXPECT_EQ(previewAt(3), 3u);
+  renderer_->fail = false;
+  EXPECT_EQ(previewAt(4), 4u);
   EXPECT_EQ(eventsNamed("camera-preview").back()["jpeg"], "preview");
 }
 
 TEST_F(CameraPreviewTest, PreviewsAreMadeOnALowPriorityQueueOfTheirOwn) {
-  auto owned = std::make_unique<ScriptedRenderer>();
-  ScriptedRenderer& renderer = *owned;
-  CameraPreviews previews(std::move(owned));
-  previews.offer(makeImage(64, 48), at(1));
-  previews.drain();
-  EXPECT_EQ(renderer.nice.load(), 10);
+  ASSERT_EQ(previewAt(1), 1u);
+  EXPECT_EQ(renderer_->nice.load(), 10);
   // The thread is named after the end of the queue's label.
-  EXPECT_FALSE(renderer.threadName.empty());
-  EXPECT_TRUE(std::string(kPreviewQueueLabel).ends_with(renderer.threadName))
-      << renderer.threadName;
+  EXPECT_FALSE(renderer_->threadName.empty());
+  EXPECT_TRUE(std::string(kPreviewQueueLabel).ends_with(renderer_->threadName))
+      << renderer_->threadName;
   EXPECT_TRUE(std::string(kPreviewQueueLabel).ends_with("camera-preview"));
 }
 

@@ -102,13 +102,9 @@ TEST_F(SourcePickerTest, OtherPickedContentHasNoTelemetryAndNoTimers) {
   EXPECT_EQ(prepared["cursorTelemetry"], false);
   EXPECT_EQ(prepared["clickTelemetry"], false);
   EXPECT_TRUE(screen_.lastStream()->configuration().showsCursor);
-  // No sampler runs: changes of the pointer are not even looked at.
-  const int buttonReads = pointer_.buttonReads();
-  pointer_.setButtons({.left = true});
-  pointer_.setCursor(CursorPicture{});
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pointer_.buttonReads(), buttonReads);
-  EXPECT_EQ(pointer_.cursorReads(), 0);
+  const SamplersRunning running = samplersRunning();
+  EXPECT_FALSE(running.clicks);
+  EXPECT_FALSE(running.shapes);
 }
 
 TEST_F(SourcePickerTest, CancelAndStartFailureFailTheStart) {

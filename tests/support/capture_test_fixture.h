@@ -124,6 +124,22 @@ class ControllerTest : public EventLogTest {
     return fatals();
   }
 
+  // Which samplers run: those that read the pointer after a change of the buttons and of the
+  // cursor.
+  struct SamplersRunning {
+    bool clicks = false;
+    bool shapes = false;
+  };
+  SamplersRunning samplersRunning() {
+    const int buttonReads = pointer_.buttonReads();
+    const int cursorReads = pointer_.cursorReads();
+    pointer_.setButtons({.left = !pointer_.buttons().left});
+    pointer_.setCursor(CursorPicture{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // buttons() above is one read of the test's own.
+    return {pointer_.buttonReads() > buttonReads + 1, pointer_.cursorReads() > cursorReads};
+  }
+
   // The time of the recording's first picture: where the screen file's session starts.
   std::optional<MediaTime> origin() {
     auto video = writers_.record(videoPath());
