@@ -47,6 +47,7 @@ if(TARGET norvane_capture)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/camera/camera_path_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/camera/camera_preview_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/telemetry/pointer_telemetry_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/picker/source_picker_test.cpp
     LIBS norvane_capture norvane_fakes PkgConfig::IMAGING)

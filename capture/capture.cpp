@@ -56,23 +56,23 @@ std::optional<int64_t> freeBytesBeside(const std::string& path) {
 
 }  // namespace
 
-Capture::Capture(CaptureServices services) : services_(services) {}
+Capture::Capture(CaptureServices services)
+    : services_(services),
+      mainThread_(services.mainThread ? *services.mainThread : mainQueue()),
+      camera_(services.devices, services.cameras, services.writers, writerFailureHandler()),
+      telemetry_(services.pointer, queue_, mainThread_, [this] { return hostClock(); }),
+      picker_(services.picker, mainThread_) {}
 
 Capture::~Capture() {
-  if (services_.pointer) services_.pointer->setObserver(nullptr);
-  progressQueue.sync([this] {
-    if (progressTimer) progressTimer->cancel();
-    progressTimer.reset();
+  progressQueue_.sync([this] {
+    if (progressTimer_) progressTimer_->cancel();
+    progressTimer_.reset();
   });
-  if (cameraSession) cameraSession->stopRunning();
-  queue.sync([this] {
-    if (shapeTimer) shapeTimer->cancel();
-    if (clickTimer) clickTimer->cancel();
-  });
+  camera_.stopRunning();
+  queue_.sync([this] { telemetry_.stop(); });
   // Work already queued may still reach into the controller; let it run out first.
-  queue.sync([] {});
-  previewQueue.sync([] {});
-  if (mainThreadQueue != &mainQueue()) mainThreadQueue->sync([] {});
+  queue_.sync([] {});
+  if (&mainThread_ != &mainQueue()) mainThread_.sync([] {});
 }
 
 bool Capture::tryBeginStart() {
@@ -80,7 +80,7 @@ bool Capture::tryBeginStart() {
   // One recording at a time: a start that arrives while another start is being set up or a
   // recording has not yet been stopped would reset the writers under the running recording and
   // lose its files, so it is ignored.
-  if (startRunning_ || !screenDone) {
+  if (startRunning_ || !screenDone_) {
     NORVANE_LOG(kInfo, "capture") << "start ignored: another start is being set up or a "
                                      "recording runs";
     return false;
@@ -108,12 +108,12 @@ void Capture::endWithError(const Error& error) {
   {
     std::lock_guard lock(stateMutex_);
     // A stop under way finishes the files and reports its own failures; one ending is enough.
-    if (stopping) {
+    if (stopping_) {
       NORVANE_LOG(kInfo, "capture")
           << "an error during the stop, which reports its own: " << error.fullDescription();
       return;
     }
-    stopping = true;
+    stopping_ = true;
     stopFinished_ = std::make_shared<OneShotEvent>();
   }
   NORVANE_LOG(kInfo, "capture") << "the recording breaks; its files are finished up to now: "
@@ -125,9 +125,9 @@ Task<void> Capture::finishAfterError(Error error, MediaTime at) {
   // Whatever else fails on the way, the error the studio hears of is the one that ended the
   // recording, and it comes once.
   co_await closeRecording();
-  if (origin && screenSink && fps >= 1 && fps <= std::numeric_limits<int32_t>::max()) {
-    if (std::optional<int64_t> periods = framePeriodsUntil(*origin, at, fps)) {
-      co_await finishWriters(*origin + MediaTime::make(*periods, static_cast<int32_t>(fps)));
+  if (origin_ && screenSink_ && fps_ >= 1 && fps_ <= std::numeric_limits<int32_t>::max()) {
+    if (std::optional<int64_t> periods = framePeriodsUntil(*origin_, at, fps_)) {
+      co_await finishWriters(*origin_ + MediaTime::make(*periods, static_cast<int32_t>(fps_)));
     }
   }
   std::shared_ptr<OneShotEvent> ended;
@@ -148,7 +148,7 @@ Task<Status> Capture::start(Json command, std::function<void(bool)> waitingForUs
   std::shared_ptr<OneShotEvent> finishing;
   {
     std::lock_guard lock(stateMutex_);
-    if (screenDone && stopFinished_ && !stopFinished_->isSet()) finishing = stopFinished_;
+    if (screenDone_ && stopFinished_ && !stopFinished_->isSet()) finishing = stopFinished_;
   }
   if (finishing) co_await *finishing;
   if (!tryBeginStart()) co_return Status::success();
@@ -162,34 +162,31 @@ Task<Status> Capture::start(Json command, std::function<void(bool)> waitingForUs
 Task<Status> Capture::startSequence(StartOptions options) {
   // Reset the per-recording state. The capture queue is idle for this recording (accepting is
   // false since the last stop), so the hop only orders these writes before later callbacks.
-  co_await hop(queue, [this] {
-    origin.reset();
+  co_await hop(queue_, [this, &options] {
+    origin_.reset();
     heldScreen_.reset();
-    screenSink.reset();
-    cameraSink.reset();
-    systemSink.reset();
-    micSink.reset();
-    cameraFrame.reset();
-    cameraTime = MediaTime::invalid();
-    accepting = false;
+    screenSink_.reset();
+    systemSink_.reset();
+    micSink_.reset();
+    camera_.prepare(options.cameraPath, options.frameRate());
+    accepting_ = false;
   });
-  cameraSession.reset();
+  camera_.close();
   {
     std::lock_guard lock(stateMutex_);
-    stopping = false;
-    screenDone = false;
+    stopping_ = false;
+    screenDone_ = false;
     streamStarted_ = false;
   }
 
   // The options that the rest of the recording reads.
-  videoPath = options.video;
-  cameraPath = options.cameraPath;
-  fps = options.frameRate();
-  progressSeconds = options.progressSeconds.value_or(0);
-  if (Status rate = checkFrameRate(fps); !rate) co_return rate;
+  videoPath_ = options.video;
+  fps_ = options.frameRate();
+  progressSeconds_ = options.progressSeconds.value_or(0);
+  if (Status rate = checkFrameRate(fps_); !rate) co_return rate;
   if (Status paths = checkOutputPaths(options); !paths) co_return paths;
   NORVANE_LOG(kInfo, "capture") << "start: source " << options.source << ", video " << options.video
-                                << ", " << fps << " fps, system audio "
+                                << ", " << fps_ << " fps, system audio "
                                 << (options.systemAudio ? "yes" : "no") << ", microphone "
                                 << options.microphone.value_or("none") << ", camera "
                                 << options.camera.value_or("none") << ", countdown "
@@ -205,13 +202,14 @@ Task<Status> Capture::startSequence(StartOptions options) {
 
   // The camera runs from here on, so that its previews flow during the countdown.
   if (options.camera) {
-    if (Status camera = co_await setUpCamera(*options.camera); !camera) co_return camera;
+    if (Status camera = co_await camera_.open(*options.camera, queue_, this); !camera)
+      co_return camera;
   }
 
   // What to record: the picker's choice, or a display or window named by identifier.
   std::optional<ResolvedSource> source;
   if (options.source == "picker") {
-    Result<ContentFilter> picked = co_await chooseFilter();
+    Result<ContentFilter> picked = co_await picker_.choose(waitingForUser_);
     if (!picked) co_return picked.error();
     source = resolvePickedContent(*picked, kStudioBundleIdentifier);
   } else {
@@ -235,38 +233,35 @@ Task<Status> Capture::startSequence(StartOptions options) {
                                 << (plan->config.showsCursor ? " (drawn)" : " (left out)")
                                 << ", click telemetry " << (plan->clickTelemetry ? "on" : "off")
                                 << ", shape telemetry " << (plan->shapeTelemetry ? "on" : "off");
-  width = plan->config.width;
-  height = plan->config.height;
+  width_ = plan->config.width;
+  height_ = plan->config.height;
 
   // The stream and its outputs. Its buffers arrive only once it is started, below.
   auto created = services_.screen->createStream(source->filter, plan->config, this);
   if (!created) co_return created.error();
   {
     std::lock_guard lock(stateMutex_);
-    stream = *created;
+    stream_ = *created;
   }
-  if (Status s = (*created)->addStreamOutput(StreamOutputType::kScreen, queue); !s) co_return s;
+  if (Status s = (*created)->addStreamOutput(StreamOutputType::kScreen, queue_); !s) co_return s;
   if (plan->config.capturesAudio) {
-    if (Status s = (*created)->addStreamOutput(StreamOutputType::kAudio, queue); !s) co_return s;
+    if (Status s = (*created)->addStreamOutput(StreamOutputType::kAudio, queue_); !s) co_return s;
   }
   if (plan->config.captureMicrophone) {
-    if (Status s = (*created)->addStreamOutput(StreamOutputType::kMicrophone, queue); !s) {
+    if (Status s = (*created)->addStreamOutput(StreamOutputType::kMicrophone, queue_); !s) {
       co_return s;
     }
   }
 
   // Telemetry. The samplers' fields and timers live on the capture queue, where the stop
   // cancels them.
-  co_await hop(queue, [this, &plan] {
-    captureBounds = plan->captureBounds;
-    clickTelemetry = plan->clickTelemetry;
-    shapeTelemetry = plan->shapeTelemetry;
-    startClickTracking();
+  co_await hop(queue_, [this, &plan] {
+    telemetry_.start(plan->captureBounds, plan->clickTelemetry, plan->shapeTelemetry);
   });
 
   // The studio learns the bounds and the telemetry it will get before any media flows.
   emit(Json{{"event", "prepared"},
-            {"bounds", rect(captureBounds)},
+            {"bounds", rect(plan->captureBounds)},
             {"cursorTelemetry", plan->shapeTelemetry},
             {"clickTelemetry", plan->clickTelemetry},
             {"cursorMode", plan->smooth ? "smooth" : "embedded"}});
@@ -279,15 +274,15 @@ Task<Status> Capture::startSequence(StartOptions options) {
 
   // Open the recording for media, unless a stop came first (during the countdown, say): that
   // stop then reports a recording without frames, and the stream is never started.
-  co_await hop(queue, [this] {
+  co_await hop(queue_, [this] {
     std::lock_guard lock(stateMutex_);
-    if (!stopping) accepting = true;
+    if (!stopping_) accepting_ = true;
   });
 
   // Start the stream; `started` follows with its first picture.
   {
     std::lock_guard lock(stateMutex_);
-    if (stopping) {
+    if (stopping_) {
       NORVANE_LOG(kInfo, "capture") << "a stop came before the stream started: it is not started";
       co_return Status::success();
     }
@@ -301,7 +296,7 @@ Task<Status> Capture::startSequence(StartOptions options) {
 
 void Capture::streamDidOutputSampleBuffer(ScreenStream&, const SampleBuffer& buffer,
                                           StreamOutputType type) {
-  if (!accepting || !buffer.isValid()) return;
+  if (!accepting_ || !buffer.isValid()) return;
   if (type == StreamOutputType::kScreen) {
     routeScreen(buffer);
   } else {
@@ -310,20 +305,20 @@ void Capture::streamDidOutputSampleBuffer(ScreenStream&, const SampleBuffer& buf
 }
 
 void Capture::routeAudio(const SampleBuffer& buffer, StreamOutputType type) {
-  if (!origin || buffer.pts < *origin || !buffer.audio) return;
+  if (!origin_ || buffer.pts < *origin_ || !buffer.audio) return;
   std::shared_ptr<AudioSink>* sink;
   const char* suffix;
   if (type == StreamOutputType::kAudio) {
-    sink = &systemSink;
+    sink = &systemSink_;
     suffix = kSystemAudioSuffix;
   } else if (type == StreamOutputType::kMicrophone) {
-    sink = &micSink;
+    sink = &micSink_;
     suffix = kMicrophoneSuffix;
   } else {
     return;
   }
   if (!*sink) {
-    auto created = AudioSink::create(*services_.writers, videoPath + suffix, *origin, buffer);
+    auto created = AudioSink::create(*services_.writers, videoPath_ + suffix, *origin_, buffer);
     if (!created) return endWithError(created.error());
     *sink = *created;
     (*sink)->setFailureHandler(writerFailureHandler());
@@ -336,11 +331,11 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
   if (!buffer.frameStatus || *buffer.frameStatus != static_cast<int64_t>(FrameStatus::kComplete)) {
     return;
   }
-  if (!origin) {
+  if (!origin_) {
     // The recording does not begin before the camera has a picture. The screen picture is kept
     // meanwhile: a still screen sends no other complete picture, and the camera's first one
     // then begins the recording with it.
-    if (cameraSession && !cameraFrame) {
+    if (camera_.awaitsFirstPicture()) {
       if (!heldScreen_) {
         NORVANE_LOG(kInfo, "capture") << "the first picture waits for the camera's first";
       }
@@ -348,34 +343,32 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
       return;
     }
     heldScreen_.reset();
-    origin = buffer.pts;
-    auto created = VideoSink::create(*services_.writers, videoPath, width, height, fps, buffer.pts);
+    origin_ = buffer.pts;
+    auto created =
+        VideoSink::create(*services_.writers, videoPath_, width_, height_, fps_, buffer.pts);
     if (!created) return endWithError(created.error());
-    screenSink = *created;
-    screenSink->setFailureHandler(writerFailureHandler());
-    if (cameraFrame) {
-      if (Status s = appendCamera(cameraFrame, cameraTime); !s) return endWithError(s.error());
-    }
+    screenSink_ = *created;
+    screenSink_->setFailureHandler(writerFailureHandler());
+    if (Status s = camera_.beginAt(*origin_); !s) return endWithError(s.error());
     NORVANE_LOG(kInfo, "capture") << "the recording starts with its first picture";
     emit(Json{{"event", "started"}, {"timing", "host-clock"}, {"cameraOffset", 0}});
     // The samplers report from now on: a button held and the cursor shown are reported at once.
-    if (clickTimer) clickTimer->request();
-    if (shapeTimer) shapeTimer->request();
-    if (progressSeconds > 0) startProgress();
+    telemetry_.reportFrom(*origin_);
+    if (progressSeconds_ > 0) startProgress();
   }
-  screenSink->append(buffer.image, buffer.pts);
+  screenSink_->append(buffer.image, buffer.pts);
 }
 
 void Capture::startProgress() {
-  const std::chrono::duration<double> period(progressSeconds);
+  const std::chrono::duration<double> period(progressSeconds_);
   NORVANE_LOG(kInfo, "capture") << "progress events every " << period.count() << " s";
-  progressQueue.async([this, period] {
+  progressQueue_.async([this, period] {
     progressStart_ = std::chrono::steady_clock::now();
     progressPeriod_ = period;
     progressTicks_ = 0;
-    progressTimer = std::make_unique<QueueTimer>(progressQueue, [this] { progressTick(); });
-    progressTimer->armAt(progressStart_ +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(period));
+    progressTimer_ = std::make_unique<QueueTimer>(progressQueue_, [this] { progressTick(); });
+    progressTimer_->armAt(progressStart_ +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(period));
   });
 }
 
@@ -385,27 +378,27 @@ void Capture::progressTick() {
   MediaTime started;
   int64_t frames = 0, dropped = 0, cameraFrames = 0, cameraDropped = 0;
   std::string video, camera, system, microphone;
-  queue.sync([&] {
-    if (!accepting || !origin || !screenSink) return;
+  queue_.sync([&] {
+    if (!accepting_ || !origin_ || !screenSink_) return;
     live = true;
-    started = *origin;
-    frames = screenSink->frames();
-    dropped = screenSink->dropped();
-    if (cameraSink) {
+    started = *origin_;
+    frames = screenSink_->frames();
+    dropped = screenSink_->dropped();
+    if (const auto& cameraSink = camera_.sink()) {
       cameraFrames = cameraSink->frames();
       cameraDropped = cameraSink->dropped();
-      camera = cameraPath;
+      camera = camera_.path();
     }
-    video = videoPath;
-    if (systemSink) system = systemSink->path();
-    if (micSink) microphone = micSink->path();
+    video = videoPath_;
+    if (systemSink_) system = systemSink_->path();
+    if (micSink_) microphone = micSink_->path();
   });
   // A stop or an error has closed the recording: no more events.
   if (!live) return;
   ++progressTicks_;
-  progressTimer->armAt(progressStart_ +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           progressPeriod_ * static_cast<double>(progressTicks_ + 1)));
+  progressTimer_->armAt(progressStart_ +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            progressPeriod_ * static_cast<double>(progressTicks_ + 1)));
   Json event = {
       {"event", "progress"},
       {"duration", std::max(0.0, (hostClock() - started).seconds())},
@@ -423,6 +416,22 @@ void Capture::progressTick() {
   emit(event);
 }
 
+void Capture::cameraDidOutputFrame(const ImageRef& image, MediaTime pts) {
+  if (!image) return;
+  camera_.take(image, pts);
+  if (accepting_ && !origin_ && heldScreen_) {
+    // The screen picture that waited for the camera is still what the screen shows (a newer one
+    // would have replaced it), so the recording begins with it now, at the camera's time.
+    SampleBuffer first = std::move(*heldScreen_);
+    heldScreen_.reset();
+    if (first.pts < pts) first.pts = pts;
+    routeScreen(first);
+  }
+  if (accepting_ && origin_) {
+    if (Status s = camera_.append(image, pts, *origin_); !s.ok()) endWithError(s.error());
+  }
+}
+
 void Capture::streamDidStopWithError(ScreenStream&, const Error& error) {
   // The stream ended on its own (the display changed, the window or the sound server went away):
   // the recording ends with the error, its files finished up to that moment.
@@ -433,10 +442,10 @@ Task<void> Capture::stop() {
   std::shared_ptr<OneShotEvent> running;
   {
     std::lock_guard lock(stateMutex_);
-    if (stopping) {
+    if (stopping_) {
       running = stopFinished_;
     } else {
-      stopping = true;
+      stopping_ = true;
       stopFinished_ = std::make_shared<OneShotEvent>();
     }
   }
@@ -458,31 +467,28 @@ Task<void> Capture::stop() {
 
 Task<std::optional<Error>> Capture::closeRecording() {
   // Once the hop returns, no buffer is routed and no sampler reports.
-  co_await hop(queue, [this] {
-    accepting = false;
+  co_await hop(queue_, [this] {
+    accepting_ = false;
     heldScreen_.reset();
-    if (shapeTimer) shapeTimer->cancel();
-    shapeTimer.reset();
-    if (clickTimer) clickTimer->cancel();
-    clickTimer.reset();
+    telemetry_.stop();
   });
   // No `progress` event after this: the one being made, if any, is out first.
-  co_await hop(progressQueue, [this] {
-    if (progressTimer) progressTimer->cancel();
-    progressTimer.reset();
+  co_await hop(progressQueue_, [this] {
+    if (progressTimer_) progressTimer_->cancel();
+    progressTimer_.reset();
   });
   std::shared_ptr<ScreenStream> current;
   {
     std::lock_guard lock(stateMutex_);
     // A stream that was never started has nothing to stop.
-    if (streamStarted_) current = stream;
+    if (streamStarted_) current = stream_;
   }
   std::optional<Error> stopError;
   if (current) {
     stopError = co_await awaitAnswer<std::optional<Error>>(
         [&current](auto done) { current->stopCapture(std::move(done)); });
   }
-  if (cameraSession) cameraSession->stopRunning();
+  camera_.stopRunning();
   co_return stopError;
 }
 
@@ -493,10 +499,10 @@ Task<Status> Capture::finishWriters(MediaTime end) {
   auto note = [&failure](const Status& s) {
     if (!s && !failure) failure = s.error();
   };
-  note(co_await screenSink->finish(end, fps));
-  if (cameraSink) note(co_await cameraSink->finish(end, fps));
-  if (systemSink) note(co_await systemSink->finish(end));
-  if (micSink) note(co_await micSink->finish(end));
+  note(co_await screenSink_->finish(end, fps_));
+  if (const auto& cameraSink = camera_.sink()) note(co_await cameraSink->finish(end, fps_));
+  if (systemSink_) note(co_await systemSink_->finish(end));
+  if (micSink_) note(co_await micSink_->finish(end));
   if (failure) co_return *failure;
   co_return Status::success();
 }
@@ -505,8 +511,8 @@ Task<void> Capture::awaitAudioUntil(MediaTime end, std::chrono::milliseconds lon
   const auto deadline = std::chrono::steady_clock::now() + longest;
   for (;;) {
     bool behind = false;
-    co_await hop(queue, [this, end, &behind] {
-      for (const auto* sink : {&systemSink, &micSink}) {
+    co_await hop(queue_, [this, end, &behind] {
+      for (const auto* sink : {&systemSink_, &micSink_}) {
         if (*sink && (!(*sink)->reached().isValid() || (*sink)->reached() < end)) behind = true;
       }
     });
@@ -524,17 +530,16 @@ Task<Status> Capture::stopSequence() {
   // and would otherwise become silence at the end of the files. So the routing stays open until
   // each audio file has it, for at most a little longer than the server's latency.
   std::optional<MediaTime> originNow;
-  co_await hop(queue, [this, &originNow] { originNow = origin; });
-  if (originNow && fps >= 1 && fps <= std::numeric_limits<int32_t>::max()) {
-    if (std::optional<int64_t> periods = framePeriodsUntil(*originNow, now, fps)) {
-      const MediaTime end = *originNow + MediaTime::make(*periods, static_cast<int32_t>(fps));
+  co_await hop(queue_, [this, &originNow] { originNow = origin_; });
+  if (originNow && fps_ >= 1 && fps_ <= std::numeric_limits<int32_t>::max()) {
+    if (std::optional<int64_t> periods = framePeriodsUntil(*originNow, now, fps_)) {
+      const MediaTime end = *originNow + MediaTime::make(*periods, static_cast<int32_t>(fps_));
       const auto toEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::nanoseconds(std::max<int64_t>(0, (end - now).nanoseconds())));
-      co_await hop(queue, [this, end] {
-        for (auto* sink : {&screenSink, &cameraSink}) {
-          if (*sink) (*sink)->endAt(end);
-        }
-        for (auto* sink : {&systemSink, &micSink}) {
+      co_await hop(queue_, [this, end] {
+        if (screenSink_) screenSink_->endAt(end);
+        if (const auto& cameraSink = camera_.sink()) cameraSink->endAt(end);
+        for (auto* sink : {&systemSink_, &micSink_}) {
           if (*sink) (*sink)->endAt(end);
         }
       });
@@ -548,44 +553,45 @@ Task<Status> Capture::stopSequence() {
   if (std::optional<Error> stopError = co_await closeRecording()) co_return *stopError;
 
   // Something must have been recorded.
-  if (!origin || !screenSink) co_return noFramesError();
+  if (!origin_ || !screenSink_) co_return noFramesError();
 
   // The end: a whole number of frame periods after the origin, the same for every file.
-  if (fps < 1 || fps > std::numeric_limits<int32_t>::max()) co_return checkFrameRate(fps);
-  std::optional<int64_t> periods = framePeriodsUntil(*origin, now, fps);
+  if (fps_ < 1 || fps_ > std::numeric_limits<int32_t>::max()) co_return checkFrameRate(fps_);
+  std::optional<int64_t> periods = framePeriodsUntil(*origin_, now, fps_);
   if (!periods)
     co_return Error(kCaptureErrorDomain, kRecordingTooLong, "The recording is too long to finish.");
-  MediaTime duration = MediaTime::make(*periods, static_cast<int32_t>(fps));
-  if (Status s = co_await finishWriters(*origin + duration); !s) co_return s;
+  MediaTime duration = MediaTime::make(*periods, static_cast<int32_t>(fps_));
+  if (Status s = co_await finishWriters(*origin_ + duration); !s) co_return s;
 
   // No recording is running any more: the end of input needs no stop now.
   {
     std::lock_guard lock(stateMutex_);
-    screenDone = true;
+    screenDone_ = true;
   }
 
   // The sidecar is written before the event, so a studio that sees `finished` finds it.
+  const std::shared_ptr<VideoSink>& cameraSink = camera_.sink();
   Json result = {
       {"event", "finished"},
-      {"video", videoPath},
-      {"camera", cameraSink ? cameraPath : std::string()},
+      {"video", videoPath_},
+      {"camera", cameraSink ? camera_.path() : std::string()},
       {"cameraOffset", 0},
       {"timing", "host-clock"},
-      {"duration", static_cast<double>(*periods) / static_cast<double>(fps)},
-      {"systemAudio", systemSink ? systemSink->path() : std::string()},
-      {"microphoneAudio", micSink ? micSink->path() : std::string()},
-      {"frames", screenSink->frames()},
-      {"droppedFrames", screenSink->dropped()},
+      {"duration", static_cast<double>(*periods) / static_cast<double>(fps_)},
+      {"systemAudio", systemSink_ ? systemSink_->path() : std::string()},
+      {"microphoneAudio", micSink_ ? micSink_->path() : std::string()},
+      {"frames", screenSink_->frames()},
+      {"droppedFrames", screenSink_->dropped()},
       {"cameraFrames", cameraSink ? cameraSink->frames() : int64_t{0}},
       {"cameraDroppedFrames", cameraSink ? cameraSink->dropped() : int64_t{0}},
   };
-  std::vector<std::string> recordingFiles = {videoPath};
-  if (cameraSink) recordingFiles.push_back(cameraPath);
-  if (systemSink) recordingFiles.push_back(systemSink->path());
-  if (micSink) recordingFiles.push_back(micSink->path());
-  if (Status s = writeSidecar(videoPath + kSidecarSuffix, result, recordingFiles); !s) co_return s;
+  std::vector<std::string> recordingFiles = {videoPath_};
+  if (cameraSink) recordingFiles.push_back(camera_.path());
+  if (systemSink_) recordingFiles.push_back(systemSink_->path());
+  if (micSink_) recordingFiles.push_back(micSink_->path());
+  if (Status s = writeSidecar(videoPath_ + kSidecarSuffix, result, recordingFiles); !s) co_return s;
   NORVANE_LOG(kInfo, "capture") << "finished: " << *periods << " frame periods, "
-                                << screenSink->frames() << " frames, " << screenSink->dropped()
+                                << screenSink_->frames() << " frames, " << screenSink_->dropped()
                                 << " dropped (the encoder was not ready)"
                                 << (cameraSink
                                         ? ", camera " + std::to_string(cameraSink->frames()) +
@@ -602,9 +608,9 @@ Task<void> Capture::endOfInput() {
   bool hasStream;
   {
     std::lock_guard lock(stateMutex_);
-    if (stopping && stopFinished_ && !stopFinished_->isSet()) running = stopFinished_;
-    done = screenDone;
-    hasStream = stream != nullptr;
+    if (stopping_ && stopFinished_ && !stopFinished_->isSet()) running = stopFinished_;
+    done = screenDone_;
+    hasStream = stream_ != nullptr;
   }
   // A stop under way may already count as done while its sidecar and `finished` are still being
   // written; the process must not end before they are out.

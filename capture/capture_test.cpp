@@ -18,25 +18,19 @@ using namespace std::chrono_literals;
 
 using CaptureTest = ControllerTest;
 
-TEST_F(CaptureTest, InitialStateIsIdle) {
-  EXPECT_TRUE(capture_->screenDone);
-  EXPECT_FALSE(capture_->stopping);
-  EXPECT_FALSE(capture_->accepting);
-  EXPECT_FALSE(capture_->stream);
-  EXPECT_FALSE(capture_->origin);
-  EXPECT_FALSE(capture_->cameraTime.isValid());
-  EXPECT_EQ(capture_->fps, 30);
-  EXPECT_EQ(capture_->width, 0);
-  EXPECT_EQ(capture_->lastCursorHotSpot, (Point{-1, -1}));
-  EXPECT_EQ(capture_->captureBounds, Rect{});
-  EXPECT_EQ(capture_->queue.label(), "com.kestrava.norvane.capture");
-  // Previews are made on a low-priority serial queue of their own.
-  EXPECT_TRUE(capture_->previewQueue.label().ends_with("camera-preview"));
-  EXPECT_EQ(capture_->previewQueue.priority(), SerialQueue::Priority::kUtility);
-  int nice = 0;
-  capture_->previewQueue.sync(
-      [&] { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); });
-  EXPECT_EQ(nice, 10);
+TEST_F(CaptureTest, ANewControllerIsIdleAndRecordsAt30FramesASecondByDefault) {
+  EXPECT_EQ(capture_->queue().label(), "com.kestrava.norvane.capture");
+  // Nothing runs: the end of input has nothing to stop, and no stream or file was made.
+  runBlocking(capture_->endOfInput());
+  EXPECT_TRUE(fatals().empty());
+  EXPECT_FALSE(screen_.lastStream());
+  EXPECT_TRUE(writers_.paths().empty());
+  // Without the fps option: 1.01 s after the origin is 31 periods of 1/30 s.
+  ASSERT_TRUE(start().ok());
+  deliver(StreamOutputType::kScreen, frame(kSecond));
+  now_ = 2 * kSecond + 10'000'000;
+  runBlocking(capture_->stop());
+  EXPECT_DOUBLE_EQ(eventsNamed("finished").at(0)["duration"].get<double>(), 31.0 / 30.0);
 }
 
 TEST_F(CaptureTest, OriginIsTheFirstCompleteImageAndEarlierAudioIsIgnored) {
@@ -48,12 +42,12 @@ TEST_F(CaptureTest, OriginIsTheFirstCompleteImageAndEarlierAudioIsIgnored) {
 
   deliver(StreamOutputType::kAudio, audio(1 * kSecond));  // before any image
   deliver(StreamOutputType::kScreen, frame(2 * kSecond, FrameStatus::kIdle));
-  EXPECT_FALSE(capture_->origin);
+  EXPECT_FALSE(origin());
   EXPECT_TRUE(eventsNamed("started").empty());
 
   deliver(StreamOutputType::kScreen, frame(3 * kSecond));
-  ASSERT_TRUE(capture_->origin);
-  EXPECT_EQ(*capture_->origin, MediaTime::fromNanoseconds(3 * kSecond));
+  ASSERT_TRUE(origin());
+  EXPECT_EQ(*origin(), MediaTime::fromNanoseconds(3 * kSecond));
   deliver(StreamOutputType::kScreen, frame(3 * kSecond + 33'000'000));
   deliver(StreamOutputType::kAudio, audio(3 * kSecond - 1));   // a moment before the origin
   deliver(StreamOutputType::kMicrophone, audio(3 * kSecond));  // exactly at the origin
@@ -108,7 +102,9 @@ TEST_F(CaptureTest, StopRoundsTheEndUpToWholeFramePeriodsAndReports) {
   std::stringstream text;
   text << sidecar.rdbuf();
   EXPECT_EQ(Json::parse(text.str()), f);
-  EXPECT_TRUE(capture_->screenDone);
+  // No recording runs any more: the next start is taken.
+  ASSERT_TRUE(start().ok());
+  EXPECT_EQ(eventsNamed("prepared").size(), 2u);
 }
 
 TEST_F(CaptureTest, AStopAFifthOfAPeriodAfterTheFirstFrameLastsOnePeriod) {
@@ -203,8 +199,8 @@ TEST_F(CaptureTest, StartErrors) {
     Status s = runBlocking(capture_->start(Json::parse(c.options)));
     ASSERT_FALSE(s.ok()) << c.options;
     EXPECT_EQ(s.error().code, c.code) << c.options;
-    // A failed start ends the process in the program; reset for the next case here.
-    capture_->screenDone = true;
+    // A failed start ends the process in the program; the next case is a new one.
+    makeController();
   }
   devices_.microphoneGranted = false;
   Status refused = runBlocking(
@@ -227,7 +223,12 @@ TEST_F(CaptureTest, AStopDuringTheCountdownIsARecordingWithoutFrames) {
   // The stream was neither started nor asked to stop, and takes no media.
   EXPECT_FALSE(screen_.lastStream()->running());
   EXPECT_EQ(screen_.lastStream()->stopCalls(), 0);
-  capture_->queue.sync([this] { EXPECT_FALSE(capture_->accepting); });
+  capture_->queue().sync([this] {
+    capture_->streamDidOutputSampleBuffer(*screen_.lastStream(), frame(3 * kSecond),
+                                          StreamOutputType::kScreen);
+  });
+  EXPECT_TRUE(eventsNamed("started").empty());
+  EXPECT_TRUE(writers_.paths().empty());
 }
 
 TEST_F(CaptureTest, CountdownDelaysTheMomentMediaIsTaken) {
@@ -264,6 +265,19 @@ TEST_F(CaptureTest, TheStreamStoppingOnItsOwnFinishesTheFilesThenIsFatalUnlessAS
   screen_.lastStream()->failWith(Error("X11", 1, "late"));
   EXPECT_EQ(fatals().size(), 1u);
   EXPECT_TRUE(eventsNamed("finished").empty());
+}
+
+TEST_F(CaptureTest, AWindowSourceSamplesClicksButNotTheCursorShape) {
+  ASSERT_TRUE(
+      runBlocking(capture_->start(
+                      Json{{"command", "start"}, {"source", "window:99"}, {"video", videoPath()}}))
+          .ok());
+  auto prepared = eventsNamed("prepared").at(0);
+  EXPECT_EQ(prepared["cursorTelemetry"], false);
+  EXPECT_EQ(prepared["clickTelemetry"], true);
+  const SamplersRunning running = samplersRunning();
+  EXPECT_TRUE(running.clicks);
+  EXPECT_FALSE(running.shapes);
 }
 
 TEST_F(CaptureTest, AStreamReportDuringAStopIsNotAnError) {

@@ -15,12 +15,6 @@
 #include "capture/program.h"
 #include "program_help.h"
 
-// ThreadSanitizer builds: libpulse creates some of its mutexes lazily, which TSan reports as a
-// race inside pa_mutex_lock. Unused in other builds.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:pa_mutex_lock\n";
-}
-
 namespace {
 
 // Only a sole --help, -h, --version or --capabilities is ours: the studio never passes them, and

@@ -13,6 +13,7 @@
 #include "capture/command_loop.h"
 #include "capture/process_exit.h"
 #include "capture/protocol.h"
+#include "capture/recording_plan.h"
 #include "capture/sources/source_listing.h"
 #include "platform/core/dispatch/job.h"
 #include "platform/core/dispatch/serial_queue.h"

@@ -24,17 +24,6 @@ extern "C" {
 #include "segment/segment.h"
 #include "segment/signal_watch.h"
 
-#if defined(__SANITIZE_THREAD__)
-// FFmpeg is not built with ThreadSanitizer: the atomic reference counts that hand its buffers from
-// decoder threads to ours are invisible to it, so every frame freed on another thread than the one
-// that made it reads as a race. Races inside those libraries cannot be judged here; ours still are.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libavutil.so\n"
-         "race:libavcodec.so\n"
-         "race:libx264.so\n";
-}
-#endif
-
 namespace {
 
 // Says where the model is read from now, so that a user can see which copy an installed program

@@ -1,11 +1,8 @@
-// The camera's side of the recording controller: setting the camera up inside `start`, taking
-// its pictures on the capture queue, writing them to the camera file on the recording's time
-// line, and gating the previews.
+#include "capture/camera/camera_path.h"
 
 #include <cerrno>
-#include <cmath>
 
-#include "capture/capture.h"
+#include "capture/capture_error.h"
 
 namespace norvane {
 namespace {
@@ -30,9 +27,22 @@ Error cameraSetUpError(const Error& error) {
 
 }  // namespace
 
-Task<Status> Capture::setUpCamera(const std::string& cameraID) {
+CameraPath::CameraPath(CaptureDeviceDiscovery* devices, CameraCaptureService* cameras,
+                       MediaWriterFactory* writers,
+                       std::function<void(const Error&)> onWriterFailure)
+    : devices_(devices),
+      cameras_(cameras),
+      writers_(writers),
+      onWriterFailure_(std::move(onWriterFailure)) {}
+
+CameraPath::~CameraPath() {
+  stopRunning();
+}
+
+Task<Status> CameraPath::open(const std::string& cameraID, SerialQueue& queue,
+                              CameraDelegate* delegate) {
   bool granted = co_await awaitAnswer<bool>(
-      [this](auto done) { services_.devices->requestAccess(MediaType::kVideo, std::move(done)); });
+      [this](auto done) { devices_->requestAccess(MediaType::kVideo, std::move(done)); });
   if (!granted) {
     co_return Error(
         kCaptureErrorDomain, kCameraAccessRefused,
@@ -41,11 +51,11 @@ Task<Status> Capture::setUpCamera(const std::string& cameraID) {
   }
   bool found = false;
   std::string present;
-  for (const auto& device : services_.devices->devices(MediaType::kVideo)) {
+  for (const auto& device : devices_->devices(MediaType::kVideo)) {
     if (device.uniqueID == cameraID) found = true;
     present += (present.empty() ? "" : ", ") + device.uniqueID;
   }
-  if (!found || !services_.cameras) {
+  if (!found || !cameras_) {
     // The user's text stays the contract's; the diagnostic says which id was looked for among
     // which, since a mistyped id reads the same as an unplugged camera otherwise.
     auto why = std::make_shared<Error>(
@@ -56,63 +66,59 @@ Task<Status> Capture::setUpCamera(const std::string& cameraID) {
     co_return Error(kCaptureErrorDomain, kCameraDisconnected,
                     "The selected camera is disconnected.", std::move(why));
   }
-  auto opened = services_.cameras->openSession(cameraID, CameraSettings{});
+  auto opened = cameras_->openSession(cameraID, CameraSettings{});
   if (!opened.ok()) co_return cameraSetUpError(opened.error());
-  // Stored before it runs: its pictures read `cameraSession` on the capture queue.
-  cameraSession = *opened;
-  if (Status running = cameraSession->startRunning(queue, this); !running.ok()) {
+  // Kept before it runs: the capture queue asks it whether a first picture is still awaited.
+  session_ = *opened;
+  if (Status running = session_->startRunning(queue, delegate); !running.ok()) {
     co_return cameraSetUpError(running.error());
   }
   co_return Status::success();
 }
 
-void Capture::cameraDidOutputFrame(const ImageRef& image, MediaTime pts) {
-  if (!image) return;
-  cameraFrame = image;
-  cameraTime = pts;
-  if (accepting && !origin && heldScreen_) {
-    // The screen picture that waited for the camera is still what the screen shows (a newer one
-    // would have replaced it), so the recording begins with it now, at the camera's time.
-    SampleBuffer first = std::move(*heldScreen_);
-    heldScreen_.reset();
-    if (first.pts < pts) first.pts = pts;
-    routeScreen(first);
-  }
-  previewStep(image, pts);
-  if (accepting) {
-    if (Status s = appendCamera(image, pts); !s.ok()) endWithError(s.error());
-  }
+void CameraPath::close() {
+  session_.reset();
 }
 
-Status Capture::appendCamera(const ImageRef& image, MediaTime t) {
-  if (!origin) return Status::success();
-  if (!cameraSink) {
-    auto created = VideoSink::create(*services_.writers, cameraPath, image->width, image->height,
-                                     fps, *origin, VideoOutputSettings::Content::kCamera);
+void CameraPath::stopRunning() {
+  if (session_) session_->stopRunning();
+}
+
+void CameraPath::prepare(std::string path, int64_t fps) {
+  path_ = std::move(path);
+  fps_ = fps;
+  sink_.reset();
+  picture_.reset();
+  pictureTime_ = MediaTime::invalid();
+}
+
+bool CameraPath::awaitsFirstPicture() const {
+  return session_ && !picture_;
+}
+
+void CameraPath::take(const ImageRef& image, MediaTime pts) {
+  picture_ = image;
+  pictureTime_ = pts;
+  previews_.offer(image, pts);
+}
+
+Status CameraPath::append(const ImageRef& image, MediaTime t, MediaTime origin) {
+  if (!sink_) {
+    auto created = VideoSink::create(*writers_, path_, image->width, image->height, fps_, origin,
+                                     VideoOutputSettings::Content::kCamera);
     if (!created) return created.error();
-    cameraSink = *created;
-    cameraSink->setFailureHandler(writerFailureHandler());
+    sink_ = *created;
+    sink_->setFailureHandler(onWriterFailure_);
     // The camera file begins with the picture that was current at the origin.
-    cameraSink->append(image, *origin);
+    sink_->append(image, origin);
   }
-  if (t > *origin) cameraSink->append(image, t);
+  if (t > origin) sink_->append(image, t);
   return Status::success();
 }
 
-void Capture::previewStep(const ImageRef& image, MediaTime t) {
-  const double seconds = t.seconds();
-  if (!std::isfinite(seconds) || !(seconds - lastPreviewSeconds >= kPreviewSpacingSeconds)) return;
-  // One preview in flight at most: a frame that finds one still being made gets none, and the
-  // next frame tries again.
-  if (!previewGate.try_acquire()) return;
-  lastPreviewSeconds = seconds;
-  previewQueue.async([this, image] { previewJob(image); });
-}
-
-void Capture::previewJob(const ImageRef& image) {
-  auto jpeg = previewContext->render(*image);
-  if (jpeg.ok()) emit(Json{{"event", "camera-preview"}, {"jpeg", *jpeg}});
-  previewGate.release();
+Status CameraPath::beginAt(MediaTime origin) {
+  if (!picture_) return Status::success();
+  return append(picture_, pictureTime_, origin);
 }
 
 }  // namespace norvane

@@ -1,5 +1,5 @@
 // The camera in a recording, on fake services: set-up and its errors, the camera file on the
-// recording's time line, and the preview gate.
+// recording's time line, and its previews.
 
 #include <turbojpeg.h>
 
@@ -23,8 +23,7 @@ class CameraPathTest : public ControllerTest {
   }
   void camera(int64_t ptsNs, int width = 1920, int height = 1080) {
     cameras_.lastSession()->deliver(makeImage(width, height), MediaTime::fromNanoseconds(ptsNs));
-    capture_->queue.sync([] {});
-    capture_->previewQueue.sync([] {});
+    capture_->queue().sync([] {});
   }
   std::vector<MediaTime> cameraTimes() {
     std::vector<MediaTime> times;
@@ -43,7 +42,7 @@ TEST_F(CameraPathTest, TheCameraFileStartsWithThePictureCurrentAtTheOriginThenKe
   camera(950'000'000);  // before the origin: only kept as the latest picture
   EXPECT_TRUE(cameraTimes().empty());
   deliver(StreamOutputType::kScreen, frame(1 * kSecond));
-  ASSERT_TRUE(capture_->origin);
+  ASSERT_TRUE(origin());
   EXPECT_EQ(eventsNamed("started").size(), 1u);
   // The picture of 0.95 s is written once, at the origin.
   EXPECT_EQ(cameraTimes(), (std::vector<MediaTime>{MediaTime::fromNanoseconds(kSecond)}));
@@ -82,8 +81,8 @@ TEST_F(CameraPathTest, AStillScreenWhosePictureCameBeforeTheCameraStartsWithTheC
   camera(kSecond + 600'000'000);
   ASSERT_EQ(eventsNamed("started").size(), 1u);
   // Both files begin at the camera's first picture.
-  EXPECT_EQ(*capture_->origin, MediaTime::fromNanoseconds(kSecond + 600'000'000));
-  EXPECT_EQ(cameraTimes(), (std::vector<MediaTime>{*capture_->origin}));
+  EXPECT_EQ(*origin(), MediaTime::fromNanoseconds(kSecond + 600'000'000));
+  EXPECT_EQ(cameraTimes(), (std::vector<MediaTime>{*origin()}));
   EXPECT_EQ(writers_.record(videoPath())->images.size(), 1u);
   camera(kSecond + 633'000'000);
   EXPECT_EQ(cameraTimes().size(), 2u);
@@ -146,7 +145,7 @@ TEST_F(CameraPathTest, SetUpErrors) {
                 std::string::npos)
           << diagnostic;
     }
-    capture_->screenDone = true;  // the program would have ended here
+    makeController();  // the program would have ended here
   }
   // Nothing was created for the failed starts, and none got as far as a stream.
   EXPECT_TRUE(writers_.paths().empty());
@@ -174,13 +173,7 @@ TEST_F(CameraPathTest, AStreamingRefusalIsCode6) {
       return std::shared_ptr<CameraSession>(s);
     }
   } refusing;
-  capture_.reset();
-  capture_ = std::make_unique<Capture>(
-      CaptureServices{&screen_, &devices_, &writers_, &refusing, &pointer_, &picker_});
-  capture_->fatal = [this](const Error& e) {
-    std::lock_guard lock(mutex_);
-    fatals_.push_back(e);
-  };
+  makeController(&refusing);
   Status s = startWithCamera();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, 6);
@@ -203,65 +196,11 @@ TEST_F(CameraPathTest, ACameraFileThatCannotBeMadeIsFatal) {
   EXPECT_TRUE(screen->finished);
 }
 
-TEST_F(CameraPathTest, PreviewsFollowTheCameraTimeAtMost24ASecond) {
-  struct Case {
-    int fps;
-    size_t previews;  // in one second of camera time
-  };
-  for (const Case& c : {Case{30, 15}, Case{60, 20}}) {
-    capture_->lastPreviewSeconds = 0;
-    ASSERT_TRUE(startWithCamera().ok());
-    const size_t before = eventsNamed("camera-preview").size();
-    const int64_t base = 100 * kSecond * c.fps;  // a fresh stretch of camera time per case
-    for (int i = 0; i < c.fps; ++i) camera(base + i * kSecond / c.fps, 64, 48);
-    EXPECT_EQ(eventsNamed("camera-preview").size() - before, c.previews) << c.fps << " fps";
-    capture_->screenDone = true;
-    cameras_.lastSession()->stopRunning();
-  }
-}
-
-TEST_F(CameraPathTest, AHeldGateSkipsFramesAndAFailedPreviewFreesIt) {
-  ASSERT_TRUE(startWithCamera().ok());
-  camera(kSecond, 64, 48);
-  ASSERT_EQ(eventsNamed("camera-preview").size(), 1u);
-  const double last = capture_->lastPreviewSeconds;
-
-  // A preview still being made: later frames get none and leave lastPreviewSeconds alone.
-  capture_->previewGate.acquire();
-  camera(2 * kSecond, 64, 48);
-  camera(3 * kSecond, 64, 48);
-  EXPECT_EQ(eventsNamed("camera-preview").size(), 1u);
-  EXPECT_EQ(capture_->lastPreviewSeconds, last);
-  capture_->previewGate.release();
-  camera(4 * kSecond, 64, 48);
-  EXPECT_EQ(eventsNamed("camera-preview").size(), 2u);
-
-  // A preview that cannot be encoded gives no event and frees the gate for the next frame.
-  struct Failing : PreviewRenderer {
-    Result<std::string> render(const ImageBuffer&) override {
-      return Error("Imaging", 2, "JPEG encoding failed");
-    }
-  };
-  capture_->previewQueue.sync([this] { capture_->previewContext = std::make_unique<Failing>(); });
-  camera(5 * kSecond, 64, 48);
-  EXPECT_EQ(eventsNamed("camera-preview").size(), 2u);
-  EXPECT_TRUE(capture_->previewGate.try_acquire());
-  capture_->previewGate.release();
-}
-
-TEST_F(CameraPathTest, PreviewSizes) {
-  struct Case {
-    int w, h, pw, ph;
-  };
-  for (const Case& c :
-       {Case{1920, 1080, 960, 540}, Case{1080, 1920, 540, 960}, Case{1280, 720, 960, 540},
-        Case{640, 480, 640, 480}, Case{960, 540, 960, 540}}) {
-    EXPECT_EQ(previewSize(c.w, c.h), std::make_pair(c.pw, c.ph)) << c.w << "x" << c.h;
-  }
-  // A real preview of a 1280x720 picture is a 960x540 JPEG.
+TEST_F(CameraPathTest, A1280x720PictureGivesA960x540JpegPreviewBeforeTheRecordingBegins) {
   ASSERT_TRUE(startWithCamera().ok());
   camera(kSecond, 1280, 720);
-  auto previews = eventsNamed("camera-preview");
+  auto previews = waitForEvents("camera-preview", 1);
+  EXPECT_TRUE(eventsNamed("started").empty());
   ASSERT_EQ(previews.size(), 1u);
   const std::string text = previews[0]["jpeg"];
   // Standard Base64 without line breaks.
@@ -302,7 +241,6 @@ TEST_F(CameraPathTest, ARecordingWithoutCameraOpensNone) {
   now_ = 2 * kSecond;
   runBlocking(capture_->stop());
   EXPECT_EQ(cameras_.opens.load(), 0);
-  EXPECT_FALSE(capture_->cameraSession);
   EXPECT_EQ(eventsNamed("finished").at(0)["camera"], "");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "capture/protocol.h"
 #include "platform/imaging/base64.h"
 
 namespace norvane {
@@ -29,6 +30,29 @@ Result<std::string> PreviewRenderer::render(const ImageBuffer& picture) {
   }
   if (!jpeg.ok()) return jpeg.error();
   return base64Encode(*jpeg);
+}
+
+CameraPreviews::CameraPreviews(std::unique_ptr<PreviewRenderer> renderer)
+    : renderer_(std::move(renderer)) {}
+
+CameraPreviews::~CameraPreviews() {
+  drain();
+}
+
+void CameraPreviews::offer(const ImageRef& image, MediaTime t) {
+  const double seconds = t.seconds();
+  if (!std::isfinite(seconds) || !(seconds - lastSeconds_ >= kPreviewSpacingSeconds)) return;
+  if (!gate_.try_acquire()) return;
+  lastSeconds_ = seconds;
+  queue_.async([this, image] {
+    auto jpeg = renderer_->render(*image);
+    if (jpeg.ok()) emit(Json{{"event", "camera-preview"}, {"jpeg", *jpeg}});
+    gate_.release();
+  });
+}
+
+void CameraPreviews::drain() {
+  queue_.sync([] {});
 }
 
 }  // namespace norvane

@@ -44,8 +44,8 @@ class VideoSink : public std::enable_shared_from_this<VideoSink> {
 
   // Repeats the last picture one frame period before `at` when it is older than that by half a
   // period or more (waiting up to about a second for the encoder to take it), ends the track at
-  // `at` and completes the file. Called once; no appends
-  // after it. Fails with the writer's error, or "Capture" 12 when the writer gives none.
+  // `at` and completes the file. Called once; no appends after it. Fails with the writer's error,
+  // or "Capture" 12 when the writer gives none.
   Task<Status> finish(MediaTime at, int64_t fps);
 
   // `handler` runs once, on any thread, when the file cannot be written any more while the

@@ -1,72 +1,79 @@
-// The interactive source picker of the recording controller: a start with the source "picker"
-// waits here for the user's choice, which is then kept for the life of the process.
+#include "capture/picker/source_picker.h"
 
-#include "capture/capture.h"
+#include <utility>
+
+#include "capture/capture_error.h"
+#include "capture/recording_plan.h"
 
 namespace norvane {
 
-Task<Result<ContentFilter>> Capture::chooseFilter() {
+SourcePicker::SourcePicker(ContentSharingPicker* picker, SerialQueue& mainThread)
+    : picker_(picker), mainThread_(mainThread) {}
+
+SourcePicker::~SourcePicker() {
+  if (&mainThread_ != &mainQueue()) mainThread_.sync([] {});
+}
+
+Task<Result<ContentFilter>> SourcePicker::choose(const std::function<void(bool)>& waitingForUser) {
   Completion<Result<ContentFilter>> wait;
   std::optional<ContentFilter> chosen;
   bool alreadyWaiting = false;
   {
-    std::lock_guard lock(pickerMutex_);
-    chosen = chosenFilter;
-    alreadyWaiting = pickerContinuation.has_value();
-    if (!chosen && !alreadyWaiting) pickerContinuation = wait;
+    std::lock_guard lock(mutex_);
+    chosen = chosen_;
+    alreadyWaiting = pending_.has_value();
+    if (!chosen && !alreadyWaiting) pending_ = wait;
   }
   if (chosen) co_return *chosen;
   // Starts run one at a time, so this is a guard rather than a path: a second wait would leave
   // the first one unanswered.
   if (alreadyWaiting)
     co_return Error(kCaptureErrorDomain, kPickerBusy, "A source is already being picked.");
-  if (!services_.picker) {
+  if (!picker_) {
     pickerStartDidFailWithError(Error(kCaptureErrorDomain, kPickerUnavailable,
                                       "Choosing the source interactively is not available."));
   } else {
-    // Shown from the main thread; the answer may come from any thread, and finds the wait
-    // stored above.
-    mainThreadQueue->async([this] {
+    mainThread_.async([this] {
       PickerConfiguration configuration;
       configuration.allowsWindow = true;
       configuration.allowsDisplay = true;
       configuration.excludedBundleIDs = {kStudioBundleIdentifier};
-      services_.picker->present(configuration, this);
+      picker_->present(configuration, this);
     });
   }
   // The user may take any time; the end of input does not wait for them.
-  if (waitingForUser_) waitingForUser_(true);
+  if (waitingForUser) waitingForUser(true);
   Result<ContentFilter> answer = co_await wait;
-  if (waitingForUser_) waitingForUser_(false);
+  if (waitingForUser) waitingForUser(false);
   co_return answer;
 }
 
-void Capture::pickerDidCancel() {
+void SourcePicker::pickerDidCancel() {
   std::optional<Completion<Result<ContentFilter>>> pending;
   {
-    std::lock_guard lock(pickerMutex_);
-    pending = std::exchange(pickerContinuation, std::nullopt);
+    std::lock_guard lock(mutex_);
+    pending = std::exchange(pending_, std::nullopt);
   }
   if (pending)
     pending->complete(
         Error(kCaptureErrorDomain, kSelectionCancelled, "Screen selection was cancelled."));
 }
 
-void Capture::pickerDidUpdateWithFilter(const ContentFilter& filter) {
+void SourcePicker::pickerDidUpdateWithFilter(const ContentFilter& filter) {
   std::optional<Completion<Result<ContentFilter>>> pending;
   {
-    std::lock_guard lock(pickerMutex_);
-    chosenFilter = filter;
-    pending = std::exchange(pickerContinuation, std::nullopt);
+    std::lock_guard lock(mutex_);
+    chosen_ = filter;
+    pending = std::exchange(pending_, std::nullopt);
   }
   if (pending) pending->complete(filter);
 }
 
-void Capture::pickerStartDidFailWithError(const Error& error) {
+void SourcePicker::pickerStartDidFailWithError(const Error& error) {
   std::optional<Completion<Result<ContentFilter>>> pending;
   {
-    std::lock_guard lock(pickerMutex_);
-    pending = std::exchange(pickerContinuation, std::nullopt);
+    std::lock_guard lock(mutex_);
+    pending = std::exchange(pending_, std::nullopt);
   }
   if (pending) pending->complete(error);
 }

@@ -1,5 +1,7 @@
 // Starts with the source "picker", on a fake picker that the test answers as the user would.
 
+#include "capture/picker/source_picker.h"
+
 #include <future>
 
 #include "tests/support/capture_test_fixture.h"
@@ -100,10 +102,9 @@ TEST_F(SourcePickerTest, OtherPickedContentHasNoTelemetryAndNoTimers) {
   EXPECT_EQ(prepared["cursorTelemetry"], false);
   EXPECT_EQ(prepared["clickTelemetry"], false);
   EXPECT_TRUE(screen_.lastStream()->configuration().showsCursor);
-  capture_->queue.sync([this] {
-    EXPECT_FALSE(capture_->clickTimer);
-    EXPECT_FALSE(capture_->shapeTimer);
-  });
+  const SamplersRunning running = samplersRunning();
+  EXPECT_FALSE(running.clicks);
+  EXPECT_FALSE(running.shapes);
 }
 
 TEST_F(SourcePickerTest, CancelAndStartFailureFailTheStart) {
@@ -115,7 +116,7 @@ TEST_F(SourcePickerTest, CancelAndStartFailureFailTheStart) {
   EXPECT_EQ(s.error().domain, "Capture");
   EXPECT_EQ(s.error().code, 9);
   EXPECT_EQ(s.error().localizedDescription(), "Screen selection was cancelled.");
-  capture_->screenDone = true;  // the program would have ended here
+  makeController();  // the program would have ended here
 
   auto failed = startPicker();
   ASSERT_TRUE(waitForPresentations(2));
@@ -124,11 +125,6 @@ TEST_F(SourcePickerTest, CancelAndStartFailureFailTheStart) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().localizedDescription(), "Another application holds the pointer.");
   EXPECT_TRUE(writers_.paths().empty());
-
-  // An answer with no start waiting completes nothing, and a late cancel changes nothing.
-  picker_.cancel();
-  picker_.pick(pickedWindow());
-  EXPECT_TRUE(capture_->chosenFilter.has_value());
 }
 
 TEST_F(SourcePickerTest, ASecondStartWhileThePickerWaitsLeavesNoWaitUnanswered) {
@@ -143,6 +139,50 @@ TEST_F(SourcePickerTest, ASecondStartWhileThePickerWaitsLeavesNoWaitUnanswered) 
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(first.get().ok());
   EXPECT_EQ(eventsNamed("prepared").size(), 1u);
+}
+
+// The picker on its own: answers that find no wait, and the content kept.
+class SourcePickerAloneTest : public ::testing::Test {
+ protected:
+  Result<ContentFilter> choose() {
+    return runBlocking(picker_.choose([this](bool waiting) { waiting_.push_back(waiting); }));
+  }
+  SerialQueue mainThread_{"test.main"};
+  FakeContentPicker fake_;
+  SourcePicker picker_{&fake_, mainThread_};
+  std::vector<bool> waiting_;
+};
+
+TEST_F(SourcePickerAloneTest, AnAnswerWithNoWaitCompletesNothingAndAnUpdateIsKept) {
+  picker_.pickerDidCancel();
+  picker_.pickerStartDidFailWithError(Error("X11", 8, "late"));
+  picker_.pickerDidUpdateWithFilter(pickedDisplay());
+  picker_.pickerDidCancel();  // a late cancel changes nothing
+  Result<ContentFilter> chosen = choose();
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ(chosen->display.displayID, 7u);
+  // Answered at once: the picker was not shown and no one waited for the user.
+  EXPECT_EQ(fake_.presentations(), 0);
+  EXPECT_TRUE(waiting_.empty());
+}
+
+TEST_F(SourcePickerAloneTest, AWaitForTheUserIsToldAndAnsweredOnce) {
+  auto chosen = std::async(std::launch::async, [this] { return choose(); });
+  for (int i = 0; i < 500 && fake_.presentations() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fake_.presentations(), 1);
+  fake_.pick(pickedWindow());
+  fake_.cancel();  // after the answer: nothing waits any more
+  Result<ContentFilter> answer = chosen.get();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->window.windowID, 99u);
+  EXPECT_EQ(waiting_, (std::vector<bool>{true, false}));
+}
+
+TEST_F(SourcePickerAloneTest, WithoutAPickerTheChoiceFailsAtOnce) {
+  SourcePicker none(nullptr, mainThread_);
+  Result<ContentFilter> answer = runBlocking(none.choose({}));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().code, 17);
 }
 
 }  // namespace

@@ -1,15 +1,6 @@
-// The pointer telemetry of the recording controller: a click sampler on the capture queue and a
-// cursor-shape sampler on the main thread's queue, both silent until the recording takes media.
-//
-// The samplers read the pointer service, which answers from state that its backend keeps current
-// by events. Their timers tick on a fixed 8 ms and 16 ms grid, but only when the service reports
-// a change (and once when tracking starts and when the origin is set): a tick at a grid point
-// when nothing changed would find nothing new, so the events and their times are those of
-// samplers that tick every period, and a still pointer costs no wake-up at all.
+#include "capture/telemetry/pointer_telemetry.h"
 
-#include <chrono>
-
-#include "capture/capture.h"
+#include "capture/protocol.h"
 
 namespace norvane {
 namespace {
@@ -43,52 +34,83 @@ bool contains(const Rect& r, const Point& p) {
 
 }  // namespace
 
-void Capture::startClickTracking() {
-  if (shapeTimer) shapeTimer->cancel();
-  shapeTimer.reset();
+PointerTelemetry::PointerTelemetry(PointerService* pointer, SerialQueue& captureQueue,
+                                   SerialQueue& mainThread, std::function<MediaTime()> hostClock)
+    : pointer_(pointer),
+      queue_(captureQueue),
+      mainThread_(mainThread),
+      hostClock_(std::move(hostClock)) {}
+
+PointerTelemetry::~PointerTelemetry() {
+  if (pointer_) pointer_->setObserver(nullptr);
+  queue_.sync([this] { stop(); });
+  // A shape tick in flight may still hand a report to the capture queue.
+  if (&mainThread_ != &mainQueue()) mainThread_.sync([] {});
+  queue_.sync([] {});
+}
+
+void PointerTelemetry::start(const Rect& bounds, bool clicks, bool shapes) {
+  bounds_ = bounds;
+  origin_.reset();
+  if (shapeTimer_) shapeTimer_->cancel();
+  shapeTimer_.reset();
   {
     // The first tick hands on the current cursor again.
     std::lock_guard lock(cursorMutex_);
-    lastCursorData.clear();
+    lastCursorData_.clear();
   }
-  if (shapeTelemetry && services_.pointer) {
-    shapeTimer =
-        std::make_unique<OnDemandTimer>(*mainThreadQueue, kShapePeriod, [this] { shapeTick(); });
-    shapeTimer->request();
+  if (shapes && pointer_) {
+    shapeTimer_ =
+        std::make_unique<OnDemandTimer>(mainThread_, kShapePeriod, [this] { shapeTick(); });
+    shapeTimer_->request();
   }
 
-  if (clickTimer) clickTimer->cancel();
-  clickTimer.reset();
+  if (clickTimer_) clickTimer_->cancel();
+  clickTimer_.reset();
   // A button already held now is not a press, nor is one counted before.
-  const MouseButtons held = services_.pointer ? services_.pointer->buttons() : MouseButtons{};
-  leftDown = held.left;
-  rightDown = held.right;
+  const MouseButtons held = pointer_ ? pointer_->buttons() : MouseButtons{};
+  leftDown_ = held.left;
+  rightDown_ = held.right;
   leftPresses_ = held.leftPresses;
   rightPresses_ = held.rightPresses;
   leftCountedAhead_ = rightCountedAhead_ = false;
-  if (clickTelemetry && services_.pointer) {
-    clickTimer = std::make_unique<OnDemandTimer>(queue, kClickPeriod, [this] { clickTick(); });
-    clickTimer->request();
+  if (clicks && pointer_) {
+    clickTimer_ = std::make_unique<OnDemandTimer>(queue_, kClickPeriod, [this] { clickTick(); });
+    clickTimer_->request();
   }
-  if ((shapeTimer || clickTimer) && services_.pointer) services_.pointer->setObserver(this);
+  if ((shapeTimer_ || clickTimer_) && pointer_) pointer_->setObserver(this);
 }
 
-void Capture::pointerButtonsMayHaveChanged() {
-  // The timers belong to the capture queue, where the stop cancels them.
-  queue.async([this] {
-    if (clickTimer) clickTimer->request();
+void PointerTelemetry::reportFrom(MediaTime origin) {
+  origin_ = origin;
+  if (clickTimer_) clickTimer_->request();
+  if (shapeTimer_) shapeTimer_->request();
+}
+
+void PointerTelemetry::stop() {
+  origin_.reset();
+  if (shapeTimer_) shapeTimer_->cancel();
+  shapeTimer_.reset();
+  if (clickTimer_) clickTimer_->cancel();
+  clickTimer_.reset();
+}
+
+void PointerTelemetry::pointerButtonsMayHaveChanged() {
+  // The timers belong to the capture queue, where stop() cancels them.
+  queue_.async([this] {
+    if (clickTimer_) clickTimer_->request();
   });
 }
 
-void Capture::pointerCursorMayHaveChanged() {
-  queue.async([this] {
-    if (shapeTimer) shapeTimer->request();
+void PointerTelemetry::pointerCursorMayHaveChanged() {
+  queue_.async([this] {
+    if (shapeTimer_) shapeTimer_->request();
   });
 }
 
-void Capture::clickTick() {
-  const MouseButtons now = services_.pointer->buttons();
-  if (!accepting || !origin) {
+void PointerTelemetry::clickTick() {
+  const MouseButtons now = pointer_->buttons();
+  if (!origin_) {
     // Taps before the recording begins (during the countdown, say) are not its clicks; a button
     // held at the origin is.
     leftPresses_ = now.leftPresses;
@@ -98,21 +120,21 @@ void Capture::clickTick() {
   // Every press since the last tick, however short: a tap is pressed and released between two
   // ticks and never shows as held.
   const uint64_t left =
-      pressesSinceLastTick(now.left, now.leftPresses, leftDown, leftPresses_, leftCountedAhead_);
-  const uint64_t right = pressesSinceLastTick(now.right, now.rightPresses, rightDown, rightPresses_,
-                                              rightCountedAhead_);
+      pressesSinceLastTick(now.left, now.leftPresses, leftDown_, leftPresses_, leftCountedAhead_);
+  const uint64_t right = pressesSinceLastTick(now.right, now.rightPresses, rightDown_,
+                                              rightPresses_, rightCountedAhead_);
   if (left == 0 && right == 0) return;
 
   // Each press is one report, on this tick of the sampler's grid. A press outside the recorded
   // area is not reported, then or later.
-  auto at = services_.pointer->location();
-  if (!at || !contains(captureBounds, *at)) return;
-  const double t = (hostClock() - *origin).seconds();
+  auto at = pointer_->location();
+  if (!at || !contains(bounds_, *at)) return;
+  const double t = (hostClock_() - *origin_).seconds();
   auto report = [&](int button) {
     emit(Json{{"event", "cursor-click"},
               {"t", t},
-              {"x", (at->x - captureBounds.x) / captureBounds.width},
-              {"y", (at->y - captureBounds.y) / captureBounds.height},
+              {"x", (at->x - bounds_.x) / bounds_.width},
+              {"y", (at->y - bounds_.y) / bounds_.height},
               {"button", button}});
   };
   for (uint64_t i = 0; i < left; ++i) report(0);
@@ -120,14 +142,14 @@ void Capture::clickTick() {
   for (uint64_t i = 0; i < right; ++i) report(now.left ? 0 : 1);
 }
 
-void Capture::shapeTick() {
-  auto cursor = services_.pointer->currentCursor();
+void PointerTelemetry::shapeTick() {
+  auto cursor = pointer_->currentCursor();
   if (!cursor) return;
   std::vector<uint8_t> bytes = cursorPictureBytes(*cursor);
   const Point hotSpot{static_cast<double>(cursor->hotX), static_cast<double>(cursor->hotY)};
   {
     std::lock_guard lock(cursorMutex_);
-    if (bytes == lastCursorData && hotSpot == lastCursorHotSpot) return;
+    if (bytes == lastCursorData_ && hotSpot == lastCursorHotSpot_) return;
   }
   // A picture that cannot be reported is not remembered, so the next tick looks again; the same
   // picture would fail the same way, so it is not encoded again until the picture changes.
@@ -140,19 +162,19 @@ void Capture::shapeTick() {
   unreportableCursorData_.clear();
   {
     std::lock_guard lock(cursorMutex_);
-    lastCursorData = std::move(bytes);
-    lastCursorHotSpot = hotSpot;
+    lastCursorData_ = std::move(bytes);
+    lastCursorHotSpot_ = hotSpot;
   }
-  queue.async([this, shape = std::move(*shape)] { reportShape(shape); });
+  queue_.async([this, shape = std::move(*shape)] { reportShape(shape); });
 }
 
-void Capture::reportShape(const CursorShape& shape) {
-  if (accepting && origin) {
-    if (auto at = services_.pointer->location()) {
+void PointerTelemetry::reportShape(const CursorShape& shape) {
+  if (origin_) {
+    if (auto at = pointer_->location()) {
       emit(Json{{"event", "cursor-shape"},
-                {"t", (hostClock() - *origin).seconds()},
-                {"x", (at->x - captureBounds.x) / captureBounds.width},
-                {"y", (at->y - captureBounds.y) / captureBounds.height},
+                {"t", (hostClock_() - *origin_).seconds()},
+                {"x", (at->x - bounds_.x) / bounds_.width},
+                {"y", (at->y - bounds_.y) / bounds_.height},
                 {"image", shape.pngBase64},
                 {"hotX", shape.hotSpot.x},
                 {"hotY", shape.hotSpot.y},
@@ -164,7 +186,7 @@ void Capture::reportShape(const CursorShape& shape) {
   // Not reported: forgetting it makes the next shape tick hand it on again, so the cursor shown
   // when the recording begins is reported right after the origin.
   std::lock_guard lock(cursorMutex_);
-  lastCursorData.clear();
+  lastCursorData_.clear();
 }
 
 }  // namespace norvane

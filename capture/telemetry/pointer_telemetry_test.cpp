@@ -1,4 +1,6 @@
-// Pointer telemetry on fake services: clicks and cursor shapes, with the real timers.
+// Pointer telemetry on a fake pointer: clicks and cursor shapes, with the real timers.
+
+#include "capture/telemetry/pointer_telemetry.h"
 
 #include <png.h>
 
@@ -24,14 +26,31 @@ CursorPicture arrow(uint32_t colour = 0xff000000, int hotX = 1, int hotY = 2) {
   return c;
 }
 
-class PointerTelemetryTest : public ControllerTest {
+// The display of a recording: 1280x720 at the top-left corner.
+constexpr Rect kDisplay{0, 0, 1280, 720};
+
+class PointerTelemetryTest : public EventLogTest {
  protected:
-  // Starts a display recording (both samplers) and fixes the origin at 10 s.
-  void record(const std::string& extra = "") {
-    ASSERT_TRUE(start(extra).ok());
+  void TearDown() override {
+    telemetry_.reset();
+    EventLogTest::TearDown();
+  }
+  // Starts both samplers over `bounds`, as a start does before its countdown.
+  void start(const Rect& bounds = kDisplay, bool clicks = true, bool shapes = true) {
+    queue_.sync([&] { telemetry_->start(bounds, clicks, shapes); });
+  }
+  // The recording takes media from 10 s on.
+  void reportFromTenSeconds() {
     now_ = 10 * kSecond;
-    deliver(StreamOutputType::kScreen, frame(10 * kSecond));
-    ASSERT_TRUE(capture_->origin);
+    queue_.sync([&] { telemetry_->reportFrom(MediaTime::fromNanoseconds(10 * kSecond)); });
+  }
+  // Starts both samplers over `bounds` and fixes the origin at 10 s.
+  void record(const Rect& bounds = kDisplay) {
+    start(bounds);
+    reportFromTenSeconds();
+  }
+  void stop() {
+    queue_.sync([&] { telemetry_->stop(); });
   }
   // Lets the 8 ms and 16 ms samplers run a good number of times.
   static void settle() { std::this_thread::sleep_for(150ms); }
@@ -42,6 +61,14 @@ class PointerTelemetryTest : public ControllerTest {
     pointer_.setButtons({});
     settle();
   }
+
+  // Declared before the telemetry, which ticks on them.
+  SerialQueue queue_{"test.capture"};
+  SerialQueue mainThread_{"test.main"};
+  FakePointerService pointer_;
+  std::atomic<int64_t> now_{0};
+  std::unique_ptr<PointerTelemetry> telemetry_ = std::make_unique<PointerTelemetry>(
+      &pointer_, queue_, mainThread_, [this] { return MediaTime::fromNanoseconds(now_.load()); });
 };
 
 TEST_F(PointerTelemetryTest, APressInsideIsReportedOnceWithItsButtonAndPosition) {
@@ -63,16 +90,14 @@ TEST_F(PointerTelemetryTest, APressInsideIsReportedOnceWithItsButtonAndPosition)
   EXPECT_EQ(clicks[1]["button"], 1);
   EXPECT_EQ(clicks[1]["x"], 0.25);
   EXPECT_EQ(clicks[1]["y"], 0.5);
-  EXPECT_TRUE(fatals().empty());
 }
 
 TEST_F(PointerTelemetryTest, EveryTapIsOneClickThoughNoneIsSeenHeld) {
   pointer_.setLocation(Point{640, 180});
-  ASSERT_TRUE(start().ok());
+  start();
   pointer_.tap(false);  // before the origin: not the recording's
   settle();
-  now_ = 10 * kSecond;
-  deliver(StreamOutputType::kScreen, frame(10 * kSecond));
+  reportFromTenSeconds();
   settle();
   EXPECT_TRUE(eventsNamed("cursor-click").empty());
 
@@ -111,7 +136,7 @@ TEST_F(PointerTelemetryTest, EveryTapIsOneClickThoughNoneIsSeenHeld) {
 
 TEST_F(PointerTelemetryTest, OnlyPressesInsideTheRecordedAreaCount) {
   // A region: bounds 100,50 320x200 in global coordinates.
-  record(R"(,"region":{"x":100,"y":50,"width":320,"height":200})");
+  record(Rect{100, 50, 320, 200});
   struct Case {
     Point at;
     bool reported;
@@ -140,8 +165,8 @@ TEST_F(PointerTelemetryTest, NothingBeforeTheOriginNorAfterTheStop) {
   pointer_.setLocation(Point{10, 10});
   pointer_.setButtons({.left = true});
   pointer_.setCursor(arrow());
-  ASSERT_TRUE(start().ok());
-  settle();  // taking media, but no origin yet
+  start();
+  settle();  // sampling, but no origin yet
   EXPECT_TRUE(eventsNamed("cursor-click").empty());
   EXPECT_TRUE(eventsNamed("cursor-shape").empty());
   pointer_.setButtons({});
@@ -150,30 +175,33 @@ TEST_F(PointerTelemetryTest, NothingBeforeTheOriginNorAfterTheStop) {
   pointer_.setButtons({.right = true});
   settle();
   EXPECT_TRUE(eventsNamed("cursor-click").empty());
-  deliver(StreamOutputType::kScreen, frame(10 * kSecond));
+  reportFromTenSeconds();
   EXPECT_EQ(waitForEvents("cursor-click", 1).size(), 1u);
   pointer_.setButtons({});
 
   now_ = 11 * kSecond;
-  runBlocking(capture_->stop());
-  EXPECT_FALSE(capture_->clickTimer);
-  EXPECT_FALSE(capture_->shapeTimer);
+  stop();
+  // The samplers no longer tick: nothing reads the pointer any more.
+  settle();
+  const int buttonReads = pointer_.buttonReads();
+  const int cursorReads = pointer_.cursorReads();
   const size_t shapes = eventsNamed("cursor-shape").size();
   press({.left = true}, Point{10, 10});
   pointer_.setCursor(arrow(0xff00ff00));
   settle();
   EXPECT_EQ(eventsNamed("cursor-click").size(), 1u);
   EXPECT_EQ(eventsNamed("cursor-shape").size(), shapes);
+  EXPECT_EQ(pointer_.buttonReads(), buttonReads);
+  EXPECT_EQ(pointer_.cursorReads(), cursorReads);
 }
 
 TEST_F(PointerTelemetryTest, TheCursorShownAtTheOriginIsReportedAtOnceThenOnlyChanges) {
   pointer_.setCursor(arrow());
   pointer_.setLocation(Point{1280 + 64, 360});  // outside the display: x beyond 1
-  ASSERT_TRUE(start(R"(,"countdown":0)").ok());
+  start();
   settle();
   EXPECT_TRUE(eventsNamed("cursor-shape").empty());
-  now_ = 10 * kSecond;
-  deliver(StreamOutputType::kScreen, frame(10 * kSecond));
+  reportFromTenSeconds();
   auto shapes = waitForEvents("cursor-shape", 1);
   ASSERT_EQ(shapes.size(), 1u);
   const Json& s = shapes[0];
@@ -221,19 +249,26 @@ TEST_F(PointerTelemetryTest, ACursorWhosePngIsTooLargeIsNeverReported) {
   EXPECT_EQ(waitForEvents("cursor-shape", 1).size(), 1u);
 }
 
-TEST_F(PointerTelemetryTest, TimersFollowTheSourceKind) {
-  // A window: clicks only.
-  ASSERT_TRUE(
-      runBlocking(capture_->start(
-                      Json{{"command", "start"}, {"source", "window:99"}, {"video", videoPath()}}))
-          .ok());
-  capture_->queue.sync([this] {
-    EXPECT_TRUE(capture_->clickTimer);
-    EXPECT_FALSE(capture_->shapeTimer);
-  });
-  auto prepared = eventsNamed("prepared").at(0);
-  EXPECT_EQ(prepared["cursorTelemetry"], false);
-  EXPECT_EQ(prepared["clickTelemetry"], true);
+TEST_F(PointerTelemetryTest, OnlyTheSamplersAskedForRun) {
+  struct Case {
+    bool clicks, shapes;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(std::to_string(c.clicks) + " " + std::to_string(c.shapes));
+    stop();
+    const int buttonReads = pointer_.buttonReads();
+    const int cursorReads = pointer_.cursorReads();
+    pointer_.setCursor(arrow(c.shapes ? 0xff0000ff : 0xff00ff00));
+    start(kDisplay, c.clicks, c.shapes);
+    reportFromTenSeconds();
+    pointer_.setButtons({.left = true});
+    pointer_.setButtons({});
+    pointer_.setCursor(arrow(0xffffffff));
+    settle();
+    // Starting reads the buttons once, a running click sampler again on its ticks.
+    EXPECT_EQ(pointer_.buttonReads() > buttonReads + 1, c.clicks);
+    EXPECT_EQ(pointer_.cursorReads() > cursorReads, c.shapes);
+  }
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 inline constexpr int64_t kSecond = 1'000'000'000;
 
-// A controller on fake services, with its events going to a file the test reads.
-class ControllerTest : public ::testing::Test {
+// Events going to a file the test reads, in a folder of the test's own.
+class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -39,24 +39,9 @@ class ControllerTest : public ::testing::Test {
     eventsPath_ = (dir_ / "events.jsonl").string();
     eventsFd_ = ::open(eventsPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     setEventOutputForTesting(eventsFd_);
-
-    screen_.content.displays = {Display{7, Rect{0, 0, 1280, 720}, 1280, 720}};
-    Window w;
-    w.windowID = 99;
-    w.frame = Rect{10, 10, 640, 480};
-    screen_.content.windows = {w};
-    capture_ = std::make_unique<Capture>(
-        CaptureServices{&screen_, &devices_, &writers_, &cameras_, &pointer_, &picker_});
-    capture_->mainThreadQueue = &mainThread_;
-    capture_->fatal = [this](const Error& e) {
-      std::lock_guard lock(mutex_);
-      fatals_.push_back(e);
-    };
-    capture_->hostClock = [this] { return MediaTime::fromNanoseconds(now_.load()); };
   }
 
   void TearDown() override {
-    capture_.reset();
     setEventOutputForTesting(STDOUT_FILENO);
     ::close(eventsFd_);
     fs::remove_all(dir_);
@@ -86,6 +71,44 @@ class ControllerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+
+  fs::path dir_;
+  std::string eventsPath_;
+  int eventsFd_ = -1;
+};
+
+// A controller on fake services, with its events going to a file the test reads.
+class ControllerTest : public EventLogTest {
+ protected:
+  void SetUp() override {
+    EventLogTest::SetUp();
+    screen_.content.displays = {Display{7, Rect{0, 0, 1280, 720}, 1280, 720}};
+    Window w;
+    w.windowID = 99;
+    w.frame = Rect{10, 10, 640, 480};
+    screen_.content.windows = {w};
+    makeController();
+  }
+
+  void TearDown() override {
+    capture_.reset();
+    EventLogTest::TearDown();
+  }
+
+  // A new controller on the fixture's services (or on `cameras`), as a new process would have:
+  // after a failed start the program ends, so a test that goes on starts afresh.
+  void makeController(CameraCaptureService* cameras = nullptr) {
+    capture_.reset();
+    capture_ = std::make_unique<Capture>(CaptureServices{&screen_, &devices_, &writers_,
+                                                         cameras ? cameras : &cameras_, &pointer_,
+                                                         &picker_, &mainThread_});
+    capture_->fatal = [this](const Error& e) {
+      std::lock_guard lock(mutex_);
+      fatals_.push_back(e);
+    };
+    capture_->hostClock = [this] { return MediaTime::fromNanoseconds(now_.load()); };
+  }
+
   std::vector<Error> fatals() {
     std::lock_guard lock(mutex_);
     return fatals_;
@@ -99,6 +122,30 @@ class ControllerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return fatals();
+  }
+
+  // Which samplers run: those that read the pointer after a change of the buttons and of the
+  // cursor.
+  struct SamplersRunning {
+    bool clicks = false;
+    bool shapes = false;
+  };
+  SamplersRunning samplersRunning() {
+    const int buttonReads = pointer_.buttonReads();
+    const int cursorReads = pointer_.cursorReads();
+    pointer_.setButtons({.left = !pointer_.buttons().left});
+    pointer_.setCursor(CursorPicture{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // buttons() above is one read of the test's own.
+    return {pointer_.buttonReads() > buttonReads + 1, pointer_.cursorReads() > cursorReads};
+  }
+
+  // The time of the recording's first picture: where the screen file's session starts.
+  std::optional<MediaTime> origin() {
+    auto video = writers_.record(videoPath());
+    if (!video) return std::nullopt;
+    std::lock_guard lock(video->mutex);
+    return video->sessionStart;
   }
 
   std::string videoPath() const { return (dir_ / "take.mp4").string(); }
@@ -128,14 +175,11 @@ class ControllerTest : public ::testing::Test {
   }
   void deliver(StreamOutputType type, SampleBuffer b) {
     screen_.lastStream()->deliver(type, std::move(b));
-    capture_->queue.sync([] {});  // let the routing run
+    capture_->queue().sync([] {});  // let the routing run
   }
 
   // Declared first so that it outlives the controller, which ticks on it.
   SerialQueue mainThread_{"test.main"};
-  fs::path dir_;
-  std::string eventsPath_;
-  int eventsFd_ = -1;
   FakeScreenCaptureService screen_;
   FakeCaptureDeviceDiscovery devices_;
   FakeMediaWriterFactory writers_;

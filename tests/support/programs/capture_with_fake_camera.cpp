@@ -32,10 +32,6 @@
 #include "platform/v4l2/v4l2_camera_capture.h"
 #include "platform/v4l2/v4l2_camera_discovery.h"
 
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:pa_mutex_lock\n";
-}
-
 namespace {
 
 namespace fs = std::filesystem;
