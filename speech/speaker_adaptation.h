@@ -25,7 +25,7 @@ struct SpeakerAdaptationOptions {
   // transform is not estimated.
   double minSpeechSeconds = 30.0;
   // A word is confident when the first pass's lattice gives it at least this posterior.
-  double minWordPosterior = 0.5;
+  double minWordPosterior = 0.6;
   // Silence and noise frames of confident stretches also count towards the transform.
   bool includeSilence = false;
   // Weight of the identity transform, as frames of evidence: the estimate is pulled towards no
@@ -38,7 +38,7 @@ struct SpeakerAdaptationOptions {
   double minClassFrames = 1000.0;
   // MAP re-estimation of the (transformed) means on top of MLLR, with this prior weight in frames;
   // 0 turns it off.
-  double mapTau = 10.0;
+  double mapTau = 7.0;
 };
 
 // The parts of a pocketsphinx acoustic model with tied Gaussian codebooks (PTM or semi-continuous,
