@@ -1,31 +1,39 @@
-// Word error rate and real-time factor of norvane-speech's recognizer at its earlier settings
-// ("before": one thread, the settings tuned on the read clips only) and at its shipped settings
-// ("tuned"), beside pocketsphinx_continuous (Debian's pocketsphinx package: the same engine and
-// model with its stock settings, its own voice activity detection and its two-pass search),
-// measured in the same run, alternating, on:
+// Word error rate and real-time factor of norvane-speech's recognizer in one pass ("one": speaker
+// adaptation off) and in two passes ("two": the first pass's confident words align the audio, an
+// MLLR transform and MAP means adapt the model to the voice, the second pass decodes with it),
+// beside pocketsphinx_continuous ("peer": Debian's pocketsphinx package, the same engine and model
+// with its stock settings, its own voice activity detection and its two-pass search), measured in
+// the same run, alternating, on:
 //   - read: the recordings of Debian's pocketsphinx-testdata that come with transcripts, each clip
-//     on its own and all of them joined with 0.8 s pauses:
+//     on its own and all of them joined with 0.8 s pauses (seven speakers, seconds each):
 //       librivox/*.wav with librivox/transcription (5 read sentences, 24.7 s),
 //       cards/*.wav with cards/cards.transcription (5 short phrases, 9.7 s),
 //       goforward.raw, "go forward ten meters" (2.8 s);
-//   - real-tune and real-held-out: recorded prompts of one speaker from Debian's
+//   - real-tune, real-extra and real-held-out: recorded prompts of one speaker from Debian's
 //     asterisk-core-sounds-en-g722 (16 kHz) with the package's transcripts, the prompts of three
 //     words or more without digits, symbols or acronyms, in name order; every seventh from the
 //     second on is the tuning set, every fifth from the fourth on the held-out set (never used
-//     while tuning), each joined into one recording with 0.5 s pauses (about 2 and 3 minutes).
+//     while tuning), each joined into one recording with 0.5 s pauses (about 2 minutes each); the
+//     other prompts are real-extra, four recordings of about 2 minutes, also used for tuning the
+//     adaptation;
+//   - real-3min: the held-out prompts followed by tuning prompts up to 3 minutes, for the speed
+//     goal;
+//   - two-voices: the held-out prompts alternating with espeak-ng's American male voice reading the
+//     extra prompts' texts (two speakers, turn by turn; espeak-ng from Debian).
 // Then the shipped program captions a recording of at least 30 minutes made by joining every clip
-// over and over, to show that a long file finishes (one run: it takes minutes).
+// over and over, in one pass and in two, to show that a long file finishes (it takes minutes).
 //
-//   speech_bench [--runs N] [--sets read,real-tune,real-held-out] [--engines peer,before,tuned]
-//                [--options "-beam 1e-60 -lw 9"] [--threads N] [--max-wait SECONDS] [--no-long]
-//                [--verbose]
+//   speech_bench [--runs N] [--sets read,real-tune,real-extra,real-held-out,real-3min,two-voices]
+//                [--engines peer,one,two] [--options "-beam 1e-60 -lw 9"] [--threads N]
+//                [--adapt posterior=0.5,map=10,...] [--max-wait SECONDS] [--no-long] [--verbose]
 //
-// --options and --threads replace the tuned engine's decoder options and thread count (for
-// tuning). CPU RTF is CPU seconds (user + system, all threads) per second of audio; wall RTF is
-// elapsed time per second of audio; both include loading the model. The recognizer runs in this
-// process (CPU from getrusage around each run); the peer and the long run are child processes.
-// Words are compared after lower-casing, dropping punctuation, splitting at hyphens and writing
-// "mr" as "mister" (the dictionary's spelling).
+// --options and --threads replace the decoder options and thread count of both passes (for
+// tuning); --adapt sets adaptation options (posterior, prior, classes, classframes, map, silence,
+// minutt, minspeech; see speaker_adaptation.h). CPU RTF is CPU seconds (user + system, all
+// threads) per second of audio; wall RTF is elapsed time per second of audio; both include loading
+// the model. The recognizer runs in this process (CPU from getrusage around each run); the peer
+// and the long run are child processes. Words are compared after lower-casing, dropping
+// punctuation, splitting at hyphens and writing "mr" as "mister" (the dictionary's spelling).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -38,6 +46,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +60,7 @@
 #include <vector>
 
 #include "speech/pocketsphinx_recognizer.h"
+#include "speech/speech_recognizer.h"
 
 extern char** environ;
 
@@ -60,6 +70,7 @@ using norvane::speech::PocketsphinxSettings;
 
 const std::string kData = "/usr/share/pocketsphinx/test/data";
 const std::string kPeer = "/usr/bin/pocketsphinx_continuous";
+const std::string kEspeak = "/usr/bin/espeak-ng";
 const std::string kPrompts = "/usr/share/asterisk/sounds/en_US_f_Allison";
 const std::string kPromptTexts = "/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz";
 
@@ -77,8 +88,10 @@ struct Child {
   double wallSeconds = 0;
 };
 
-// Runs a program, keeps its standard output, discards its standard error, and measures it.
-Child runChild(const std::vector<std::string>& command) {
+// Runs a program, keeps its standard output, discards its standard error, and measures it;
+// `environment` entries ("NAME=value") are added to this process's environment.
+Child runChild(const std::vector<std::string>& command,
+               const std::vector<std::string>& environment = {}) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -90,9 +103,14 @@ Child runChild(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  for (char** e = environ; *e != nullptr; ++e) variables.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     throw std::runtime_error("cannot start " + command[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -361,8 +379,9 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool longFile = true;
   int maxWaitSeconds = 120;
-  std::vector<std::string> sets = {"read", "real-tune", "real-held-out"};
-  std::vector<std::string> engineNames = {"peer", "before", "tuned"};
+  std::vector<std::string> sets = {"read",          "real-tune", "real-extra",
+                                   "real-held-out", "real-3min", "two-voices"};
+  std::vector<std::string> engineNames = {"peer", "one", "two"};
   PocketsphinxSettings tuned = norvane::speech::defaultPocketsphinxSettings();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -377,6 +396,30 @@ int main(int argc, char** argv) {
       const std::vector<std::string> parts = split(argv[++i], ' ');
       for (size_t k = 0; k + 1 < parts.size(); k += 2)
         tuned.options.push_back({parts[k], parts[k + 1]});
+    } else if (arg == "--adapt" && i + 1 < argc) {
+      // name=value,... over the adaptation options
+      for (const std::string& part : split(argv[++i], ',')) {
+        const size_t eq = part.find('=');
+        const std::string key = part.substr(0, eq);
+        const double value = eq == std::string::npos ? 1 : std::atof(part.c_str() + eq + 1);
+        auto& a = tuned.adaptation;
+        if (key == "posterior")
+          a.minWordPosterior = value;
+        else if (key == "prior")
+          a.priorFrames = value;
+        else if (key == "classes")
+          a.regressionClasses = static_cast<int>(value);
+        else if (key == "classframes")
+          a.minClassFrames = value;
+        else if (key == "map")
+          a.mapTau = value;
+        else if (key == "silence")
+          a.includeSilence = value != 0;
+        else if (key == "minutt")
+          a.minUtteranceSeconds = value;
+        else if (key == "minspeech")
+          a.minSpeechSeconds = value;
+      }
     } else if (arg == "--threads" && i + 1 < argc) {
       tuned.threads = std::atoi(argv[++i]);
     } else if (arg == "--max-wait" && i + 1 < argc) {
@@ -387,9 +430,10 @@ int main(int argc, char** argv) {
       verbose = true;
     } else {
       std::fprintf(stderr,
-                   "usage: speech_bench [--runs N] [--sets read,real-tune,real-held-out] "
-                   "[--engines peer,before,tuned] [--options \"-name value ...\"] [--threads N] "
-                   "[--max-wait SECONDS] [--no-long] [--verbose]\n");
+                   "usage: speech_bench [--runs N] [--sets "
+                   "read,real-tune,real-extra,real-held-out,real-3min,two-voices] "
+                   "[--engines peer,one,two] [--options \"-name value ...\"] [--threads N] "
+                   "[--adapt name=value,...] [--max-wait SECONDS] [--no-long] [--verbose]\n");
       return 2;
     }
   }
@@ -419,7 +463,7 @@ int main(int argc, char** argv) {
 
   // The prompts, as 16 kHz WAV, split into the tuning and the held-out set.
   std::vector<Clip> prompts = readPrompts();
-  std::vector<Clip> tuneClips, heldOutClips;
+  std::vector<Clip> tuneClips, heldOutClips, extraClips;
   for (size_t i = 0; i < prompts.size(); ++i) {
     Clip& clip = prompts[i];
     const std::string wav = (dir / ("prompt-" + std::to_string(i) + ".wav")).string();
@@ -428,6 +472,7 @@ int main(int argc, char** argv) {
     clip.seconds = wavSeconds(wav);
     if (i % 7 == 1) tuneClips.push_back(clip);
     if (i % 5 == 3) heldOutClips.push_back(clip);
+    if (i % 7 != 1 && i % 5 != 3) extraClips.push_back(clip);
   }
 
   // The sets: the read clips one by one and joined; each real set as one recording.
@@ -445,15 +490,68 @@ int main(int argc, char** argv) {
     if (!joined) return 1;
     work.push_back({"real-tune", *joined});
   }
+  if (contains(sets, "real-extra")) {
+    // The other prompts (neither tuning nor held-out), as recordings of about two minutes each:
+    // more of the same speaker for tuning the adaptation.
+    std::vector<Clip> part;
+    double seconds = 0;
+    int index = 0;
+    for (size_t i = 0; i < extraClips.size(); ++i) {
+      part.push_back(extraClips[i]);
+      seconds += extraClips[i].seconds + 0.5;
+      if (seconds >= 120 || i + 1 == extraClips.size()) {
+        if (seconds >= 60) {
+          auto joined = join("real-extra-" + std::to_string(++index), part, dir, 0.5);
+          if (!joined) return 1;
+          work.push_back({"real-extra", *joined});
+        }
+        part.clear();
+        seconds = 0;
+      }
+    }
+  }
   if (contains(sets, "real-held-out")) {
     auto joined = join("real-held-out", heldOutClips, dir, 0.5);
     if (!joined) return 1;
     work.push_back({"real-held-out", *joined});
   }
+  if (contains(sets, "real-3min")) {
+    std::vector<Clip> clips = heldOutClips;
+    double seconds = 0;
+    for (const Clip& clip : clips) seconds += clip.seconds + 0.5;
+    for (size_t i = 0; i < tuneClips.size() && seconds < 180; ++i) {
+      clips.push_back(tuneClips[i]);
+      seconds += tuneClips[i].seconds + 0.5;
+    }
+    auto joined = join("real-3min", clips, dir, 0.5);
+    if (!joined) return 1;
+    work.push_back({"real-3min", *joined});
+  }
+  if (contains(sets, "two-voices")) {
+    if (access(kEspeak.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "%s is missing: run scripts/setup.sh\n", kEspeak.c_str());
+      return 1;
+    }
+    std::vector<Clip> turns;
+    for (size_t i = 0; i < heldOutClips.size(); ++i) {
+      turns.push_back(heldOutClips[i]);
+      if (i >= extraClips.size()) continue;
+      Clip spoken = extraClips[i];
+      const std::string raw = (dir / ("espeak-" + std::to_string(i) + ".wav")).string();
+      spoken.path = (dir / ("espeak-" + std::to_string(i) + "-16k.wav")).string();
+      const Child made = runChild({kEspeak, "-v", "en-us", "-w", raw, spoken.reference});
+      if (made.status != 0 ||
+          !ffmpeg("-i " + raw + " -ar 16000 -ac 1 -c:a pcm_s16le " + spoken.path)) {
+        return 1;
+      }
+      spoken.seconds = wavSeconds(spoken.path);
+      turns.push_back(spoken);
+    }
+    auto joined = join("two-voices", turns, dir, 0.5);
+    if (!joined) return 1;
+    work.push_back({"two-voices", *joined});
+  }
 
-  PocketsphinxSettings before;
-  before.options = {{"-topn", "8"}, {"-fwdflat", "no"}};
-  before.threads = 1;
   std::vector<Engine> engines;
   for (const std::string& name : engineNames) {
     if (name == "peer") {
@@ -462,13 +560,18 @@ int main(int argc, char** argv) {
              const Child child = runChild({kPeer, "-infile", path});
              return Outcome{child.out, child.status == 0, child.cpuSeconds, child.wallSeconds};
            }});
-    } else if (name == "before") {
-      engines.push_back({"before", [before](const std::string& path) {
-                           return recognizeInProcess(before, path);
+    } else if (name == "one" || name == "two") {
+      PocketsphinxSettings settings = tuned;
+      settings.adaptation.enabled = name == "two";
+      if (verbose && name == "two") {
+        settings.adaptationObserver = [](const norvane::speech::AdaptationReport& report) {
+          std::printf("    adaptation: %s%s\n", report.used ? "used, " : "",
+                      report.used ? report.description.c_str() : report.reason.c_str());
+        };
+      }
+      engines.push_back({name, [settings](const std::string& path) {
+                           return recognizeInProcess(settings, path);
                          }});
-    } else if (name == "tuned") {
-      engines.push_back(
-          {"tuned", [tuned](const std::string& path) { return recognizeInProcess(tuned, path); }});
     }
   }
 
@@ -479,7 +582,7 @@ int main(int argc, char** argv) {
       "speech_bench: %zu read clips, %zu tuning prompts, %zu held-out prompts; %d runs, engines "
       "alternating; busy cores before start: %.2f (other work on the machine skews wall times)\n",
       readClips.size(), tuneClips.size(), heldOutClips.size(), runs, load);
-  std::printf("tuned options:");
+  std::printf("decoder options:");
   for (const auto& [name, value] : tuned.options)
     std::printf(" %s %s", name.c_str(), value.c_str());
   std::printf(" (threads %d)\n", tuned.threads);
@@ -572,31 +675,30 @@ int main(int argc, char** argv) {
     const int repeat = static_cast<int>(1800.0 / seconds) + 1;
     auto joined = join("long", everything, dir, 0.5, repeat);
     if (!joined) return 1;
-    const Child child = runChild({NORVANE_SPEECH_PROGRAM, joined->path, "en-US"});
-    double lastEnd = 0;
-    size_t items = 0;
-    try {
-      const nlohmann::json captions = nlohmann::json::parse(child.out);
-      items = captions.size();
-      if (items > 0) lastEnd = captions.back().at("end").get<double>();
-    } catch (const std::exception&) {
+    for (const char* adaptation : {"off", "on"}) {
+      const Child child =
+          runChild({NORVANE_SPEECH_PROGRAM, joined->path, "en-US"},
+                   {std::string(norvane::speech::kAdaptationVariable) + "=" + adaptation});
+      double lastEnd = 0;
+      size_t items = 0;
+      std::string text;
+      try {
+        const nlohmann::json captions = nlohmann::json::parse(child.out);
+        items = captions.size();
+        if (items > 0) lastEnd = captions.back().at("end").get<double>();
+        for (const auto& item : captions) text += item.at("text").get<std::string>() + " ";
+      } catch (const std::exception&) {
+      }
+      const auto reference = words(joined->reference);
+      const size_t errors = editDistance(reference, words(text));
+      std::printf(
+          "\nlong file, %s: %.1f min, norvane-speech status %d, %zu captions, last ends at %.1f "
+          "s; WER %.1f%% (%zu/%zu); wall %.1f s (RTF %.3f), cpu %.1f s (RTF %.3f)\n",
+          std::strcmp(adaptation, "on") == 0 ? "two passes" : "one pass", joined->seconds / 60,
+          child.status, items, lastEnd, 100.0 * errors / std::max<size_t>(1, reference.size()),
+          errors, reference.size(), child.wallSeconds, child.wallSeconds / joined->seconds,
+          child.cpuSeconds, child.cpuSeconds / joined->seconds);
     }
-    const auto reference = words(joined->reference);
-    const size_t errors = editDistance(reference, words([&] {
-                                         std::string text;
-                                         try {
-                                           for (const auto& item : nlohmann::json::parse(child.out))
-                                             text += item.at("text").get<std::string>() + " ";
-                                         } catch (const std::exception&) {
-                                         }
-                                         return text;
-                                       }()));
-    std::printf(
-        "\nlong file: %.1f min, norvane-speech status %d, %zu captions, last ends at %.1f s; WER "
-        "%.1f%%; wall %.1f s (RTF %.3f), cpu %.1f s (RTF %.3f)\n",
-        joined->seconds / 60, child.status, items, lastEnd,
-        100.0 * errors / std::max<size_t>(1, reference.size()), child.wallSeconds,
-        child.wallSeconds / joined->seconds, child.cpuSeconds, child.cpuSeconds / joined->seconds);
   }
 
   std::error_code ignored;

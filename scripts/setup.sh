@@ -33,6 +33,7 @@ packages=(
   # speech recognition
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
   pocketsphinx  # pocketsphinx_continuous: the peer in the speech benchmark
+  espeak-ng  # a second voice for the speech benchmark's two-speaker recording
   # recorded prompts of one speaker, 16 kHz, with transcripts: real speech for the speech benchmark
   asterisk-core-sounds-en-g722 asterisk-core-sounds-en
   # a desktop and sound server for tests and the demo

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -38,14 +39,19 @@ const char* const kUnavailable =
     "or "
     "import an SRT file.";
 
+const char* const kAdaptationNote =
+    "norvane-speech: speaker adaptation skipped, the captions are from one pass: ";
+
 struct ProgramRun {
   std::string out;
   std::string err;
   int status = -1;
 };
 
-// Starts the program with `args` (after its name) and collects both streams until it exits.
-ProgramRun runProgram(const std::vector<std::string>& args) {
+// Starts the program with `args` (after its name) and collects both streams until it exits;
+// `environment` ("NAME=value") is added to the test's own.
+ProgramRun runProgram(const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment = {}) {
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
@@ -60,8 +66,14 @@ ProgramRun runProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  for (char** e = environ; *e != nullptr; ++e) variables.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -97,6 +109,14 @@ void expectFailure(const ProgramRun& run, const std::string& message) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, message);
+}
+
+// A success's standard error: nothing, or the one line that says why the captions are from one
+// pass (the studio reads standard error only when the status is 1).
+void expectNothingButAnAdaptationNote(const ProgramRun& run) {
+  if (run.err.empty()) return;
+  EXPECT_THAT(run.err, ::testing::StartsWith(kAdaptationNote));
+  EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
 }
 
 void expectNoLineFeedAtEnd(const ProgramRun& run) {
@@ -276,7 +296,7 @@ TEST(NorvaneSpeech, AWavFileCutInsideASampleIsCaptionedUpToTheCut) {
         testing::cutWav(dir.file("whole.wav"), dir.file("cut.wav"), kCutSeconds, c.extraBytes));
     const ProgramRun run = runProgram({dir.file("cut.wav"), "en-US"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    expectNothingButAnAdaptationNote(run);
     const std::vector<Caption> captions = parseCaptions(run.out);
     expectWellFormed(captions);
     expectGoForward(captions, 0, 0.0);
@@ -293,7 +313,7 @@ TEST(NorvaneSpeech, SilenceGivesAnEmptyArray) {
   const ProgramRun run = runProgram({dir.file("silence.m4a"), "en-US"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "[]");
-  EXPECT_EQ(run.err, "");
+  expectNothingButAnAdaptationNote(run);
 }
 
 TEST(NorvaneSpeech, RecognizesSpeechAtTheTimesItIsSpoken) {
@@ -313,7 +333,7 @@ TEST(NorvaneSpeech, RecognizesSpeechAtTheTimesItIsSpoken) {
     SCOPED_TRACE(c.path + " " + c.locale);
     const ProgramRun run = runProgram({c.path, c.locale});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    expectNothingButAnAdaptationNote(run);
     expectNoLineFeedAtEnd(run);
     const std::vector<Caption> captions = parseCaptions(run.out);
     expectWellFormed(captions);
@@ -356,7 +376,44 @@ TEST(NorvaneSpeech, ArgumentsAfterTheLocaleAreIgnored) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(extra.status, 0);
   EXPECT_EQ(extra.out, plain.out);
-  EXPECT_EQ(extra.err, "");
+  EXPECT_EQ(extra.err, plain.err);
+}
+
+// Speaker adaptation needs a minute of speech: a short file is captioned by the first pass, with
+// status 0 and the reason as one line on standard error, and nothing is left in the temporary
+// folder (the adapted model, when there is one, lives in memory files only).
+TEST(NorvaneSpeech, AShortFileIsCaptionedInOnePassWithTheReasonOnStandardError) {
+  TempDir dir;
+  TempDir tmp;
+  ASSERT_TRUE(makeGoForward(dir.file("clip.wav")));
+  const ProgramRun on = runProgram({dir.file("clip.wav"), "en-US"},
+                                   {"NORVANE_SPEECH_ADAPTATION=on", "TMPDIR=" + tmp.file("")});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_THAT(on.err, ::testing::StartsWith(kAdaptationNote));
+  EXPECT_THAT(on.err, HasSubstr("too little speech (3 s; 60 s needed)"));
+  expectNoLineFeedAtEnd(on);
+  EXPECT_EQ(on.err.find('\n'), std::string::npos);
+  expectGoForward(parseCaptions(on.out), 0, 0.0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.file("")));
+
+  // Switched off, nothing is said, and the captions are the same.
+  const ProgramRun off = runProgram({dir.file("clip.wav"), "en-US"},
+                                    {"NORVANE_SPEECH_ADAPTATION=off", "TMPDIR=" + tmp.file("")});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.err, "");
+  EXPECT_EQ(off.out, on.out);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.file("")));
+}
+
+// A failure is the one message alone: no adaptation note before it.
+TEST(NorvaneSpeech, AFailureCarriesNoAdaptationNote) {
+  TempDir dir;
+  const ProgramRun run =
+      runProgram({dir.file("missing.wav"), "en-US"}, {"NORVANE_SPEECH_ADAPTATION=on"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.find("norvane-speech:"), std::string::npos) << run.err;
+  EXPECT_FALSE(run.err.empty());
 }
 
 // The <string> value that follows <key>key</key> in an XML property list, or "<missing>".

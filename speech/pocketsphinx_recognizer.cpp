@@ -1,16 +1,21 @@
 #include "speech/pocketsphinx_recognizer.h"
 
 #include <pocketsphinx.h>
+#include <sched.h>
 #include <sphinxbase/err.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "speech/audio_decoder.h"
 #include "speech/transcript_text.h"
@@ -60,6 +65,49 @@ void routeSphinxLog() {
     err_set_logfp(nullptr);
     err_set_callback(sphinxLog, nullptr);
   });
+}
+
+// A file in memory (memfd) that a library opens by name (/proc/self/fd/N): nothing touches a
+// folder, and the kernel frees it with its last descriptor, however the process ends.
+class MemoryFile {
+ public:
+  // A file holding `contents`; not ok() when the system cannot make one.
+  static MemoryFile make(const char* name, const std::string& contents) {
+    MemoryFile file(memfd_create(name, MFD_CLOEXEC));
+    size_t written = 0;
+    while (file.ok() && written < contents.size()) {
+      const ssize_t n = ::write(file.fd_, contents.data() + written, contents.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(std::exchange(file.fd_, -1));
+        break;
+      }
+      written += static_cast<size_t>(n);
+    }
+    return file;
+  }
+  bool ok() const { return fd_ >= 0; }
+  MemoryFile(MemoryFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  MemoryFile& operator=(MemoryFile&&) = delete;
+  ~MemoryFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  explicit MemoryFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The cores this process may run on (its affinity, as taskset or a container sets it), which can
+// be fewer than the machine has.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 struct DecoderFreer {
@@ -153,36 +201,132 @@ class PocketsphinxTask final : public RecognitionTask {
     }
     const PcmAudio audio = std::move(decoded.value());
     const std::vector<SampleRange> utterances = splitUtterances(audio, settings_.split);
+    const size_t cores = usableCores();
+    threadCount_ = std::max<size_t>(
+        1,
+        std::min<size_t>(utterances.size(),
+                         settings_.threads > 0 ? static_cast<size_t>(settings_.threads) : cores));
+    decoders_.resize(threadCount_);
+
+    // Whether to gather statistics for a second pass: only with enough speech to say something
+    // about the voice, and a model the alignment can read.
+    AdaptationReport report;
+    const SpeakerAdaptationOptions& options = settings_.adaptation;
+    std::shared_ptr<const AcousticModel> acoustic;
+    if (options.enabled) {
+      report.attempted = true;
+      size_t samples = 0;
+      for (const SampleRange& utterance : utterances) samples += utterance.end - utterance.begin;
+      const double seconds = static_cast<double>(samples) / audio.sampleRateHz;
+      if (seconds < options.minUtteranceSeconds) {
+        char text[120];
+        std::snprintf(text, sizeof text, "too little speech (%.0f s; %.0f s needed)", seconds,
+                      options.minUtteranceSeconds);
+        report.reason = text;
+      } else if (auto read = readAcousticModel(model_.acousticModelDir); !read.ok()) {
+        report.reason =
+            "the acoustic model cannot be read for it: " + read.error().localizedDescription();
+      } else {
+        acoustic = read.value();
+        for (size_t i = 0; i < threadCount_; ++i) statistics_.emplace_back(*acoustic);
+      }
+    }
 
     RecognitionResult result;
+    std::vector<std::vector<TranscriptionSegment>> perUtterance(utterances.size());
     if (!utterances.empty()) {
-      std::vector<std::vector<TranscriptionSegment>> perUtterance(utterances.size());
-      if (std::optional<Error> error = recognizeAll(audio, utterances, perUtterance)) {
+      if (std::optional<Error> error =
+              recognizeAll(audio, utterances, perUtterance, acoustic.get(), nullptr)) {
         deliver(nullptr, &*error);
         return;
       }
       if (cancelled_) return;
-      for (std::vector<TranscriptionSegment>& segments : perUtterance) {
-        for (TranscriptionSegment& segment : segments)
-          result.segments.push_back(std::move(segment));
-      }
     }
+    for (const std::vector<TranscriptionSegment>& segments : perUtterance)
+      report.firstPass.insert(report.firstPass.end(), segments.begin(), segments.end());
+
+    if (acoustic) {
+      if (std::optional<std::string> reason =
+              secondPass(*acoustic, audio, utterances, perUtterance, report)) {
+        report.reason = *reason;
+      } else {
+        report.used = true;
+      }
+      if (cancelled_) return;
+    }
+    for (std::vector<TranscriptionSegment>& segments : perUtterance) {
+      for (TranscriptionSegment& segment : segments) result.segments.push_back(std::move(segment));
+    }
+    if (!report.reason.empty()) {
+      // One line: the reasons quote library messages, which may hold line feeds.
+      std::string reason = report.reason;
+      std::replace_if(
+          reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+      result.note =
+          "norvane-speech: speaker adaptation skipped, the captions are from one pass: " + reason;
+    }
+    if (settings_.adaptationObserver) settings_.adaptationObserver(report);
     result.isFinal = true;
     deliver(&result, nullptr);
   }
+
+  // Estimates the adapted model from the first pass's statistics and decodes every utterance again
+  // with it into `perUtterance`; or leaves `perUtterance` as it is and says why.
+  std::optional<std::string> secondPass(
+      const AcousticModel& acoustic, const PcmAudio& audio,
+      const std::vector<SampleRange>& utterances,
+      std::vector<std::vector<TranscriptionSegment>>& perUtterance, AdaptationReport& report) {
+    AdaptationStatistics statistics(acoustic);
+    for (const AdaptationStatistics& part : statistics_) statistics.add(part);
+    auto estimated = estimateAdaptedModel(acoustic, statistics, settings_.adaptation);
+    if (!estimated.ok()) return estimated.error().localizedDescription();
+    AdaptedModel adapted = std::move(estimated.value());
+    if (settings_.alterAdaptedModel) settings_.alterAdaptedModel(adapted);
+    report.description = adapted.description;
+
+    // The adapted model is handed to pocketsphinx, which opens files by name, as files in memory:
+    // nothing is written to a folder, and nothing is left behind however the process ends.
+    std::optional<MemoryFile> mllr;
+    std::optional<MemoryFile> means;
+    if (!adapted.mllrText.empty()) {
+      mllr.emplace(MemoryFile::make("mllr", adapted.mllrText));
+      if (!mllr->ok()) return std::string("the transform cannot be held in memory");
+    }
+    if (!adapted.meansFile.empty()) {
+      means.emplace(MemoryFile::make("means", adapted.meansFile));
+      if (!means->ok()) return std::string("the adapted model cannot be held in memory");
+    }
+    AdaptedDecoders loaded{mllr ? mllr->path() : "", means ? means->path() : ""};
+    std::vector<std::vector<TranscriptionSegment>> second(utterances.size());
+    if (std::optional<Error> error = recognizeAll(audio, utterances, second, nullptr, &loaded)) {
+      if (loaded.failed) return "the adapted model did not load: " + error->localizedDescription();
+      return "the second pass failed: " + error->localizedDescription();
+    }
+    if (cancelled_) return std::string("cancelled");
+    perUtterance = std::move(second);
+    return std::nullopt;
+  }
+
+  // How the second pass's decoders get the adapted model: a transform for the first pass's
+  // decoders, or new decoders with adapted means.
+  struct AdaptedDecoders {
+    std::string mllrPath;
+    std::string meansPath;
+    std::atomic<bool> failed{false};
+  };
 
   // Recognizes every utterance into its slot of `perUtterance`, the threads taking turns in spoken
   // order (thread k takes utterances k, k + n, k + 2n, ...), so that the file is worked through
   // from its beginning. The turns are fixed rather than first come, first served: a decoder's
   // noise estimate carries from one utterance to the next, so which utterances a decoder sees
   // changes words, and a file must give the same captions on every run. The first error stops
-  // all.
+  // all. With `acoustic`, each thread also gathers adaptation statistics of its utterances; with
+  // `adapted`, each first loads the adapted model.
   std::optional<Error> recognizeAll(const PcmAudio& audio,
                                     const std::vector<SampleRange>& utterances,
-                                    std::vector<std::vector<TranscriptionSegment>>& perUtterance) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t threadCount = std::min<size_t>(
-        utterances.size(), settings_.threads > 0 ? static_cast<size_t>(settings_.threads) : cores);
+                                    std::vector<std::vector<TranscriptionSegment>>& perUtterance,
+                                    const AcousticModel* acoustic, AdaptedDecoders* adapted) {
+    const size_t threadCount = threadCount_;
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::optional<Error> firstError;
@@ -192,14 +336,38 @@ class PocketsphinxTask final : public RecognitionTask {
       failed = true;
     };
     auto work = [&](size_t first) {
-      auto made = makeDecoder(model_, settings_.options);
-      if (!made.ok()) {
-        fail(made.error());
-        return;
+      DecoderPtr& decoder = decoders_[first];
+      if (adapted != nullptr && !adapted->meansPath.empty()) decoder.reset();
+      if (!decoder) {
+        std::vector<std::pair<std::string, std::string>> options = settings_.options;
+        if (adapted != nullptr && !adapted->meansPath.empty()) {
+          options.push_back({"-mean", adapted->meansPath});
+        }
+        auto made = makeDecoder(model_, options);
+        if (!made.ok()) {
+          if (adapted != nullptr) adapted->failed = true;
+          fail(made.error());
+          return;
+        }
+        decoder = std::move(made.value());
       }
-      ps_decoder_t* decoder = made.value().get();
+      if (adapted != nullptr && !adapted->mllrPath.empty()) {
+        lastSphinxError.clear();
+        ps_mllr_t* mllr = ps_mllr_read(adapted->mllrPath.c_str());
+        if (mllr == nullptr) {
+          adapted->failed = true;
+          fail(recognizerError(RecognizerErrorCode::kModelLoadFailed,
+                               "the transform is not readable" +
+                                   (lastSphinxError.empty() ? "" : " (" + lastSphinxError + ")")));
+          return;
+        }
+        // The decoder takes the reference.
+        ps_update_mllr(decoder.get(), mllr);
+      }
+      AdaptationStatistics* statistics = acoustic != nullptr ? &statistics_[first] : nullptr;
       for (size_t i = first; i < utterances.size() && !cancelled_ && !failed; i += threadCount) {
-        if (auto error = decodeUtterance(decoder, audio, utterances[i], perUtterance[i])) {
+        if (auto error = decodeUtterance(decoder.get(), audio, utterances[i], perUtterance[i],
+                                         acoustic, statistics)) {
           fail(std::move(*error));
           return;
         }
@@ -215,7 +383,9 @@ class PocketsphinxTask final : public RecognitionTask {
 
   std::optional<Error> decodeUtterance(ps_decoder_t* decoder, const PcmAudio& audio,
                                        SampleRange utterance,
-                                       std::vector<TranscriptionSegment>& segments) {
+                                       std::vector<TranscriptionSegment>& segments,
+                                       const AcousticModel* acoustic,
+                                       AdaptationStatistics* statistics) {
     const int frameRate = cmd_ln_int32_r(ps_get_config(decoder), "-frate");
     const size_t samplesPerFrame = static_cast<size_t>(kModelSampleRateHz / frameRate);
     // Half a bit of dither (what the library's -dither adds) keeps stretches of digital silence
@@ -254,6 +424,10 @@ class PocketsphinxTask final : public RecognitionTask {
           static_cast<double>(startSample) / audio.sampleRateHz,
           static_cast<double>(endFrame - startFrame + 1) / frameRate, std::move(*word)});
     }
+    if (acoustic != nullptr && statistics != nullptr) {
+      accumulateUtterance(*acoustic, decoder, samples.data(), samples.size(), settings_.adaptation,
+                          *statistics);
+    }
     if (request_.addsPunctuation) punctuateUtterance(segments);
     return std::nullopt;
   }
@@ -265,6 +439,10 @@ class PocketsphinxTask final : public RecognitionTask {
   const RecognitionProgressHandler progress_;
   std::atomic<bool> cancelled_{false};
   std::recursive_mutex deliveryMutex_;
+  // On the task's thread, and each slot on its own decoding thread while a pass runs.
+  size_t threadCount_ = 1;
+  std::vector<DecoderPtr> decoders_;
+  std::vector<AdaptationStatistics> statistics_;
   // Last, so that it starts after every field it reads is ready.
   std::thread thread_;
 };

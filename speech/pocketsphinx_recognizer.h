@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "speech/speaker_adaptation.h"
 #include "speech/speech_recognizer.h"
 #include "speech/utterance_splitter.h"
 
@@ -20,6 +22,17 @@ struct PocketsphinxModel {
 // The US English model of Debian's pocketsphinx-en-us.
 PocketsphinxModel usEnglishPocketsphinxModel();
 
+// What the adaptation did for one file.
+struct AdaptationReport {
+  bool attempted = false;
+  bool used = false;
+  // What was estimated ("global MLLR from 4123 frames"), or why the first pass stands.
+  std::string description;
+  std::string reason;
+  // The first pass's words, whatever the outcome.
+  std::vector<TranscriptionSegment> firstPass;
+};
+
 // How the recognizer runs, beyond the model.
 struct PocketsphinxSettings {
   // Decoder options as pocketsphinx option names and values ("-beam", "1e-60").
@@ -28,6 +41,12 @@ struct PocketsphinxSettings {
   // Utterances recognized at once, each on its own thread with its own decoder; 0 means one per
   // core.
   int threads = 0;
+  // Two passes with unsupervised speaker adaptation between them (speaker_adaptation.h).
+  SpeakerAdaptationOptions adaptation;
+  // For tests and the benchmark: told how the adaptation went, before the result is delivered.
+  std::function<void(const AdaptationReport&)> adaptationObserver;
+  // For tests: changes the estimated model before it is loaded (a transform that does not load).
+  std::function<void(AdaptedModel&)> alterAdaptedModel;
 };
 
 // The settings the tool runs with, tuned on recorded speech (see the .cpp for the figures).

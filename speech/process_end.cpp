@@ -22,18 +22,19 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-[[noreturn]] void end(int fd, std::string_view bytes, int status) {
+[[noreturn]] void end(int fd, std::string_view bytes, int status, std::string_view note = {}) {
   if (decided.test_and_set()) {
     while (true) pause();
   }
+  if (!note.empty()) writeAll(STDERR_FILENO, note);
   writeAll(fd, bytes);
   _exit(status);
 }
 
 }  // namespace
 
-void ExitingProcessEnd::succeed(std::string_view json) {
-  end(STDOUT_FILENO, json, 0);
+void ExitingProcessEnd::succeed(std::string_view json, std::string_view note) {
+  end(STDOUT_FILENO, json, 0, note);
 }
 
 void ExitingProcessEnd::fail(std::string_view message) {

@@ -24,6 +24,9 @@ struct RecognitionResult {
   bool isFinal = false;
   // The best transcription's segments, in spoken order.
   std::vector<TranscriptionSegment> segments;
+  // One line for standard error beside a successful result, saying why the engine did less than
+  // it could (adaptation skipped, and why); empty when there is nothing to say.
+  std::string note;
 };
 
 // What to recognize and how.
@@ -72,8 +75,12 @@ class SpeechRecognizer {
                                                            RecognitionProgressHandler progress) = 0;
 };
 
+// The environment variable that turns the second, speaker-adapted pass on ("on", "1") or off
+// ("off", "0").
+inline constexpr const char* kAdaptationVariable = "NORVANE_SPEECH_ADAPTATION";
+
 // The recognizer for a locale identifier such as "en-US", "en_US" or "en", or null when no engine
-// has an installed model for it.
+// has an installed model for it. Reads kAdaptationVariable.
 std::unique_ptr<SpeechRecognizer> makeSpeechRecognizer(const std::string& localeIdentifier);
 
 }  // namespace norvane::speech

@@ -75,7 +75,7 @@ void SpeechTool::handleResult(const RecognitionResult* result, const Error* erro
     }
     NORVANE_LOG(kInfo, "speech") << "recognized " << items.size() << " segments";
     if (std::optional<std::string> json = captionJson(items)) {
-      services_.processEnd.succeed(*json);
+      services_.processEnd.succeed(*json, result->note);
     } else {
       // Success with no output would leave the studio with nothing to read and no reason.
       services_.processEnd.fail(kUnwritableResultMessage);

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 // Keeps the first outcome, like the exiting process end, and wakes the test waiting for it.
 class RecordingProcessEnd final : public ProcessEnd {
  public:
-  void succeed(std::string_view json) override { record(0, json, ""); }
+  void succeed(std::string_view json, std::string_view note) override { record(0, json, note); }
   void fail(std::string_view message) override { record(1, "", message); }
 
   int calls() {
@@ -421,6 +421,18 @@ TEST(SpeechTool, HandlerCallsBecomeOneOutcome) {
       // Success with no output would leave the studio with nothing to read and no reason.
       {"text that is not UTF-8",
        {{RecognitionResult{true, {{0.0, 0.1, "caf\xe9"}}}, std::nullopt}},
+       1,
+       "",
+       kUnwritableResultMessage},
+      // A note (why the captions are from one pass) goes beside a success only: the studio reads
+      // standard error as the message to show when the status is 1.
+      {"final result with a note",
+       {{RecognitionResult{true, {{0.5, 0.25, "Hello"}}, "norvane-speech: a note"}, std::nullopt}},
+       0,
+       R"([{"end":0.75,"start":0.5,"text":"Hello"}])",
+       "norvane-speech: a note"},
+      {"a note beside a result that cannot be written is dropped",
+       {{RecognitionResult{true, {{0.0, 0.1, "caf\xe9"}}, "norvane-speech: a note"}, std::nullopt}},
        1,
        "",
        kUnwritableResultMessage},
