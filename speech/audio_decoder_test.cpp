@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "speech/test_support.h"
+#include "tests/support/speech_test_support.h"
 
 namespace norvane::speech {
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/test_support.h"
+#include "tests/support/speech_test_support.h"
 
 extern char** environ;
 

@@ -463,22 +463,8 @@ PocketsphinxModel usEnglishPocketsphinxModel() {
 
 PocketsphinxSettings defaultPocketsphinxSettings() {
   PocketsphinxSettings settings;
-  // Measured on the pocketsphinx test recordings (librivox, cards, goforward; 96 words, each clip
-  // alone and all of them in one file): the library defaults give 26% WER; eight Gaussians per
-  // frame instead of four and no flat-lexicon second pass give 18%, at about 0.5 CPU seconds per
-  // second of audio. The second pass mostly replaced right words on these recordings; the lattice
-  // best path stays. On recorded prompts (the tuning set of bench/speech_bench.cpp, 267 words)
-  // these settings give 33%; wider beams (1e-60, word beam 1e-50), a language weight of 9 and
-  // four Gaussians gave 28% there but 25% instead of 19% on the read clips, at 1.3 times the CPU,
-  // and a language weight of 9 with the default beams lost on both (41%, 34%): no setting tried
-  // was better on both sets, so the cheapest stays. A smaller word insertion penalty (-wip 0.2 or
-  // 0.05 instead of 0.65) left the read clips as they were and took the prompts from 33% to 31%
-  // and 30%, but the held-out prompts only from 26.3% to 25.9% (one word in 293), at 1.3 to 1.4
-  // times the CPU; a language weight of 8 or 5.5 lost on both. A phone insertion penalty of 0.5,
-  // wider beams without the HMM cap, or -wip 0.3 with -pip 0.7 each took the prompts to 32% and
-  // left the read clips at 16%, but -pip 0.5 lost two held-out words (27.0%); without the lattice
-  // best path the prompts lost two words. Sixteen Gaussians per frame took the prompts to 32% but
-  // lost a read word (17%, 20% joined); thirty-two lost on both (17%, 35%).
+  // Eight Gaussians per frame and no flat-lexicon second pass: the cheapest settings that no
+  // other tried beat on both the read clips and the recorded prompts (bench/NOTES-speech.md).
   settings.options = {
       {"-topn", "8"},
       {"-fwdflat", "no"},

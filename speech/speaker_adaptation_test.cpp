@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "speech/pocketsphinx_recognizer.h"
-#include "speech/test_support.h"
+#include "tests/support/speech_test_support.h"
 
 namespace norvane::speech {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "speech/audio_decoder.h"
 #include "speech/pocketsphinx_recognizer.h"
-#include "speech/test_support.h"
+#include "tests/support/speech_test_support.h"
 
 namespace norvane::speech {
 namespace {
