@@ -7,9 +7,8 @@ namespace norvane {
 int64_t stillOnScreenTicks(int64_t anchorTicks, std::chrono::nanoseconds sinceAnchor,
                            int32_t timeBase) {
   const auto behind = sinceAnchor - kKeepAliveMargin;
-  return anchorTicks +
-         std::chrono::duration_cast<std::chrono::microseconds>(behind).count() * timeBase /
-             1'000'000;
+  return anchorTicks + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
+                           timeBase / 1'000'000;
 }
 
 KeepAlivePlan planKeepAlive(const KeepAliveState& state) {

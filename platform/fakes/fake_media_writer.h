@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core/picture_placement.h"
 #include "platform/media_writer.h"
 
 namespace norvane {
@@ -42,10 +43,21 @@ struct FakeWriterRecord {
   std::optional<AudioFormat> audioSource;
   MediaTime sessionStart;
   MediaTime sessionEnd;
-  std::vector<std::pair<ImageRef, MediaTime>> images;
+  std::vector<std::pair<ImageRef, MediaTime>> images;  // every picture taken, as given
+  // The pictures as a video file holds them, by the rules of every writer (placePicture, cutByEnd):
+  // each with its time from the session start in kFakeTrackTimeBase ticks; a picture held from
+  // before the start goes in at the finish when no later one came.
+  std::vector<std::pair<ImageRef, int64_t>> written;
+  PictureTrack track;
+  ImageRef heldFirst;
+  // Drops the written pictures at or after the session end (mutex held).
+  void cutAtEnd();
   std::vector<SampleBuffer> samples;
   bool finished = false;
 };
+
+// The fake's video time base: ticks of the written pictures.
+inline constexpr int32_t kFakeTrackTimeBase = 90'000;
 
 struct FakeWriterKnobs {
   std::atomic<bool> ready{true};

@@ -17,6 +17,7 @@ extern "C" {
 #include "platform/core/effort_control.h"
 #include "platform/core/keep_alive_schedule.h"
 #include "platform/core/log.h"
+#include "platform/core/picture_placement.h"
 #include "platform/ffmpeg/audio_encoder.h"
 #include "platform/ffmpeg/exclusive_file.h"
 #include "platform/ffmpeg/ffmpeg_error.h"
@@ -174,10 +175,9 @@ class FFmpegFileWriter : public MediaFileWriter {
   MediaTime end_;
   int32_t timeBase_ = 1;
   int64_t framePeriodTicks_ = 1;    // one frame at the expected rate, in the track's time base
-  int64_t lastTicks_ = -1;          // the last picture encoded, -1 before the first
+  PictureTrack track_;              // the pictures' times so far (see placePicture)
   int64_t lastCapturedTicks_ = -1;  // the last picture encoded that is no repeat
   int64_t repeats_ = 0;             // keep-alive repeats encoded
-  int64_t lastCaptured_ = -1;       // the time of the last picture that came, in ticks
   PictureRef firstPicture_;         // a picture from before the session start, shown from zero
   int64_t anchorTicks_ = 0;         // the last captured picture's time ...
   Clock::time_point anchorWall_;    // ... and when the worker took it
@@ -471,43 +471,29 @@ void FFmpegFileWriter::handle(Command& command) {
 }
 
 void FFmpegFileWriter::handleImage(const PictureRef& picture, MediaTime at) {
-  int64_t ticks = videoTicks(at);
+  const int64_t ticks = videoTicks(at);
   if (ticks == INT64_MIN) return;
   anchorWall_ = Clock::now();
-  if (lastTicks_ < 0) {
-    // The track starts at the session start. A picture from before it stands in from time zero
-    // until a later one comes; a first picture after it is shown from time zero on.
-    if (ticks < 0) {
-      firstPicture_ = picture;
-      anchorTicks_ = 0;
-      return;
-    }
-    // A picture at the session start itself is encoded at once (a still screen may send no
-    // other, and it must reach the disk); it supersedes one held from before the start.
-    if (ticks == 0) firstPicture_.reset();
-    if (firstPicture_) {
-      encodeImage(firstPicture_, 0);
-      firstPicture_.reset();
-    } else {
-      ticks = 0;
-    }
-    lastCaptured_ = ticks;
-  } else {
-    if (ticks <= lastCaptured_) return;  // closer than one tick to the picture before
-    lastCaptured_ = ticks;
-    // A picture held up on its way (a starved process) can come after a keep-alive repeat that
-    // was stamped later than it was taken: it follows the repeat at once rather than being lost.
-    if (ticks <= lastTicks_) ticks = lastTicks_ + 1;
+  const PicturePlacement placement = placePicture(track_, ticks);
+  if (placement.dropHeld) firstPicture_.reset();
+  if (placement.holdThis) {
+    firstPicture_ = picture;
+    anchorTicks_ = 0;
   }
-  anchorTicks_ = ticks;
-  encodeImage(picture, ticks);
+  if (placement.encodeHeldFirst) {
+    encodeImage(firstPicture_, 0);
+    firstPicture_.reset();
+  }
+  if (!placement.at) return;
+  anchorTicks_ = *placement.at;
+  encodeImage(picture, *placement.at);
 }
 
 void FFmpegFileWriter::encodeImage(const PictureRef& picture, int64_t ticks) {
   if (failed_) return;
   const auto began = Clock::now();
   Status status = video_->encode(picture, ticks, *output_);
-  lastTicks_ = ticks;
+  track_.lastTicks = ticks;
   lastCapturedTicks_ = ticks;
   if (!status.ok()) return fail(status.error());
   if (effort_) {
@@ -530,15 +516,14 @@ void FFmpegFileWriter::onIdle() {
   const bool held = video_ && video_->heldPictures() > 0;
   const bool extendable = video_ && output_->canExtendLast() && !end_.isValid();
   if (!output_->hasUnwrittenMedia() && !firstPicture_ && !held && !extendable) return;
-  if (video_ && lastTicks_ < 0 && firstPicture_) {
+  if (video_ && startWithHeldFirst(track_)) {
     // Only a picture from before the session start came: it starts the track now.
     encodeImage(firstPicture_, 0);
     firstPicture_.reset();
-    lastCaptured_ = 0;
     anchorTicks_ = 0;
     anchorWall_ = Clock::now();
   }
-  if (video_ && lastTicks_ >= 0 && video_->hasPicture()) {
+  if (video_ && track_.lastTicks >= 0 && video_->hasPicture()) {
     Status status = keepVideoCurrent();
     if (!status.ok()) return fail(status.error());
   }
@@ -550,7 +535,7 @@ void FFmpegFileWriter::onIdle() {
 // writer only carries the plan out on x264 and the MP4 output.
 Status FFmpegFileWriter::keepVideoCurrent() {
   KeepAliveState state;
-  state.lastTicks = lastTicks_;
+  state.lastTicks = track_.lastTicks;
   state.stillOnScreen = stillOnScreenTicks(anchorTicks_, Clock::now() - anchorWall_, timeBase_);
   state.framePeriodTicks = framePeriodTicks_;
   state.encoderDelay = video_->delay();
@@ -568,11 +553,11 @@ Status FFmpegFileWriter::keepVideoCurrent() {
                         ? output_->writeHeldAlone(state.stillOnScreen)
                         : output_->extendLast(state.stillOnScreen);
     if (!status.ok()) return status;
-    lastTicks_ = plan.lastTicks;
+    track_.lastTicks = plan.lastTicks;
   }
   for (size_t k = 0; k < plan.repeats.size(); ++k) {
     Status status = video_->encodeAgain(plan.repeats[k], *output_);
-    lastTicks_ = plan.repeats[k];
+    track_.lastTicks = plan.repeats[k];
     ++repeats_;
     if (!status.ok()) return status;
     if (plan.stopOnceOut && video_->heldPictures() <= static_cast<int64_t>(k) + 1) break;
@@ -599,7 +584,7 @@ void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
     output_->abandon();
   } else {
     if (video_) {
-      if (firstPicture_) {
+      if (startWithHeldFirst(track_)) {
         encodeImage(firstPicture_, 0);
         firstPicture_.reset();
       }
