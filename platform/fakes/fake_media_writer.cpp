@@ -34,6 +34,14 @@ bool FakeWriterInput::appendSampleBuffer(const SampleBuffer& buffer) {
   auto& record = writer_->record();
   std::lock_guard lock(record.mutex);
   record.samples.push_back(buffer);
+  if (record.sessionStart.isValid() && record.audio && buffer.audio && buffer.pts.isValid()) {
+    const auto rate = static_cast<int32_t>(record.audio->sampleRate);
+    if (!record.timeline) {
+      record.timeline.emplace(int64_t{rate} * kFakeAudioTolerance.count() / 1000, 0);
+    }
+    const int64_t expected = (buffer.pts - record.sessionStart).convertScale(rate).value();
+    record.placed.push_back(record.timeline->place(expected, buffer.audio->frames));
+  }
   return true;
 }
 

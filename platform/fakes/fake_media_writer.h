@@ -4,10 +4,12 @@
 // Knobs decide readiness, refusals and how finishing ends.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "platform/core/audio_timeline.h"
 #include "platform/core/picture_placement.h"
 #include "platform/media_writer.h"
 
@@ -52,12 +54,18 @@ struct FakeWriterRecord {
   ImageRef heldFirst;
   // Drops the written pictures at or after the session end (mutex held).
   void cutAtEnd();
-  std::vector<SampleBuffer> samples;
+  std::vector<SampleBuffer> samples;  // every audio buffer taken, as given
+  // Where each buffer goes on the file's audio time line (AudioTimeline, kFakeAudioTolerance), in
+  // samples at the output rate from the session start, as a writer places it.
+  std::vector<AudioTimeline::Placement> placed;
+  std::optional<AudioTimeline> timeline;
   bool finished = false;
 };
 
 // The fake's video time base: ticks of the written pictures.
 inline constexpr int32_t kFakeTrackTimeBase = 90'000;
+// The timing error of audio buffers that the fake leaves alone, as the FFmpeg writer's default.
+inline constexpr std::chrono::milliseconds kFakeAudioTolerance{20};
 
 struct FakeWriterKnobs {
   std::atomic<bool> ready{true};
