@@ -49,8 +49,9 @@ struct KeepAlivePlan {
   int64_t lastTicks = 0;
   // Repeats of the last picture to encode, in this order, when the still step cannot keep the file
   // current: as many as the encoder holds (at least one), a frame period apart, ending at
-  // stillOnScreen; none closer than a frame period to the picture before, none once the end is
-  // known.
+  // stillOnScreen; none closer than a frame period to the picture before (players and
+  // converters to a constant rate expect that), none once the end is known: the finish pushes out
+  // what the encoder holds.
   std::vector<int64_t> repeats;
   // The encoder's delay is unknown: stop repeating once it holds no more pictures than the repeats
   // encoded so far (every picture from before them is out).
