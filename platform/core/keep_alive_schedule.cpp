@@ -11,6 +11,11 @@ int64_t stillOnScreenTicks(int64_t anchorTicks, std::chrono::nanoseconds sinceAn
                            timeBase / 1'000'000;
 }
 
+int64_t longestStillTicks(std::chrono::milliseconds longest, int32_t timeBase) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(longest).count() * timeBase /
+         1'000'000;
+}
+
 KeepAlivePlan planKeepAlive(const KeepAliveState& state) {
   KeepAlivePlan plan;
   plan.lastTicks = state.lastTicks;

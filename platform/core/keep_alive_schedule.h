@@ -4,6 +4,7 @@
 // that keeps a still or rarely changing screen's file current on the disk, whatever encodes or
 // writes it. A pure function of the writer's state; times are ticks of the track's time base.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -21,6 +22,24 @@ inline constexpr int64_t kMostHeldPictures = 16;
 // (`anchorTicks`) plus the wall time since the writer took it, less kKeepAliveMargin.
 int64_t stillOnScreenTicks(int64_t anchorTicks, std::chrono::nanoseconds sinceAnchor,
                            int32_t timeBase);
+
+// When the next keep-alive is due: `idle` after the last write to the disk, or half of it before
+// any media reached the disk, so that a recording has its first picture there at once.
+template <typename TimePoint>
+TimePoint keepAliveDue(TimePoint lastWrite, bool wroteMedia, std::chrono::milliseconds idle) {
+  return lastWrite + (wroteMedia ? idle : idle / 2);
+}
+
+// When to look again after a check at `now`: at the due time, but no sooner than an eighth of
+// `idle` from now (a keep-alive that wrote nothing, for a picture that came just now, is looked at
+// again a little later rather than at once).
+template <typename TimePoint>
+TimePoint nextKeepAliveCheck(TimePoint due, TimePoint now, std::chrono::milliseconds idle) {
+  return std::max(due, TimePoint(now + idle / 8));
+}
+
+// The longest a still picture may last on the disk, in ticks of `timeBase`.
+int64_t longestStillTicks(std::chrono::milliseconds longest, int32_t timeBase);
 
 // The writer's state at a keep-alive; it has encoded a picture (lastTicks >= 0).
 struct KeepAliveState {

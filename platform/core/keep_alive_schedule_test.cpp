@@ -22,6 +22,16 @@ TEST(KeepAliveScheduleTest, StillOnScreenTrailsTheWallClockByTheMargin) {
   EXPECT_EQ(stillOnScreenTicks(0, 8100ms, 1000), 8000);
 }
 
+TEST(KeepAliveScheduleTest, IsDueAKeepAliveAfterTheLastWriteAndHalfOfItForTheFirstPicture) {
+  const std::chrono::steady_clock::time_point written{10s};
+  EXPECT_EQ(keepAliveDue(written, true, 1000ms), written + 1000ms);
+  EXPECT_EQ(keepAliveDue(written, false, 1000ms), written + 500ms);
+  // Looked at again at the due time, but no sooner than an eighth of a keep-alive from now.
+  EXPECT_EQ(nextKeepAliveCheck(written + 1000ms, written + 200ms, 1000ms), written + 1000ms);
+  EXPECT_EQ(nextKeepAliveCheck(written + 1000ms, written + 1000ms, 1000ms), written + 1125ms);
+  EXPECT_EQ(longestStillTicks(8000ms, kTrackTimeBase), 720'000);
+}
+
 // The writer's state: `flags` holds C (a captured picture inside the encoder), E (the end is
 // known), U (the muxer holds unwritten media), X (the last sample can be extended until the still
 // time).

@@ -418,23 +418,16 @@ void FFmpegFileWriter::work(Command& command) {
   if (media) queuedMedia_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-// Media waits in memory at most idleFlushAfter after the last write to the disk (the first at
-// most half of it, so that a recording has its first picture on the disk at once); then the
-// worker writes out what it holds (onIdle). The timer carries one deadline at a time and is moved
-// on here rather than on every command, which would cost the timer thread a wake-up per frame.
+// The timer carries one deadline at a time and is moved on here rather than on every command,
+// which would cost the timer thread a wake-up per frame.
 Clock::time_point FFmpegFileWriter::flushDue() const {
-  const auto wait =
-      output_->hasWrittenMedia() ? options_.idleFlushAfter : options_.idleFlushAfter / 2;
-  return output_->lastWrite() + wait;
+  return keepAliveDue(output_->lastWrite(), output_->hasWrittenMedia(), options_.idleFlushAfter);
 }
 
 void FFmpegFileWriter::checkIdle() {
   if (stopped_) return;
-  const auto now = Clock::now();
-  if (now >= flushDue()) onIdle();
-  // Nothing may have been written (a picture came just now and is not repeated yet): look again
-  // a little later rather than at once.
-  idleTimer_->armAt(std::max(flushDue(), Clock::now() + options_.idleFlushAfter / 8));
+  if (Clock::now() >= flushDue()) onIdle();
+  idleTimer_->armAt(nextKeepAliveCheck(flushDue(), Clock::now(), options_.idleFlushAfter));
 }
 
 int64_t FFmpegFileWriter::videoTicks(MediaTime at) const {
@@ -543,10 +536,8 @@ Status FFmpegFileWriter::keepVideoCurrent() {
   state.capturedPictureInEncoder = capturedPictureInEncoder();
   state.endKnown = end_.isValid();
   state.unwrittenMedia = output_->hasUnwrittenMedia();
-  const int64_t longest =
-      std::chrono::duration_cast<std::chrono::microseconds>(options_.longestStillSample).count() *
-      timeBase_ / 1'000'000;
-  state.canExtendLastUntilStill = output_->canExtendLastUntil(state.stillOnScreen, longest);
+  state.canExtendLastUntilStill = output_->canExtendLastUntil(
+      state.stillOnScreen, longestStillTicks(options_.longestStillSample, timeBase_));
   const KeepAlivePlan plan = planKeepAlive(state);
   if (plan.still != KeepAlivePlan::Still::kNone) {
     Status status = plan.still == KeepAlivePlan::Still::kWriteHeldAlone
