@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -92,6 +93,22 @@ TEST_F(AudioSinkTest, StereoPassesThroughByReference) {
   ASSERT_EQ(record_->samples.size(), 1u);
   EXPECT_EQ(record_->samples[0].audio, first.audio);  // the same buffer, not a copy
   EXPECT_EQ(sink->samples(), 1);
+}
+
+TEST_F(AudioSinkTest, BuffersArePlacedByTheirTimesWithGapsSilentAndOverlapsCut) {
+  SampleBuffer first = floats(48000, {{0.1f, 0.2f}, {0.3f, 0.4f}}, audioAt(0));
+  auto sink = make(first);
+  sink->append(first);
+  sink->append(floats(48000, {{0.1f, 0.2f}, {0.3f, 0.4f}}, audioAt(0.5)));   // a gap: silence
+  sink->append(floats(48000, {{0.1f, 0.2f}, {0.3f, 0.4f}}, audioAt(-0.5)));  // all overlap: cut
+  ASSERT_EQ(record_->placed.size(), 3u);
+  const std::vector<std::array<int64_t, 3>> expected{{0, 0, 2}, {23'998, 0, 2}, {0, 2, 0}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(record_->placed[i].silenceBefore, expected[i][0]);
+    EXPECT_EQ(record_->placed[i].skip, expected[i][1]);
+    EXPECT_EQ(record_->placed[i].take, expected[i][2]);
+  }
 }
 
 TEST_F(AudioSinkTest, MonoSourceGetsTheMonoLayout) {

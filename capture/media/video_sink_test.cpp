@@ -53,6 +53,13 @@ class VideoSinkTest : public testing::Test {
     for (auto& [image, pts] : record_->images) t.push_back(pts);
     return t;
   }
+  // The pictures' times as the file holds them, in the fake's ticks from the session start.
+  std::vector<int64_t> writtenTicks() {
+    std::lock_guard lock(record_->mutex);
+    std::vector<int64_t> t;
+    for (auto& [image, ticks] : record_->written) t.push_back(ticks);
+    return t;
+  }
   FakeMediaWriterFactory factory_;
   std::shared_ptr<FakeWriterRecord> record_;
 };
@@ -107,7 +114,16 @@ TEST_F(VideoSinkTest, PicturesFromAKnownEndOnAreNotWritten) {
   sink->append(makeImage(4, 4), videoAt(0.5));
   sink->append(makeImage(4, 4), videoAt(0.6));
   EXPECT_EQ(times(), (std::vector<MediaTime>{videoAt(0.0), videoAt(0.4)}));
+  EXPECT_EQ(writtenTicks(), (std::vector<int64_t>{0, 36'000}));
   EXPECT_EQ(sink->dropped(), 0);
+}
+
+TEST_F(VideoSinkTest, TheFileStartsAtTheSessionStartWithTheFirstPicture) {
+  auto sink = make();
+  sink->append(makeImage(4, 4), videoAt(0.2));
+  sink->append(makeImage(4, 4), videoAt(0.3));
+  EXPECT_EQ(times(), (std::vector<MediaTime>{videoAt(0.2), videoAt(0.3)}));
+  EXPECT_EQ(writtenTicks(), (std::vector<int64_t>{0, 27'000}));
 }
 
 TEST_F(VideoSinkTest, NotReadyDropsAndCountsWithoutTouchingTheLastPicture) {
@@ -162,6 +178,11 @@ TEST_P(VideoSinkFinishTest, RepeatsTheLastPictureIntoTheLastFramePeriod) {
     expected.push_back(t < 0 ? end - MediaTime::make(1, 30) : videoAt(t));
   }
   EXPECT_EQ(times(), expected);
+  std::vector<int64_t> expectedTicks;
+  for (const MediaTime& t : expected) {
+    expectedTicks.push_back((t - videoAt(0)).convertScale(kFakeTrackTimeBase).value());
+  }
+  EXPECT_EQ(writtenTicks(), expectedTicks);
   EXPECT_EQ(sink->frames(), c.frames);
   EXPECT_EQ(sink->dropped(), c.dropped);
   if (!c.written.empty() && c.written.back() < 0) {

@@ -14,6 +14,18 @@ bool FakeWriterInput::appendImage(const ImageRef& image, MediaTime pts) {
   auto& record = writer_->record();
   std::lock_guard lock(record.mutex);
   record.images.emplace_back(image, pts);
+  if (record.sessionStart.isValid() && pts.isValid()) {
+    const MediaTime ticks = (pts - record.sessionStart).convertScale(kFakeTrackTimeBase);
+    const PicturePlacement placement = placePicture(record.track, ticks.value());
+    if (placement.dropHeld) record.heldFirst.reset();
+    if (placement.holdThis) record.heldFirst = image;
+    if (placement.encodeHeldFirst) {
+      record.written.emplace_back(std::move(record.heldFirst), 0);
+      record.heldFirst.reset();
+    }
+    if (placement.at) record.written.emplace_back(image, *placement.at);
+    record.cutAtEnd();
+  }
   return true;
 }
 
@@ -22,6 +34,14 @@ bool FakeWriterInput::appendSampleBuffer(const SampleBuffer& buffer) {
   auto& record = writer_->record();
   std::lock_guard lock(record.mutex);
   record.samples.push_back(buffer);
+  if (record.sessionStart.isValid() && record.audio && buffer.audio && buffer.pts.isValid()) {
+    const auto rate = static_cast<int32_t>(record.audio->sampleRate);
+    if (!record.timeline) {
+      record.timeline.emplace(int64_t{rate} * kFakeAudioTolerance.count() / 1000, 0);
+    }
+    const int64_t expected = (buffer.pts - record.sessionStart).convertScale(rate).value();
+    record.placed.push_back(record.timeline->place(expected, buffer.audio->frames));
+  }
   return true;
 }
 
@@ -63,6 +83,13 @@ void FakeMediaFileWriter::startSession(MediaTime time) {
 void FakeMediaFileWriter::endSession(MediaTime time) {
   std::lock_guard lock(record_->mutex);
   record_->sessionEnd = time;
+  record_->cutAtEnd();
+}
+
+void FakeWriterRecord::cutAtEnd() {
+  if (!sessionStart.isValid() || !sessionEnd.isValid()) return;
+  const int64_t end = (sessionEnd - sessionStart).convertScale(kFakeTrackTimeBase).value();
+  std::erase_if(written, [end](const auto& picture) { return cutByEnd(picture.second, end); });
 }
 
 void FakeMediaFileWriter::finishWriting(std::function<void()> completion) {
@@ -74,6 +101,11 @@ void FakeMediaFileWriter::finishWriting(std::function<void()> completion) {
   } else {
     status_ = WriterStatus::kCompleted;
     std::lock_guard lock(record_->mutex);
+    if (startWithHeldFirst(record_->track)) {
+      record_->written.emplace_back(std::move(record_->heldFirst), 0);
+      record_->heldFirst.reset();
+      record_->cutAtEnd();
+    }
     record_->finished = true;
   }
   completion();

@@ -4,10 +4,13 @@
 // Knobs decide readiness, refusals and how finishing ends.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "platform/core/audio_timeline.h"
+#include "platform/core/picture_placement.h"
 #include "platform/media_writer.h"
 
 namespace norvane {
@@ -42,10 +45,27 @@ struct FakeWriterRecord {
   std::optional<AudioFormat> audioSource;
   MediaTime sessionStart;
   MediaTime sessionEnd;
-  std::vector<std::pair<ImageRef, MediaTime>> images;
-  std::vector<SampleBuffer> samples;
+  std::vector<std::pair<ImageRef, MediaTime>> images;  // every picture taken, as given
+  // The pictures as a video file holds them, by the rules of every writer (placePicture, cutByEnd):
+  // each with its time from the session start in kFakeTrackTimeBase ticks; a picture held from
+  // before the start goes in at the finish when no later one came.
+  std::vector<std::pair<ImageRef, int64_t>> written;
+  PictureTrack track;
+  ImageRef heldFirst;
+  // Drops the written pictures at or after the session end (mutex held).
+  void cutAtEnd();
+  std::vector<SampleBuffer> samples;  // every audio buffer taken, as given
+  // Where each buffer goes on the file's audio time line (AudioTimeline, kFakeAudioTolerance), in
+  // samples at the output rate from the session start, as a writer places it.
+  std::vector<AudioTimeline::Placement> placed;
+  std::optional<AudioTimeline> timeline;
   bool finished = false;
 };
+
+// The fake's video time base: ticks of the written pictures.
+inline constexpr int32_t kFakeTrackTimeBase = 90'000;
+// The timing error of audio buffers that the fake leaves alone, as the FFmpeg writer's default.
+inline constexpr std::chrono::milliseconds kFakeAudioTolerance{20};
 
 struct FakeWriterKnobs {
   std::atomic<bool> ready{true};

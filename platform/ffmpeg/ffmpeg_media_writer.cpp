@@ -15,7 +15,9 @@ extern "C" {
 #include "platform/core/dispatch/serial_queue.h"
 #include "platform/core/dispatch/timer.h"
 #include "platform/core/effort_control.h"
+#include "platform/core/keep_alive_schedule.h"
 #include "platform/core/log.h"
+#include "platform/core/picture_placement.h"
 #include "platform/ffmpeg/audio_encoder.h"
 #include "platform/ffmpeg/exclusive_file.h"
 #include "platform/ffmpeg/ffmpeg_error.h"
@@ -26,14 +28,6 @@ namespace norvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A keep-alive picture is stamped this far behind the wall clock, so that a real frame that was
-// captured before it but is still on its way keeps its own time (one held up for longer still
-// goes in, just after the repeat).
-constexpr std::chrono::milliseconds kKeepAliveMargin{100};
-
-// More than x264 ever holds back with the threads a writer gives it (no look-ahead).
-constexpr int64_t kMostHeldPictures = 16;
 
 struct Command {
   enum class Kind { kStartSession, kImage, kAudio, kEndSession, kFinish, kAbandon, kFail };
@@ -131,8 +125,8 @@ class FFmpegFileWriter : public MediaFileWriter {
   void handleImage(const PictureRef& picture, MediaTime at);
   void encodeImage(const PictureRef& picture, int64_t ticks);
   void onIdle();
-  // The time until which the last captured picture is known to be on the screen.
-  int64_t stillOnScreenTicks() const;
+  // Keeps the video on the disk current by the keep-alive schedule (a picture has been encoded).
+  Status keepVideoCurrent();
   // Whether x264 holds a captured picture (not only repeats).
   bool capturedPictureInEncoder() const;
   void finishOnWorker(std::function<void()> completion);
@@ -181,10 +175,9 @@ class FFmpegFileWriter : public MediaFileWriter {
   MediaTime end_;
   int32_t timeBase_ = 1;
   int64_t framePeriodTicks_ = 1;    // one frame at the expected rate, in the track's time base
-  int64_t lastTicks_ = -1;          // the last picture encoded, -1 before the first
+  PictureTrack track_;              // the pictures' times so far (see placePicture)
   int64_t lastCapturedTicks_ = -1;  // the last picture encoded that is no repeat
   int64_t repeats_ = 0;             // keep-alive repeats encoded
-  int64_t lastCaptured_ = -1;       // the time of the last picture that came, in ticks
   PictureRef firstPicture_;         // a picture from before the session start, shown from zero
   int64_t anchorTicks_ = 0;         // the last captured picture's time ...
   Clock::time_point anchorWall_;    // ... and when the worker took it
@@ -425,23 +418,16 @@ void FFmpegFileWriter::work(Command& command) {
   if (media) queuedMedia_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-// Media waits in memory at most idleFlushAfter after the last write to the disk (the first at
-// most half of it, so that a recording has its first picture on the disk at once); then the
-// worker writes out what it holds (onIdle). The timer carries one deadline at a time and is moved
-// on here rather than on every command, which would cost the timer thread a wake-up per frame.
+// The timer carries one deadline at a time and is moved on here rather than on every command,
+// which would cost the timer thread a wake-up per frame.
 Clock::time_point FFmpegFileWriter::flushDue() const {
-  const auto wait =
-      output_->hasWrittenMedia() ? options_.idleFlushAfter : options_.idleFlushAfter / 2;
-  return output_->lastWrite() + wait;
+  return keepAliveDue(output_->lastWrite(), output_->hasWrittenMedia(), options_.idleFlushAfter);
 }
 
 void FFmpegFileWriter::checkIdle() {
   if (stopped_) return;
-  const auto now = Clock::now();
-  if (now >= flushDue()) onIdle();
-  // Nothing may have been written (a picture came just now and is not repeated yet): look again
-  // a little later rather than at once.
-  idleTimer_->armAt(std::max(flushDue(), Clock::now() + options_.idleFlushAfter / 8));
+  if (Clock::now() >= flushDue()) onIdle();
+  idleTimer_->armAt(nextKeepAliveCheck(flushDue(), Clock::now(), options_.idleFlushAfter));
 }
 
 int64_t FFmpegFileWriter::videoTicks(MediaTime at) const {
@@ -478,43 +464,29 @@ void FFmpegFileWriter::handle(Command& command) {
 }
 
 void FFmpegFileWriter::handleImage(const PictureRef& picture, MediaTime at) {
-  int64_t ticks = videoTicks(at);
+  const int64_t ticks = videoTicks(at);
   if (ticks == INT64_MIN) return;
   anchorWall_ = Clock::now();
-  if (lastTicks_ < 0) {
-    // The track starts at the session start. A picture from before it stands in from time zero
-    // until a later one comes; a first picture after it is shown from time zero on.
-    if (ticks < 0) {
-      firstPicture_ = picture;
-      anchorTicks_ = 0;
-      return;
-    }
-    // A picture at the session start itself is encoded at once (a still screen may send no
-    // other, and it must reach the disk); it supersedes one held from before the start.
-    if (ticks == 0) firstPicture_.reset();
-    if (firstPicture_) {
-      encodeImage(firstPicture_, 0);
-      firstPicture_.reset();
-    } else {
-      ticks = 0;
-    }
-    lastCaptured_ = ticks;
-  } else {
-    if (ticks <= lastCaptured_) return;  // closer than one tick to the picture before
-    lastCaptured_ = ticks;
-    // A picture held up on its way (a starved process) can come after a keep-alive repeat that
-    // was stamped later than it was taken: it follows the repeat at once rather than being lost.
-    if (ticks <= lastTicks_) ticks = lastTicks_ + 1;
+  const PicturePlacement placement = placePicture(track_, ticks);
+  if (placement.dropHeld) firstPicture_.reset();
+  if (placement.holdThis) {
+    firstPicture_ = picture;
+    anchorTicks_ = 0;
   }
-  anchorTicks_ = ticks;
-  encodeImage(picture, ticks);
+  if (placement.encodeHeldFirst) {
+    encodeImage(firstPicture_, 0);
+    firstPicture_.reset();
+  }
+  if (!placement.at) return;
+  anchorTicks_ = *placement.at;
+  encodeImage(picture, *placement.at);
 }
 
 void FFmpegFileWriter::encodeImage(const PictureRef& picture, int64_t ticks) {
   if (failed_) return;
   const auto began = Clock::now();
   Status status = video_->encode(picture, ticks, *output_);
-  lastTicks_ = ticks;
+  track_.lastTicks = ticks;
   lastCapturedTicks_ = ticks;
   if (!status.ok()) return fail(status.error());
   if (effort_) {
@@ -537,95 +509,54 @@ void FFmpegFileWriter::onIdle() {
   const bool held = video_ && video_->heldPictures() > 0;
   const bool extendable = video_ && output_->canExtendLast() && !end_.isValid();
   if (!output_->hasUnwrittenMedia() && !firstPicture_ && !held && !extendable) return;
-  if (video_ && lastTicks_ < 0 && firstPicture_) {
+  if (video_ && startWithHeldFirst(track_)) {
     // Only a picture from before the session start came: it starts the track now.
     encodeImage(firstPicture_, 0);
     firstPicture_.reset();
-    lastCaptured_ = 0;
     anchorTicks_ = 0;
     anchorWall_ = Clock::now();
   }
-  // Whether the file was kept current without a repeat.
-  bool kept = false;
-  if (video_ && lastTicks_ >= 0 && video_->hasPicture() && !capturedPictureInEncoder()) {
-    // Every captured picture is out of x264 (it holds only repeats, or nothing): the file is kept
-    // current without encoding anything. The last picture, written in a fragment of its own, is
-    // made to last until the time it is still on the screen, in place; a repeat x264 still holds
-    // follows it there once a later picture pushes it out. So a still screen costs a few small
-    // writes a second, and a crash loses no more than with repeats.
-    // A sample that would last longer than longestStillSample (or than its 32-bit duration
-    // allows) gets a repeat below instead, which starts a new one.
-    const int64_t ticks = stillOnScreenTicks();
-    const int64_t longest =
-        std::chrono::duration_cast<std::chrono::microseconds>(options_.longestStillSample).count() *
-        timeBase_ / 1'000'000;
-    kept = true;
-    if (!end_.isValid() && ticks > lastTicks_) {
-      Status status;
-      if (output_->hasUnwrittenMedia()) {
-        status = output_->writeHeldAlone(ticks);
-      } else if (output_->canExtendLastUntil(ticks, longest)) {
-        status = output_->extendLast(ticks);
-      } else {
-        kept = false;
-      }
-      if (!status.ok()) return fail(status.error());
-      // Later pictures go after the repeats x264 holds, which come at the new end.
-      if (kept) lastTicks_ = ticks + std::max<int64_t>(0, video_->heldPictures() - 1);
-    }
-  }
-  if (!kept && video_ && lastTicks_ >= 0 && video_->hasPicture()) {
-    // A still or rarely changing screen sends few pictures; encode the last one again (nearly
-    // free, a skipped frame) so that the pictures x264 holds back reach the disk. x264's frame
-    // threads hold the last pictures until later ones push them through: so as many repeats go
-    // in as x264 holds (one, with two threads; one too where it holds none, to extend the
-    // track), a frame period apart and ending at the time the last picture is still on the
-    // screen. Every real picture then comes out, and the file's last packet, which waits for
-    // the next to know its duration, is written lasting until the first repeat still inside
-    // x264, whose time is known. So a still screen costs one repeat per keep-alive, the disk
-    // holds the track to within the keep-alive margin, and a crash loses repeats only. Before
-    // x264's first packet its delay is unknown: repeats then go in one at a time, a frame
-    // period apart after the last picture, until every picture from before them is out. No
-    // repeat goes less than a frame period after the picture before it (a screen that changes
-    // unevenly, with a pause just now): a track's pictures stay a frame period apart, as players
-    // and converters to a constant rate expect, and the next check repeats it if the pause goes
-    // on.
-    const int64_t ticks = stillOnScreenTicks();
-    // Once the end is known the file is about to be finished, which pushes out what x264 holds:
-    // a repeat now would only add a picture that the recording did not capture.
-    const bool endUnknown = !end_.isValid();
-    const int64_t delay = video_->delay();
-    const int64_t wanted =
-        delay >= 0 ? std::clamp<int64_t>(delay, 1, kMostHeldPictures) : kMostHeldPictures;
-    const int64_t room = ticks > lastTicks_ ? (ticks - lastTicks_) / framePeriodTicks_ : 0;
-    const int64_t count = std::min(wanted, room);
-    if (endUnknown && count > 0) {
-      const int64_t first =
-          delay >= 0 ? ticks - (count - 1) * framePeriodTicks_ : lastTicks_ + framePeriodTicks_;
-      for (int64_t k = 0; k < count; ++k) {
-        const int64_t at = first + k * framePeriodTicks_;
-        Status status = video_->encodeAgain(at, *output_);
-        lastTicks_ = at;
-        ++repeats_;
-        if (!status.ok()) return fail(status.error());
-        if (delay < 0 && video_->heldPictures() <= k + 1) break;
-      }
-    }
-    // The last picture out goes to the disk in a fragment of its own, so that the next check can
-    // make it last longer instead of encoding it again.
-    if (auto next = video_->nextPacketTicks()) {
-      Status status = output_->writeHeldAlone(*next);
-      if (!status.ok()) return fail(status.error());
-    }
+  if (video_ && track_.lastTicks >= 0 && video_->hasPicture()) {
+    Status status = keepVideoCurrent();
+    if (!status.ok()) return fail(status.error());
   }
   Status status = output_->flushFragment();
   if (!status.ok()) fail(status.error());
 }
 
-int64_t FFmpegFileWriter::stillOnScreenTicks() const {
-  auto behind = Clock::now() - anchorWall_ - kKeepAliveMargin;
-  return anchorTicks_ + std::chrono::duration_cast<std::chrono::microseconds>(behind).count() *
-                            timeBase_ / 1'000'000;
+// The file's last picture is made to last, or repeated, as the keep-alive schedule says; this
+// writer only carries the plan out on x264 and the MP4 output.
+Status FFmpegFileWriter::keepVideoCurrent() {
+  KeepAliveState state;
+  state.lastTicks = track_.lastTicks;
+  state.stillOnScreen = stillOnScreenTicks(anchorTicks_, Clock::now() - anchorWall_, timeBase_);
+  state.framePeriodTicks = framePeriodTicks_;
+  state.encoderDelay = video_->delay();
+  state.heldPictures = video_->heldPictures();
+  state.capturedPictureInEncoder = capturedPictureInEncoder();
+  state.endKnown = end_.isValid();
+  state.unwrittenMedia = output_->hasUnwrittenMedia();
+  state.canExtendLastUntilStill = output_->canExtendLastUntil(
+      state.stillOnScreen, longestStillTicks(options_.longestStillSample, timeBase_));
+  const KeepAlivePlan plan = planKeepAlive(state);
+  if (plan.still != KeepAlivePlan::Still::kNone) {
+    Status status = plan.still == KeepAlivePlan::Still::kWriteHeldAlone
+                        ? output_->writeHeldAlone(state.stillOnScreen)
+                        : output_->extendLast(state.stillOnScreen);
+    if (!status.ok()) return status;
+    track_.lastTicks = plan.lastTicks;
+  }
+  for (size_t k = 0; k < plan.repeats.size(); ++k) {
+    Status status = video_->encodeAgain(plan.repeats[k], *output_);
+    track_.lastTicks = plan.repeats[k];
+    ++repeats_;
+    if (!status.ok()) return status;
+    if (plan.stopOnceOut && video_->heldPictures() <= static_cast<int64_t>(k) + 1) break;
+  }
+  if (plan.writeNextAlone) {
+    if (auto next = video_->nextPacketTicks()) return output_->writeHeldAlone(*next);
+  }
+  return {};
 }
 
 bool FFmpegFileWriter::capturedPictureInEncoder() const {
@@ -644,7 +575,7 @@ void FFmpegFileWriter::finishOnWorker(std::function<void()> completion) {
     output_->abandon();
   } else {
     if (video_) {
-      if (firstPicture_) {
+      if (startWithHeldFirst(track_)) {
         encodeImage(firstPicture_, 0);
         firstPicture_.reset();
       }

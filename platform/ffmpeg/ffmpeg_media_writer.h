@@ -37,20 +37,14 @@ struct FFmpegWriterOptions {
   // Longest stretch of media in one fragment: what a crash can lose, at most, beyond the queue.
   std::chrono::milliseconds fragmentDuration{1000};
   // Media waits in memory at most this long after the last write to the disk (the very first at
-  // most half of it); then the worker writes out what it holds. A video writer whose last
-  // captured picture is still inside x264 encodes it again once (a repeat, stamped with the time
-  // the picture is still on the screen) to push it out; once it is out, the picture on the disk
-  // is made to last until then in place, and nothing more is encoded while the screen stays
-  // still. A crash then loses at most about this much (plus the 0.1 s by which the file trails
-  // the clock) whatever the screen does, and a recording has its first picture on the disk
-  // within about half of it. Zero turns both off (for tests that count frames exactly).
+  // most half of it); then the worker writes out what it holds, by the keep-alive schedule
+  // (platform/core/keep_alive_schedule.h). A crash loses at most about this much plus
+  // kKeepAliveMargin. Zero turns it off (for tests that count frames exactly).
   std::chrono::milliseconds idleFlushAfter{1000};
-  // Longest that one picture is made to last on the disk while the screen stays still; then the
-  // keep-alive encodes it once more (a repeat, about 13 ms of CPU at 1080p), which starts a new
-  // sample where the picture's time on the disk ended (up to a keep-alive before now). Chromium
-  // plays a file wrongly after a seek into its last sample when that is long (it takes the video
-  // as ended, and play() starts again from the beginning): a killed recording of a still screen
-  // has that only in its last 7 to 8 s, and a still screen costs a repeat every 7 to 8 s.
+  // Longest that one picture is made to last on the disk while the screen stays still; then it
+  // is encoded once more, which starts a new sample. Chromium takes a file as ended after a seek
+  // into a long last sample, so this bounds what a killed still recording plays wrongly
+  // (bench/NOTES-encoder.md has the cost of a repeat).
   std::chrono::milliseconds longestStillSample{8000};
   // Timing error of audio buffers that is left alone (jitter); larger errors are corrected with
   // silence or by cutting. 20 ms keeps sound and picture well inside what viewers notice
@@ -69,9 +63,8 @@ struct FFmpegWriterOptions {
 };
 
 // The video queue's length when the options leave it open: 8 pictures up to 1080p, and as many
-// bytes (25 MB) for larger ones, at least 4. A key frame of busy text at 1080p keeps both of
-// x264's frame threads longer than four frame periods, and a queue of 4 then dropped about one
-// picture per key frame; 8 (a quarter second at 30 fps) rides it out.
+// bytes (25 MB) for larger ones, at least 4: enough to ride out a key frame of busy text
+// (bench/NOTES-encoder.md).
 int videoQueuePictures(int64_t width, int64_t height);
 
 class FFmpegMediaWriterFactory : public MediaWriterFactory {

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/core/picture_placement.h"
 #include "platform/ffmpeg/ffmpeg_error.h"
 
 namespace norvane {
@@ -297,7 +298,7 @@ Status Mp4Output::extendLast(int64_t untilTicks) {
 
 void Mp4Output::setEnd(int64_t endTicks) {
   endTicks_ = endTicks;
-  if (holding_ && held_->pts >= endTicks) {
+  if (holding_ && cutByEnd(held_->pts, endTicks)) {
     av_packet_unref(held_);
     holding_ = false;
     --packetsAccepted_;
@@ -315,8 +316,8 @@ Status Mp4Output::write(AVPacket* packet) {
     packet->dts = packet->pts;
   }
   if (closed_ || packet->pts == AV_NOPTS_VALUE || packet->pts <= lastPts_ ||
-      (endTicks_ && packet->pts >= *endTicks_)) {
-    if (moved && endTicks_ && packet->pts >= *endTicks_) ++movedPacketsCut_;
+      (endTicks_ && cutByEnd(packet->pts, *endTicks_))) {
+    if (moved && endTicks_ && cutByEnd(packet->pts, *endTicks_)) ++movedPacketsCut_;
     av_packet_unref(packet);
     return Status::success();
   }

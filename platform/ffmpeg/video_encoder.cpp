@@ -34,9 +34,8 @@ X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersP
   choice.params = kRecordingX264Params;
   choice.threads = kRecordingX264Threads;
   if (othersPixelRate <= 0) {
-    // Alone: pixel rates up to 1080p30 get veryfast (about 0.6 of a core here on screen
-    // content); up to twice that, superfast; above, ultrafast, which still reaches only about 12
-    // frames/s at 2160p on two cores: the writer drops and counts the rest.
+    // Alone: pixel rates up to 1080p30 get veryfast, up to twice that superfast, above it
+    // ultrafast; where even that cannot keep up, the writer drops and counts the rest.
     if (total <= k1080p30 * 1.01) {
       choice.preset = "veryfast";
     } else if (total <= k1080p30 * 2.01) {
@@ -47,9 +46,8 @@ X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersP
   } else {
     // Beside another encoder (a camera beside the screen): the two share the cores with the
     // capture, the camera's decoding and its previews, and a camera sends a new picture every
-    // frame, where a screen sends only its changes. A 1080p30 camera costs about 0.7 of a core
-    // at ultrafast here and twice that at superfast, so a pair up to one and a half 1080p30
-    // streams gets superfast and a larger one ultrafast.
+    // frame, so a pair up to one and a half 1080p30 streams gets superfast and a larger one
+    // ultrafast (bench/NOTES-encoder.md has the costs behind the thresholds).
     if (total <= k1080p30 * 1.01) {
       choice.preset = "veryfast";
     } else if (total <= k1080p30 * 1.51) {

@@ -45,26 +45,17 @@ struct X264Choice {
 };
 
 // A recording's x264 options: two frame threads, with the rest of what the zero-latency tuning
-// sets: no look-ahead (so no macroblock tree) and rate control for a constant frame rate. Sliced
-// threads, the tuning's other part, cost more CPU for the same pictures (bench/media_bench
-// --table). Frame threads hold pictures back: x264 gives a picture's packet out only when the
-// next one comes in (one fewer than its threads), so two threads keep one picture in flight,
-// about a frame period on a changing screen; on a still one the writer's keep-alive repeat
-// pushes it out, one repeat a second as with sliced threads (the file's last packet is written
-// lasting until the held picture's time, without waiting for its packet). More threads would hold
-// more pictures and need as many repeats each time, for little more speed on a recorder's share of
-// the cores.
+// sets: no look-ahead (so no macroblock tree) and rate control for a constant frame rate. Frame
+// threads cost less CPU than sliced ones for the same pictures (bench/NOTES-encoder.md), but x264
+// gives a picture's packet out only when the next one comes in, so two threads keep one picture
+// in flight: on a still screen the writer's keep-alive pushes it out.
 inline constexpr const char* kRecordingX264Params =
     "rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1";
 inline constexpr int kRecordingX264Threads = 2;
 // How x264 analyses a picture, on top of veryfast and superfast: no intra 4x4 blocks in P-frames
-// (key frames keep them) and no variance adaptive quantisation. Both presets try 4x4 intra blocks
-// in every macroblock, which costs 15-20 % of the encoder's time on busy screens; and variance AQ
-// moves bits from detailed blocks to flat ones, which on a screen means from text and edges to
-// plain backgrounds. Measured at veryfast, 1080p30 and the same bit rate (bench/media_bench
-// --table): without 4x4 blocks SSIM against the source fell a little on scrolling text and rose
-// on a textured pan; without AQ it rose on both; together, 8 % less CPU per frame on the text and
-// 21 % less on the pan, with SSIM a little higher on both. Ultrafast does neither already.
+// (key frames keep them) and no variance adaptive quantisation, which moves bits from text and
+// edges to plain backgrounds. Less CPU for the same or slightly higher SSIM on screen content
+// (bench/NOTES-encoder.md); ultrafast does neither already.
 inline constexpr const char* kRecordingX264Analysis = "partitions=i8x8:aq-mode=0";
 // `othersPixelRate`: pixels per second that the process's other running encoders take already
 // (the screen's, when the camera's encoder is opened beside it).
