@@ -235,6 +235,10 @@ TEST_F(Mp4OutputTest, WhileRecordingTheFileEndsOnWholeFragmentsAndTheHeaderSaysN
   std::thread watcher([&] {
     int64_t lastBytes = 0;
     while (!done.load() && problem.empty()) {
+      // The header first, then the fragments: a still picture made to last changes both in
+      // place (the file keeps its size), so fragments read after the header may be newer than
+      // it, never older.
+      auto header = test::readMp4Header(file);
       std::ifstream in(file, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -246,15 +250,12 @@ TEST_F(Mp4OutputTest, WhileRecordingTheFileEndsOnWholeFragmentsAndTheHeaderSaysN
         problem = "the file ends inside a box at " + std::to_string(bytes.size());
         break;
       }
-      auto header = test::readMp4Header(file);
       HeaderDurations track;
       track.trackId = 1;
       track.trackTimescale = 90000;
       auto end = fragmentsEnd(data, bytes.size(), track);
-      // The header is read after the fragments: it may have grown meanwhile, never past what the
-      // file held when it was read.
       if (header.ok() && header->mdhdTicks > 0 && end &&
-          header->fileBytes == (int64_t)bytes.size() && header->mdhdTicks > *end) {
+          header->fileBytes <= (int64_t)bytes.size() && header->mdhdTicks > *end) {
         problem = "the header says " + std::to_string(header->mdhdTicks) + " ticks, the disk " +
                   std::to_string(*end);
       }
