@@ -1,4 +1,4 @@
-#include "speech/audio_decoder.h"
+#include "platform/ffmpeg/audio_file_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,7 +17,7 @@ extern "C" {
 #include "platform/ffmpeg/ffmpeg_error.h"
 #include "platform/ffmpeg/media_decoding.h"
 
-namespace norvane::speech {
+namespace norvane {
 namespace {
 
 struct ResamplerFreer {
@@ -26,13 +26,13 @@ struct ResamplerFreer {
 
 using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFreer>;
 
-Error audioError(AudioErrorCode code, std::string description) {
-  return Error(kAudioErrorDomain, static_cast<int64_t>(code), std::move(description));
+Error audioError(const char* domain, AudioFileErrorCode code, std::string description) {
+  return Error(domain, static_cast<int64_t>(code), std::move(description));
 }
 
 // Turns an FFmpeg failure into our error with what we were doing.
-Error audioFailure(AudioErrorCode code, const char* what, int averror) {
-  return audioError(code, std::string(what) + ": " + averrorText(averror) + ".");
+Error audioFailure(const char* domain, AudioFileErrorCode code, const char* what, int averror) {
+  return audioError(domain, code, std::string(what) + ": " + averrorText(averror) + ".");
 }
 
 // FFmpeg logs to standard error by default; this tool's standard error carries only its one
@@ -46,7 +46,7 @@ void silenceFfmpegLog() {
 // target rate. Re-created when a stream changes its format midway (some files do).
 class Resampler {
  public:
-  explicit Resampler(int outputRateHz) : outputRateHz_(outputRateHz) {}
+  Resampler(int outputRateHz, const char* domain) : outputRateHz_(outputRateHz), domain_(domain) {}
 
   std::optional<Error> convert(const AVFrame* frame, std::vector<int16_t>& out) {
     if (!context_ || frame->format != inputFormat_ || frame->sample_rate != inputRateHz_ ||
@@ -90,7 +90,7 @@ class Resampler {
     if (status >= 0) status = swr_init(context_.get());
     if (status < 0) {
       context_.reset();
-      return audioFailure(AudioErrorCode::kDecoderUnavailable,
+      return audioFailure(domain_, AudioFileErrorCode::kDecoderUnavailable,
                           "The audio of the file cannot be converted", status);
     }
     return std::nullopt;
@@ -105,14 +105,15 @@ class Resampler {
     const int written = swr_convert(context_.get(), &destination, capacity, input, inputSamples);
     if (written < 0) {
       out.resize(before);
-      return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                          written);
+      return audioFailure(domain_, AudioFileErrorCode::kDecodeFailed,
+                          "The audio file could not be decoded", written);
     }
     out.resize(before + static_cast<size_t>(written));
     return std::nullopt;
   }
 
   int outputRateHz_;
+  const char* domain_;
   ResamplerPtr context_;
   AVChannelLayout inputLayout_{};
   int inputFormat_ = -1;
@@ -121,14 +122,15 @@ class Resampler {
 
 }  // namespace
 
-Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
-                                 const std::atomic<bool>* cancelled,
-                                 const std::function<void()>& progress) {
+Result<MonoPcmAudio> decodeMonoAudioFile(const std::string& path, int sampleRateHz,
+                                         const char* domain, const std::atomic<bool>* cancelled,
+                                         const std::function<void()>& progress) {
   silenceFfmpegLog();
   auto isCancelled = [cancelled] { return cancelled && cancelled->load(); };
 
   if (namesNonRegularFile(path)) {
-    return audioError(AudioErrorCode::kOpenFailed, "The audio file is not a regular file.");
+    return audioError(domain, AudioFileErrorCode::kOpenFailed,
+                      "The audio file is not a regular file.");
   }
   // The path is a file-system path, never a URL, and the file may not make FFmpeg open anything
   // but files (a playlist naming a network address, for instance).
@@ -139,47 +141,50 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
   int status = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (status < 0) {
-    return audioFailure(AudioErrorCode::kOpenFailed, "The audio file could not be opened", status);
+    return audioFailure(domain, AudioFileErrorCode::kOpenFailed,
+                        "The audio file could not be opened", status);
   }
   InputFormatPtr format(rawFormat);
   status = avformat_find_stream_info(format.get(), nullptr);
   if (status < 0) {
-    return audioFailure(AudioErrorCode::kOpenFailed, "The audio file could not be read", status);
+    return audioFailure(domain, AudioFileErrorCode::kOpenFailed, "The audio file could not be read",
+                        status);
   }
 
   const AVCodec* codec = nullptr;
   const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (streamIndex == AVERROR_STREAM_NOT_FOUND) {
-    return audioError(AudioErrorCode::kNoAudioTrack, "The file has no audio track.");
+    return audioError(domain, AudioFileErrorCode::kNoAudioTrack, "The file has no audio track.");
   }
   if (streamIndex < 0 || codec == nullptr) {
-    return audioError(AudioErrorCode::kDecoderUnavailable,
+    return audioError(domain, AudioFileErrorCode::kDecoderUnavailable,
                       "The audio format of the file is not supported.");
   }
 
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) {
-    return audioFailure(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
-                        AVERROR(ENOMEM));
+    return audioFailure(domain, AudioFileErrorCode::kDecoderUnavailable,
+                        "The audio decoder could not start", AVERROR(ENOMEM));
   }
   status = avcodec_parameters_to_context(decoder.get(), format->streams[streamIndex]->codecpar);
   if (status >= 0) status = avcodec_open2(decoder.get(), codec, nullptr);
   if (status < 0) {
-    return audioFailure(AudioErrorCode::kDecoderUnavailable, "The audio decoder could not start",
-                        status);
+    return audioFailure(domain, AudioFileErrorCode::kDecoderUnavailable,
+                        "The audio decoder could not start", status);
   }
 
-  PcmAudio audio;
+  MonoPcmAudio audio;
   audio.sampleRateHz = sampleRateHz;
-  Resampler resampler(sampleRateHz);
+  Resampler resampler(sampleRateHz, domain);
   AVFramePtr frame(av_frame_alloc());
   if (!frame) {
-    return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                        AVERROR(ENOMEM));
+    return audioFailure(domain, AudioFileErrorCode::kDecodeFailed,
+                        "The audio file could not be decoded", AVERROR(ENOMEM));
   }
   StreamDecoder frames(format.get(), streamIndex, decoder.get());
   for (bool more = true; more;) {
-    if (isCancelled()) return audioError(AudioErrorCode::kCancelled, "Decoding was cancelled.");
+    if (isCancelled())
+      return audioError(domain, AudioFileErrorCode::kCancelled, "Decoding was cancelled.");
     const DecodeOutcome outcome = frames.next(frame.get());
     switch (outcome.kind) {
       case DecodeOutcome::Kind::kFrame:
@@ -190,18 +195,18 @@ Result<PcmAudio> decodeAudioFile(const std::string& path, int sampleRateHz,
         more = false;
         break;
       case DecodeOutcome::Kind::kEndedEarly:
-        return audioError(AudioErrorCode::kDecodeFailed,
+        return audioError(domain, AudioFileErrorCode::kDecodeFailed,
                           "The audio file ends before its declared length: it is cut short.");
       case DecodeOutcome::Kind::kReadFailed:
-        return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be read",
-                            outcome.averror);
+        return audioFailure(domain, AudioFileErrorCode::kDecodeFailed,
+                            "The audio file could not be read", outcome.averror);
       case DecodeOutcome::Kind::kDecodeFailed:
-        return audioFailure(AudioErrorCode::kDecodeFailed, "The audio file could not be decoded",
-                            outcome.averror);
+        return audioFailure(domain, AudioFileErrorCode::kDecodeFailed,
+                            "The audio file could not be decoded", outcome.averror);
     }
   }
   if (auto error = resampler.drain(audio.samples)) return *error;
   return audio;
 }
 
-}  // namespace norvane::speech
+}  // namespace norvane
