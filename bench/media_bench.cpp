@@ -870,10 +870,12 @@ double ssimAsSeen(const Scene& scene, int width, int height, double seconds,
   int decoded[2], pictures[2], frames[2];
   if (pipe2(decoded, O_CLOEXEC) != 0) return -1;
   if (pipe2(pictures, O_CLOEXEC) != 0 || pipe2(frames, O_CLOEXEC) != 0) return -1;
-  // The file's pictures, decoded and converted as the filter's format=gbrp does.
-  const pid_t decoder = spawnWith({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-i",
-                                   file, "-f", "rawvideo", "-pix_fmt", "gbrp", "-"},
-                                  {{decoded[1], 1}}, "");
+  // The file's pictures, decoded and converted as the filter's format=gbrp does, each once (a
+  // raw output would otherwise get copies filling the gaps in their times).
+  const pid_t decoder =
+      spawnWith({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-i", file,
+                 "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gbrp", "-"},
+                {{decoded[1], 1}}, "");
   close(decoded[1]);
   const std::string log = dir + "/ssim.log";
   const pid_t compare =
