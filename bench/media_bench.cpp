@@ -1112,6 +1112,8 @@ std::vector<Config> candidateConfigs(const std::vector<std::string>& extraParams
 int main(int argc, char** argv) {
   using namespace norvane;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // An ffmpeg that ends early makes its pipe's writes fail, which each caller handles.
+  signal(SIGPIPE, SIG_IGN);
   double seconds = 10;
   int runs = 3;
   int maxWait = 1800;
