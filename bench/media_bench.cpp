@@ -30,6 +30,13 @@
 // adds rows after the table's: two frame threads, the recording's rate control and those x264
 // options. The chosen row is followed by one row for each lower effort level a recording may
 // use (see x264EffortTable). In the default mode ours follows the load as a recording does.
+//
+//   media_bench --load N [--seconds 10] [--runs 3] [--sizes 1080] [--scenes text,video]
+// runs the real-time mode with N busy processes, one pinned to each of the benchmark's cores in
+// turn, beside every run (a slower machine), and a third side: ours held at full effort (effort
+// level 0, dropping at the queue). Each run also gives the SSIM of its file against the scene's
+// own frames as a viewer sees them: a dropped frame is compared as the picture shown in its place
+// (the last one written before it), and ours' time at each effort level.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -57,6 +64,7 @@
 
 #include "capture/media/video_sink.h"
 #include "platform/core/host_clock.h"
+#include "platform/core/log.h"
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "platform/ffmpeg/video_encoder.h"
 
@@ -93,7 +101,47 @@ struct RunResult {
   double peakRssMb = 0;
   double addedRssMb = 0;  // ours: above the baseline of frame pool and page texture
   double otherCores = 0;  // what other processes used during the run
+  double ssim = -1;       // as seen, against the scene's frames (see ssimAsSeen)
+  // Ours: seconds at each effort level (see x264EffortTable).
+  static constexpr int kMaxLevels = 8;
+  double levelSeconds[kMaxLevels] = {};
+  int levels = 0;
   bool ok = false;
+};
+
+// N busy processes at normal priority, one pinned to each of this process's cores in turn: the
+// machine with that many cores taken. Killed when this goes away.
+class Load {
+ public:
+  explicit Load(int n) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mine)) cores.push_back(c);
+    for (int i = 0; i < n && !cores.empty(); ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cores[static_cast<size_t>(i) % cores.size()], &one);
+        sched_setaffinity(0, sizeof one, &one);
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Load() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 double threadCpuSeconds() {
@@ -394,6 +442,7 @@ struct RunSpec {
   std::string dir;
   Config config;
   bool realTime = true;
+  std::string file = "ours.mp4";  // ours: in `dir`
 };
 
 RunResult runOurs(const RunSpec& spec) {
@@ -413,9 +462,18 @@ RunResult runOurs(const RunSpec& spec) {
     options.idleFlushAfter = std::chrono::milliseconds(0);
     options.videoQueueFrames = static_cast<int>(spec.seconds * kFps) + 1;
   }
+  // The writer says its time at each effort level in the support log, on standard error.
+  const std::string logPath = spec.dir + "/" + spec.file + ".log";
+  const int savedStderr = dup(STDERR_FILENO);
+  const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (logFd >= 0) {
+    dup2(logFd, STDERR_FILENO);
+    close(logFd);
+    log::setLevelForTesting(log::Level::kInfo);
+  }
   FFmpegMediaWriterFactory factory(options);
   MediaTime origin = hostClockNow();
-  auto sink = VideoSink::create(factory, spec.dir + "/ours.mp4", width, height, kFps, origin);
+  auto sink = VideoSink::create(factory, spec.dir + "/" + spec.file, width, height, kFps, origin);
   if (!sink.ok()) {
     std::fprintf(stderr, "%s\n", sink.error().fullDescription().c_str());
     return r;
@@ -432,6 +490,30 @@ RunResult runOurs(const RunSpec& spec) {
     return r;
   }
   r.cpuPerSecond = (selfCpuSeconds() - cpu0 - drawCpu) / spec.seconds;
+  log::setLevelForTesting(log::Level::kOff);
+  if (savedStderr >= 0) {
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+  }
+  {
+    // "Encoder effort of FILE: level 0 X s, level 1 Y s, ..."; no line: the effort never changed.
+    std::ifstream in(logPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto at = line.find("Encoder effort of ");
+      if (at == std::string::npos) continue;
+      std::istringstream parts(line.substr(line.find(": level", at) + 1));
+      std::string word;
+      int level = 0;
+      double s = 0;
+      while (r.levels < RunResult::kMaxLevels && parts >> word >> level >> s >> word)
+        r.levelSeconds[r.levels++] = s;
+    }
+    if (r.levels == 0) {
+      r.levels = 1;
+      r.levelSeconds[0] = spec.seconds;
+    }
+  }
   r.written = sink.value()->frames();
   r.dropped = sink.value()->dropped() + poolDrops;
   rusage u{};
@@ -514,24 +596,28 @@ RunResult runPeer(const RunSpec& spec) {
   // The feeder: a 4-frame queue in front of the pipe, like our writer's queue.
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<ImageRef> queue;
+  std::deque<std::pair<ImageRef, int64_t>> queue;  // with the frame's index in the scene
   bool done = false;
   std::atomic<int64_t> written{0};
+  // The scene's frames in the file, in order: the peer's file times them one period apart, as if
+  // nothing had been dropped, so the SSIM pairs them with the scene by these.
+  std::vector<int64_t> writtenIndices;
   std::thread feeder([&] {
     for (;;) {
-      ImageRef image;
+      std::pair<ImageRef, int64_t> item;
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return done || !queue.empty(); });
         if (queue.empty()) return;
-        image = queue.front();
+        item = queue.front();
       }
-      const bool failed = !writeRows(fds[1], *image, width, height);
+      const bool failed = !writeRows(fds[1], *item.first, width, height);
       {
         std::lock_guard lock(mutex);
         queue.pop_front();
       }
       if (failed) return;
+      writtenIndices.push_back(item.second);
       ++written;
     }
   });
@@ -540,20 +626,22 @@ RunResult runPeer(const RunSpec& spec) {
   fillPool(pool);
   int64_t poolDrops = 0;
   int64_t queueDrops = 0;
+  const int64_t start = hostClockNowNs();
   generate(
       *spec.scene, pool, seconds, poolDrops,
-      [&](const ImageRef& image, MediaTime) {
+      [&](const ImageRef& image, MediaTime due) {
+        const int64_t index = ((due.nanoseconds() - start) * kFps + 500'000'000) / 1'000'000'000;
         {
           std::lock_guard lock(mutex);
           if (queue.size() >= kPeerQueue) {
             ++queueDrops;
             return;
           }
-          queue.push_back(image);
+          queue.emplace_back(image, index);
         }
         wake.notify_one();
       },
-      spec.realTime);
+      spec.realTime, start);
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -574,6 +662,10 @@ RunResult runPeer(const RunSpec& spec) {
   r.peakRssMb = static_cast<double>(u.ru_maxrss) / 1024.0;
   r.written = written.load();
   r.dropped = poolDrops + queueDrops;
+  {
+    std::ofstream indices(spec.dir + "/peer.indices");
+    for (int64_t index : writtenIndices) indices << index << "\n";
+  }
   r.ok = true;
   return r;
 }
@@ -581,7 +673,7 @@ RunResult runPeer(const RunSpec& spec) {
 // Runs `work` in a forked child so that each run has its own CPU and memory figures, and
 // measures what the rest of the machine used meanwhile (a run that others disturbed is marked).
 template <class Work>
-RunResult inChild(Work work) {
+RunResult inChild(Work work, int load = 0) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(stdout);
@@ -590,7 +682,11 @@ RunResult inChild(Work work) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // The load's processes are this child's, so that its CPU is not counted as other processes'.
+    std::optional<Load> busy;
+    if (load > 0) busy.emplace(load);
     RunResult r = work();
+    busy.reset();
     ssize_t n = write(fds[1], &r, sizeof r);
     _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
   }
@@ -703,35 +799,232 @@ double ssimAgainstScene(const Scene& scene, int width, int height, double second
   return all;
 }
 
+// Starts `args` with the pipes' read ends as the given descriptors and `log` as standard error
+// (none: /dev/null); -1 when it cannot start.
+pid_t spawnWith(std::vector<std::string> args, const std::vector<std::pair<int, int>>& fds,
+                const std::string& log) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (auto [from, to] : fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+  posix_spawn_file_actions_addopen(&actions, 2, log.empty() ? "/dev/null" : log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool readAll(int fd, uint8_t* p, size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The scene's frame shown by each of the file's pictures, from their times (ours times them
+// where the scene drew them).
+std::vector<int64_t> indicesFromTimes(const std::string& file) {
+  std::vector<int64_t> indices;
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
+      "-of csv=p=0 '" +
+      file + "'";
+  FILE* in = popen(command.c_str(), "r");
+  if (!in) return indices;
+  char line[128];
+  while (std::fgets(line, sizeof line, in)) {
+    if (line[0] < '0' || line[0] > '9') continue;
+    indices.push_back(std::llround(std::atof(line) * kFps));
+  }
+  pclose(in);
+  return indices;
+}
+
+// SSIM as ssimAgainstScene measures it, but of what a viewer sees at each of the scene's frames:
+// the file's last picture whose frame (`indices`, in file order) is at or before it, so that a
+// dropped frame counts as the picture that stood in its place. Frames before the first picture
+// are left out. -1 when it fails.
+double ssimAsSeen(const Scene& scene, int width, int height, double seconds,
+                  const std::string& file, const std::vector<int64_t>& indices,
+                  const std::string& dir) {
+  if (indices.empty()) return -1;
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  int decoded[2], pictures[2], frames[2];
+  if (pipe2(decoded, O_CLOEXEC) != 0) return -1;
+  if (pipe2(pictures, O_CLOEXEC) != 0 || pipe2(frames, O_CLOEXEC) != 0) return -1;
+  // The file's pictures, decoded and converted as the filter's format=gbrp does, each once (a
+  // raw output would otherwise get copies filling the gaps in their times).
+  const pid_t decoder =
+      spawnWith({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-i", file,
+                 "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gbrp", "-"},
+                {{decoded[1], 1}}, "");
+  close(decoded[1]);
+  const std::string log = dir + "/ssim.log";
+  const pid_t compare =
+      spawnWith({"ffmpeg",
+                 "-hide_banner",
+                 "-nostats",
+                 "-loglevel",
+                 "info",
+                 "-f",
+                 "rawvideo",
+                 "-pix_fmt",
+                 "gbrp",
+                 "-s",
+                 size,
+                 "-r",
+                 std::to_string(kFps),
+                 "-i",
+                 "/dev/fd/3",
+                 "-f",
+                 "rawvideo",
+                 "-pix_fmt",
+                 "bgra",
+                 "-s",
+                 size,
+                 "-r",
+                 std::to_string(kFps),
+                 "-i",
+                 "/dev/fd/4",
+                 "-lavfi",
+                 "[0:v]format=gbrp[out];[1:v]format=gbrp[ref];[out][ref]ssim=shortest=1",
+                 "-f",
+                 "null",
+                 "-"},
+                {{pictures[0], 3}, {frames[0], 4}}, log);
+  close(pictures[0]);
+  close(frames[0]);
+  const size_t pictureBytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+  std::vector<uint8_t> shown(pictureBytes);
+  ImageBufferPool pool(width, height, 1);
+  ImageRef image = pool.acquire();
+  bool any = false;
+  size_t next = 0;
+  const int64_t total = static_cast<int64_t>(seconds * kFps);
+  for (int64_t i = 0; decoder > 0 && compare > 0 && image && i < total; ++i) {
+    bool ok = true;
+    while (ok && next < indices.size() && indices[next] <= i) {
+      ok = readAll(decoded[0], shown.data(), pictureBytes);
+      any = any || ok;
+      ++next;
+    }
+    if (!ok) break;
+    if (!any) continue;
+    scene.draw(*image, i);
+    if (!writeAll(pictures[1], shown.data(), pictureBytes) ||
+        !writeRows(frames[1], *image, width, height))
+      break;
+  }
+  close(pictures[1]);
+  close(frames[1]);
+  close(decoded[0]);
+  if (decoder > 0) waitpid(decoder, nullptr, 0);
+  if (compare <= 0) return -1;
+  waitpid(compare, nullptr, 0);
+  std::ifstream in(log);
+  std::string line;
+  double all = -1;
+  while (std::getline(in, line)) {
+    const auto at = line.find(" All:");
+    if (line.find("] SSIM ") != std::string::npos && at != std::string::npos) {
+      all = std::atof(line.c_str() + at + 5);
+    }
+  }
+  return all;
+}
+
+std::vector<int64_t> readIndices(const std::string& path) {
+  std::vector<int64_t> indices;
+  std::ifstream in(path);
+  int64_t index;
+  while (in >> index) indices.push_back(index);
+  return indices;
+}
+
 struct Pair {
   RunResult ours, peer;
+  RunResult held;  // with --load: ours at full effort
 };
+
+std::string levelTimes(const RunResult& r) {
+  std::string text;
+  for (int i = 0; i < r.levels; ++i) {
+    char part[32];
+    std::snprintf(part, sizeof part, "%s%.1f", i ? "/" : "", r.levelSeconds[i]);
+    text += part;
+  }
+  return text;
+}
 
 // Real-time runs of one configuration, ours and the peer alternating, each started on a quiet
 // machine. Returns the undisturbed pairs, or all when every run was disturbed (`allDisturbed`).
-std::vector<Pair> measure(RunSpec spec, int runs, int maxWait, bool& allDisturbed, bool printRuns) {
+// With a `load` (0 or more busy processes beside each run), ours held at full effort runs too,
+// and each file's SSIM as seen is measured after the run's sides, without the load.
+std::vector<Pair> measure(RunSpec spec, int runs, int maxWait, bool& allDisturbed, bool printRuns,
+                          int load = -1) {
   std::vector<Pair> kept, all;
+  const bool withHeld = load >= 0;
+  const int sides = withHeld ? 3 : 2;
+  RunSpec heldSpec = spec;
+  heldSpec.config.followLoad = false;
+  heldSpec.config.effortLevel = 0;
+  heldSpec.file = "held.mp4";
   for (int run = 0; run < runs; ++run) {
-    RunResult ours, peer;
+    RunResult ours, peer, held;
     bool quiet = true;
-    // Alternate which side goes first.
-    for (int side = 0; side < 2; ++side) {
-      bool oursNow = (side == 0) == (run % 2 == 0);
-      std::filesystem::remove(spec.dir + "/ours.mp4");
-      std::filesystem::remove(spec.dir + "/peer.mp4");
+    // Rotate which side goes first.
+    for (int step = 0; step < sides; ++step) {
+      const int side = (step + run) % sides;
+      for (const char* name : {"/ours.mp4", "/peer.mp4", "/held.mp4"})
+        std::filesystem::remove(spec.dir + name);
       quiet = waitForQuietMachine(maxWait) && quiet;
-      if (oursNow) {
-        ours = inChild([&] { return runOurs(spec); });
+      if (side == 0) {
+        ours = inChild([&] { return runOurs(spec); }, load);
+      } else if (side == 1) {
+        peer = inChild([&] { return runPeer(spec); }, load);
       } else {
-        peer = inChild([&] { return runPeer(spec); });
+        held = inChild([&] { return runOurs(heldSpec); }, load);
+      }
+      if (!withHeld) continue;
+      // Before the next side removes the file.
+      const Scene& scene = *spec.scene;
+      if (side == 0 && ours.ok) {
+        ours.ssim = ssimAsSeen(scene, spec.width, spec.height, spec.seconds, spec.dir + "/ours.mp4",
+                               indicesFromTimes(spec.dir + "/ours.mp4"), spec.dir);
+      } else if (side == 1 && peer.ok) {
+        peer.ssim = ssimAsSeen(scene, spec.width, spec.height, spec.seconds, spec.dir + "/peer.mp4",
+                               readIndices(spec.dir + "/peer.indices"), spec.dir);
+      } else if (side == 2 && held.ok) {
+        held.ssim = ssimAsSeen(scene, spec.width, spec.height, spec.seconds, spec.dir + "/held.mp4",
+                               indicesFromTimes(spec.dir + "/held.mp4"), spec.dir);
       }
     }
-    if (!ours.ok || !peer.ok) {
-      std::printf("  run %d failed (ours %s, peer %s)\n", run + 1, ours.ok ? "ok" : "failed",
-                  peer.ok ? "ok" : "failed");
+    if (!ours.ok || !peer.ok || (withHeld && !held.ok)) {
+      std::printf("  run %d failed (ours %s, peer %s%s)\n", run + 1, ours.ok ? "ok" : "failed",
+                  peer.ok ? "ok" : "failed",
+                  withHeld ? (held.ok ? ", held ok" : ", held failed") : "");
       continue;
     }
-    bool disturbed = !quiet || ours.otherCores > 0.15 || peer.otherCores > 0.15;
+    bool disturbed = !quiet || ours.otherCores > 0.15 || peer.otherCores > 0.15 ||
+                     (withHeld && held.otherCores > 0.15);
     if (printRuns) {
       std::printf(
           "  run %d  ours: %3lld written %3lld dropped %.3f cpu-s/s %5.1f ms/frame %4.0f MB "
@@ -743,9 +1036,17 @@ std::vector<Pair> measure(RunSpec spec, int runs, int maxWait, bool& allDisturbe
           peer.cpuPerSecond, msPerFrame(peer, spec.seconds), peer.peakRssMb,
           ours.cpuPerSecond / peer.cpuPerSecond, ours.otherCores, peer.otherCores,
           disturbed ? "  (disturbed)" : "");
+      if (withHeld) {
+        std::printf(
+            "         held at full effort: %3lld written %3lld dropped %.3f cpu-s/s   SSIM as "
+            "seen: ours %.5f held %.5f ffmpeg %.5f   ours s at levels %s   others %.2f cores\n",
+            static_cast<long long>(held.written), static_cast<long long>(held.dropped),
+            held.cpuPerSecond, ours.ssim, held.ssim, peer.ssim, levelTimes(ours).c_str(),
+            held.otherCores);
+      }
     }
-    all.push_back({ours, peer});
-    if (!disturbed) kept.push_back({ours, peer});
+    all.push_back({ours, peer, held});
+    if (!disturbed) kept.push_back({ours, peer, held});
   }
   allDisturbed = kept.empty();
   return kept.empty() ? all : kept;
@@ -811,9 +1112,12 @@ std::vector<Config> candidateConfigs(const std::vector<std::string>& extraParams
 int main(int argc, char** argv) {
   using namespace norvane;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // An ffmpeg that ends early makes its pipe's writes fail, which each caller handles.
+  signal(SIGPIPE, SIG_IGN);
   double seconds = 10;
   int runs = 3;
   int maxWait = 1800;
+  int load = -1;  // --load: busy processes beside each real-time run
   bool table = false;
   std::vector<int> heights = {1080, 2160};
   std::vector<std::string> scenes;
@@ -836,6 +1140,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     } else if (flag == "--runs" && hasValue) {
       runs = std::atoi(argv[++i]);
+    } else if (flag == "--load" && hasValue) {
+      load = std::max(0, std::atoi(argv[++i]));
     } else if (flag == "--max-wait" && hasValue) {
       maxWait = std::atoi(argv[++i]);
     } else if (flag == "--sizes" && hasValue) {
@@ -934,7 +1240,8 @@ int main(int argc, char** argv) {
           choice.threads, choice.params.c_str(),
           static_cast<long long>(VideoSink::averageBitsPerSecond(width, height, kFps)), 2 * kFps);
       bool allDisturbed = false;
-      std::vector<Pair> used = measure(spec, runs, maxWait, allDisturbed, true);
+      if (load >= 0) std::printf("  %d busy processes beside each run\n", load);
+      std::vector<Pair> used = measure(spec, runs, maxWait, allDisturbed, true, load);
       auto column = [&](auto pick) {
         std::vector<double> v;
         for (const Pair& p : used) v.push_back(pick(p));
@@ -970,6 +1277,33 @@ int main(int argc, char** argv) {
                 "%.0f");
       printStat("ffmpeg peak RSS MB", column([](const Pair& p) { return p.peer.peakRssMb; }),
                 "%.0f");
+      if (load < 0) continue;
+      printStat("held frames written", column([](const Pair& p) { return double(p.held.written); }),
+                "%.0f");
+      printStat("held frames dropped", column([](const Pair& p) { return double(p.held.dropped); }),
+                "%.0f");
+      printStat("held CPU s per s of video",
+                column([](const Pair& p) { return p.held.cpuPerSecond; }), "%.3f");
+      printStat("ours / held CPU",
+                column([](const Pair& p) { return p.ours.cpuPerSecond / p.held.cpuPerSecond; }),
+                "%.2f");
+      for (int level = 0; level < RunResult::kMaxLevels; ++level) {
+        if (std::none_of(used.begin(), used.end(),
+                         [&](const Pair& p) { return p.ours.levels > level; }))
+          break;
+        const std::string what = "ours s at effort level " + std::to_string(level);
+        printStat(what.c_str(), column([&](const Pair& p) {
+                    return p.ours.levels > level ? p.ours.levelSeconds[level] : 0.0;
+                  }),
+                  "%.1f");
+      }
+      printStat("ours SSIM as seen", column([](const Pair& p) { return p.ours.ssim; }), "%.5f");
+      printStat("held SSIM as seen", column([](const Pair& p) { return p.held.ssim; }), "%.5f");
+      printStat("ffmpeg SSIM as seen", column([](const Pair& p) { return p.peer.ssim; }), "%.5f");
+      printStat("held - ours SSIM", column([](const Pair& p) { return p.held.ssim - p.ours.ssim; }),
+                "%.5f");
+      printStat("ffmpeg - ours SSIM",
+                column([](const Pair& p) { return p.peer.ssim - p.ours.ssim; }), "%.5f");
     }
   }
   std::filesystem::remove_all(dir);
