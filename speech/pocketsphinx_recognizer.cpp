@@ -293,6 +293,9 @@ class PocketsphinxTask final : public RecognitionTask {
       if (!mllr->ok()) return std::string("the transform cannot be held in memory");
     }
     if (!adapted.meansFile.empty()) {
+      if (!meansFileIsWhole(adapted.meansFile)) {
+        return std::string("the adapted model did not load: its means are not whole");
+      }
       means.emplace(MemoryFile::make("means", adapted.meansFile));
       if (!means->ok()) return std::string("the adapted model cannot be held in memory");
     }

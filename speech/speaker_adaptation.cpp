@@ -96,6 +96,25 @@ std::optional<size_t> s3Body(const std::string& data) {
 
 }  // namespace
 
+bool meansFileIsWhole(const std::string& file) {
+  const std::optional<size_t> body = s3Body(file);
+  if (!body) return false;
+  Bytes bytes(file, *body);
+  const int64_t codebooks = bytes.read<int32_t>();
+  const int64_t streams = bytes.read<int32_t>();
+  const int64_t densities = bytes.read<int32_t>();
+  if (!bytes.ok() || codebooks <= 0 || streams <= 0 || streams > 64 || densities <= 0) return false;
+  int64_t length = 0;
+  for (int64_t f = 0; f < streams; ++f) {
+    const int32_t len = bytes.read<int32_t>();
+    if (len <= 0) return false;
+    length += len;
+  }
+  const int64_t count = bytes.read<int32_t>();
+  if (!bytes.ok() || count != codebooks * densities * length) return false;
+  return bytes.left() == static_cast<size_t>(count) * sizeof(float);
+}
+
 class AcousticModel {
  public:
   int ciPhones = 0;

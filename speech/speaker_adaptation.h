@@ -84,6 +84,11 @@ struct AdaptedModel {
   std::string description;
 };
 
+// Whether a means file in the model's binary layout is whole: its header, its dimensions and as
+// many values as they call for, no more and no fewer. pocketsphinx is given only whole ones (its
+// set-up keeps what it has read when a file then fails to load).
+bool meansFileIsWhole(const std::string& file);
+
 // Estimates the adapted model from the statistics, or says why it cannot.
 Result<AdaptedModel> estimateAdaptedModel(const AcousticModel& model,
                                           const AdaptationStatistics& statistics,
