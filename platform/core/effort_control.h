@@ -1,22 +1,11 @@
 #pragma once
 
-// How much work a video encoder spends per picture, chosen while it records. An encoder that
-// cannot keep up with its pictures has them wait in its writer's queue, and a full queue drops
-// them; a cheaper encoding of every picture is better for a viewer than a sharper one with holes.
-// So each video writer runs an EffortController: after every picture it is told how many pictures
-// wait and how long the picture took to encode, and it answers with the effort level for the next
-// one, from a table of levels whose relative costs were measured (level 0 the fullest, each next
-// level cheaper). It steps down as soon as pictures pile up or the encoding takes nearly a whole
-// frame period, and back up only when the level above would fit with room to spare for a while,
-// so that a steady load settles on one level.
-//
-// The writers of one recording (the screen's and the camera's) share an EffortBudget: when one of
-// them runs short, a writer of lower rank (one whose detail matters less: a camera's face beside
-// a screen's text) that can still shed effort is asked to step down first, and it climbs back only
-// once every writer of higher rank is at its full effort. A writer whose own queue is about to
-// overflow steps down itself whatever its rank.
-//
-// Pure and timing-exact: the caller gives the time of each decision (tests use a fake clock).
+// The effort a video encoder spends per picture, chosen while it records: a cheaper encoding of
+// every picture is better for a viewer than a sharper one with holes. After each picture the
+// controller is told how many wait and how long it took, and answers the next level (0 fullest);
+// it steps down at once when pictures pile up, up only when the level above fits with room for a
+// while. One recording's writers share an EffortBudget: the lower rank (a camera beside a
+// screen's text) sheds first and climbs back last. Pure: the caller gives each decision's time.
 
 #include <chrono>
 #include <cstdint>

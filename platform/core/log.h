@@ -1,16 +1,11 @@
 #pragma once
 
-// The programs' log for support: off unless the environment variable NORVANE_LOG says "info" or
-// "debug", then one line per decision on standard error:
+// The programs' log for support, on standard error when NORVANE_LOG is "info" or "debug":
 //   norvane-capture[4242] 12.345 info capture: recording starts with its first picture
-// (program, process, seconds since the program started, level, area, message). It says what the
-// program decided and why (backends, devices and formats, writer settings, drops, errors with
-// their context) and never what is recorded: no pictures, sounds, words or window titles.
-//
-//   NORVANE_LOG(kInfo, "capture") << "fps " << fps << ", countdown " << seconds;
-//
-// The message is built only when the level is on. Any thread; each line is one write, so lines
-// of different threads never mix.
+// Decisions and why (backends, formats, writer settings, drops, errors in context), never what is
+// recorded. The message is built only when the level is on; each line is one write, from any
+// thread.
+//   NORVANE_LOG(kInfo, "capture") << "fps " << fps;
 
 #include <sstream>
 #include <string_view>
