@@ -191,6 +191,8 @@ Task<Status> Capture::startSequence(StartOptions options) {
                                 << options.microphone.value_or("none") << ", camera "
                                 << options.camera.value_or("none") << ", countdown "
                                 << options.countdownSeconds << " s";
+  // The sound files' writers get ready while the source is set up.
+  if (options.systemAudio || options.microphone) services_.writers->prepare(FileType::kAppleM4A);
 
   // The microphone permission is asked for whenever a microphone is named, the default too.
   if (options.microphone) {

@@ -183,27 +183,31 @@ void probeWriter(PlatformCapabilities& caps) {
   BackendReport& writer = caps.backends.writer;
 #if HAVE_NORVANE_FFMPEG
   writer.name = "ffmpeg";
-  // The writers are a module that a recording loads (module_writer_factory.h); the report loads
-  // it the same way, so that a module missing or broken here is said here.
-  std::error_code ec;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::string path =
-      ModuleWriterFactory::modulePath(ec ? std::string() : program.string(), kFFmpegWriterModule);
-  void* handle = ec ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  using Probe = void (*)(EncoderProbe*);
-  auto probe =
-      handle ? reinterpret_cast<Probe>(dlsym(handle, "norvane_probe_ffmpeg_encoders")) : nullptr;
-  if (!probe) {
-    const char* why = handle || ec ? nullptr : dlerror();
-    writer.available = false;
-    writer.detail = "the writer module " + path + " cannot be loaded" +
-                    (why ? std::string(" (") + why + ")" : std::string());
-    return;
-  }
+  // The writers are modules that a recording loads (module_writer_factory.h); the report loads
+  // them the same way, so that a module missing or broken here is said here.
   EncoderProbe encoders;
-  probe(&encoders);
+  std::string versions;
+  for (const char* name : {kVideoWriterModule, kAudioWriterModule}) {
+    auto path = ModuleWriterFactory::modulePathForThisProgram(name);
+    void* handle = path.ok() ? dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    using Probe = void (*)(EncoderProbe*);
+    auto probe = handle ? reinterpret_cast<Probe>(dlsym(handle, kWriterModuleProbe)) : nullptr;
+    if (!probe) {
+      const char* why = path.ok() && !handle ? dlerror() : nullptr;
+      writer.available = false;
+      writer.detail = path.ok() ? "the writer module " + *path + " cannot be loaded" +
+                                      (why ? std::string(" (") + why + ")" : std::string())
+                                : path.error().description.value_or("");
+      return;
+    }
+    EncoderProbe found;
+    probe(&found);
+    encoders.h264 = encoders.h264 || found.h264;
+    encoders.aac = encoders.aac || found.aac;
+    versions += (versions.empty() ? "" : ", ") + found.versions;
+  }
   writer.available = encoders.h264 && encoders.aac;
-  writer.detail = encoders.versions + (encoders.h264 ? ", libx264" : ", no libx264") +
+  writer.detail = versions + (encoders.h264 ? "" : ", no libx264") +
                   (encoders.aac ? ", aac" : ", no aac encoder");
 #else
   writer.name = "none";

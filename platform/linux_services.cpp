@@ -99,10 +99,10 @@ PlatformServices makePlatformServices(ServicesUse use) {
   // memory counts for more here than the percent or so of encoding speed that huge pages buy.
   // Failing leaves the default, which works too.
   (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-  auto writers = std::make_unique<ModuleWriterFactory>(kFFmpegWriterModule,
-                                                       "norvane_make_ffmpeg_writer_factory");
-  // A process that will record loads FFmpeg while it reads its first command and sets up the
-  // source; one that only lists sources never loads it.
+  auto writers = std::make_unique<ModuleWriterFactory>(kVideoWriterModule, kAudioWriterModule);
+  // A process that will record loads the video writers while it reads its first command and sets
+  // up the source (the audio writers when a recording asks for sound); one that only lists
+  // sources loads neither.
   if (use == ServicesUse::kRecording) writers->preload();
   services.writers = std::move(writers);
 #else

@@ -103,6 +103,9 @@ class MediaWriterFactory {
   // Fails when the file cannot be created; never replaces an existing file.
   virtual Result<std::unique_ptr<MediaFileWriter>> createWriter(const std::string& path,
                                                                 FileType type) = 0;
+  // A recording that will write files of `type` says so as it starts, so that a factory that
+  // sets up its writers lazily can do that meanwhile. Nothing else depends on it.
+  virtual void prepare(FileType type) { (void)type; }
 };
 
 }  // namespace norvane

@@ -10,10 +10,10 @@
 
 namespace norvane {
 
-ModuleWriterFactory::ModuleWriterFactory(std::string name, std::string entry)
-    : state_(std::make_shared<State>()) {
-  state_->name = std::move(name);
-  state_->entry = std::move(entry);
+ModuleWriterFactory::ModuleWriterFactory(std::string videoModule, std::string audioModule)
+    : video_(std::make_shared<State>()), audio_(std::make_shared<State>()) {
+  video_->name = std::move(videoModule);
+  audio_->name = std::move(audioModule);
 }
 
 std::string ModuleWriterFactory::modulePath(const std::string& program, const std::string& name) {
@@ -23,35 +23,55 @@ std::string ModuleWriterFactory::modulePath(const std::string& program, const st
       .string();
 }
 
-void ModuleWriterFactory::preload() {
-  if (preloading_.exchange(true)) return;
-  std::thread([state = state_] { std::call_once(state->once, [&] { state->load(); }); }).detach();
-}
-
-void ModuleWriterFactory::State::load() {
+Result<std::string> ModuleWriterFactory::modulePathForThisProgram(const std::string& name) {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    error = Error("NSPOSIXErrorDomain", ec.value(),
-                  "The media writer module could not be found: the program's own path is "
-                  "unknown (" +
-                      ec.message() + ").");
+    return Error("NSPOSIXErrorDomain", ec.value(),
+                 "The media writer module could not be found: the program's own path is "
+                 "unknown (" +
+                     ec.message() + ").");
+  }
+  return modulePath(program.string(), name);
+}
+
+const std::shared_ptr<ModuleWriterFactory::State>& ModuleWriterFactory::stateFor(
+    FileType type) const {
+  return type == FileType::kAppleM4A ? audio_ : video_;
+}
+
+void ModuleWriterFactory::startLoading(const std::shared_ptr<State>& state) {
+  if (state->preloading.exchange(true)) return;
+  std::thread([state] { std::call_once(state->once, [&] { state->load(); }); }).detach();
+}
+
+void ModuleWriterFactory::preload() {
+  startLoading(video_);
+}
+
+void ModuleWriterFactory::prepare(FileType type) {
+  startLoading(stateFor(type));
+}
+
+void ModuleWriterFactory::State::load() {
+  auto path = modulePathForThisProgram(name);
+  if (!path.ok()) {
+    error = path.error();
     return;
   }
-  const std::string path = modulePath(program.string(), name);
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
     error = Error("NSPOSIXErrorDomain", ENOENT,
-                  "The media writer module " + path + " could not be loaded (" +
+                  "The media writer module " + *path + " could not be loaded (" +
                       (why ? why : "no reason given") + ").");
     return;
   }
   using Make = MediaWriterFactory* (*)();
-  auto make = reinterpret_cast<Make>(dlsym(handle, entry.c_str()));
+  auto make = reinterpret_cast<Make>(dlsym(handle, kWriterModuleEntry));
   if (!make) {
     error = Error("NSPOSIXErrorDomain", ENOENT,
-                  "The media writer module " + path + " has no " + entry + ".");
+                  "The media writer module " + *path + " has no " + kWriterModuleEntry + ".");
     return;
   }
   factory.reset(make());
@@ -59,10 +79,11 @@ void ModuleWriterFactory::State::load() {
 
 Result<std::unique_ptr<MediaFileWriter>> ModuleWriterFactory::createWriter(const std::string& path,
                                                                            FileType type) {
+  const std::shared_ptr<State>& state = stateFor(type);
   // Waits for a load that a preload started, or loads now.
-  std::call_once(state_->once, [this] { state_->load(); });
-  if (state_->error) return *state_->error;
-  return state_->factory->createWriter(path, type);
+  std::call_once(state->once, [&] { state->load(); });
+  if (state->error) return *state->error;
+  return state->factory->createWriter(path, type);
 }
 
 }  // namespace norvane

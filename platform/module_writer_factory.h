@@ -1,13 +1,15 @@
 #pragma once
 
-// The media writers of norvane-capture, in a module loaded on demand: `<dir>/<name>`, where
+// The media writers of norvane-capture, in modules loaded on demand: `<dir>/<name>`, where
 // `<dir>` is `../lib/norvane-media-tools` beside the running program (found through
-// /proc/self/exe, so a symbolic link to the program works too). The build puts the module at the
-// same place relative to build/bin. Loading starts on a thread of its own with preload() (a
-// process that is going to record calls it as it starts, so that the load overlaps the reading of
-// the first command and the source's set-up) or with the first createWriter, which waits for it.
-// A module that cannot be loaded fails every createWriter with an error that names the file and
-// the loader's reason; nothing else of the process depends on it.
+// /proc/self/exe, so a symbolic link to the program works too). The build puts the modules at the
+// same place relative to build/bin. MPEG-4 files (the screen and the camera) come from one
+// module, M4A files (sound) from another, so a recording loads only what it writes: libavcodec
+// only with sound. Loading starts on a thread of its own with preload() (a process that is going
+// to record calls it as it starts, so that the load overlaps the reading of the first command and
+// the source's set-up) or prepare(), or with the first createWriter of the type, which waits for
+// it. A module that cannot be loaded fails every createWriter of its type with an error that
+// names the file and the loader's reason; nothing else of the process depends on it.
 
 #include <atomic>
 #include <memory>
@@ -20,34 +22,44 @@
 
 namespace norvane {
 
-// The file name of the FFmpeg writers' module.
-inline constexpr const char* kFFmpegWriterModule = "ffmpeg-writers.so";
+// The writer modules' file names, and the functions each exports: the factory's maker (no
+// arguments) and the encoder probe of --capabilities (takes an EncoderProbe*).
+inline constexpr const char* kVideoWriterModule = "video-writers.so";
+inline constexpr const char* kAudioWriterModule = "audio-writers.so";
+inline constexpr const char* kWriterModuleEntry = "norvane_make_writer_factory";
+inline constexpr const char* kWriterModuleProbe = "norvane_probe_writer";
 
 class ModuleWriterFactory : public MediaWriterFactory {
  public:
-  // `entry`: the module's function that makes the factory (extern "C", no arguments).
-  ModuleWriterFactory(std::string name, std::string entry);
+  ModuleWriterFactory(std::string videoModule, std::string audioModule);
 
+  // Starts loading the MPEG-4 writers' module.
   void preload();
+  void prepare(FileType type) override;
   Result<std::unique_ptr<MediaFileWriter>> createWriter(const std::string& path,
                                                         FileType type) override;
 
   // Where the module is looked for: the folder named above, beside `program`.
   static std::string modulePath(const std::string& program, const std::string& name);
+  // The module's full path for this process, or an error saying why it cannot be known.
+  static Result<std::string> modulePathForThisProgram(const std::string& name);
 
  private:
   // Shared with a loading thread, which is never waited for: a process may end while it runs.
   struct State {
     std::string name;
-    std::string entry;
     std::once_flag once;
+    std::atomic<bool> preloading{false};
     // Set once, by load(); the module stays loaded for the life of the process.
     std::unique_ptr<MediaWriterFactory> factory;
     std::optional<Error> error;
     void load();
   };
-  std::shared_ptr<State> state_;
-  std::atomic<bool> preloading_{false};
+  static void startLoading(const std::shared_ptr<State>& state);
+  const std::shared_ptr<State>& stateFor(FileType type) const;
+
+  std::shared_ptr<State> video_;
+  std::shared_ptr<State> audio_;
 };
 
 }  // namespace norvane

@@ -11,7 +11,7 @@ namespace kestrava {
 std::string capabilitiesLine(const std::string& version) {
   using Json = nlohmann::json;
   const auto model = locateModel("selfie_segmentation.tflite", modelPlaces());
-  const norvane::EncoderProbe encoders = norvane::probeEncoders();
+  const norvane::EncoderProbe encoders = norvane::probeVideoEncoders();
   const Json backends = {
       {"model",
        {{"name", "selfie_segmentation"},

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "platform/ffmpeg/exclusive_file.h"
 #include "platform/ffmpeg/ffmpeg_error.h"
 #include "platform/ffmpeg/h264_file_writer.h"
+#include "platform/mp4/exclusive_file.h"
 
 namespace kestrava {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-#include "platform/ffmpeg/exclusive_file.h"
+#include "platform/mp4/exclusive_file.h"
 
 namespace kestrava {
 namespace {

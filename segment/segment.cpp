@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "platform/core/log.h"
-#include "platform/ffmpeg/exclusive_file.h"
+#include "platform/mp4/exclusive_file.h"
 #include "segment/frame_gate.h"
 #include "segment/frame_preparer.h"
 #include "segment/geometry.h"

@@ -25,8 +25,7 @@ std::string capabilitiesLine(const std::string& version) {
       {"detail", english.installed()
                      ? "US English model in " + english.acousticModelDir
                      : "no model installed (US English comes with Debian's pocketsphinx-en-us)"}};
-  const Json decoder = {
-      {"name", "ffmpeg"}, {"available", true}, {"detail", probeEncoders().versions}};
+  const Json decoder = {{"name", "ffmpeg"}, {"available", true}, {"detail", ffmpegVersions()}};
   const Json line = {{"event", "capabilities"},
                      {"program", "norvane-speech"},
                      {"version", version},

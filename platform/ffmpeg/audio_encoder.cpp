@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/audio_fifo.h>
@@ -12,7 +14,7 @@ extern "C" {
 }
 
 #include "platform/ffmpeg/ffmpeg_error.h"
-#include "platform/ffmpeg/mp4_output.h"
+#include "platform/mp4/mp4_output.h"
 
 namespace norvane {
 namespace {
@@ -114,12 +116,34 @@ Result<std::unique_ptr<AudioEncoder>> AudioEncoder::open(const AudioOutputSettin
   rc = av_frame_get_buffer(enc->frame_, 0);
   if (rc < 0) return ffmpegError(rc, "set up the AAC encoder for " + path);
 
+  Mp4TrackFormat& f = enc->format_;
+  f.codec = Mp4TrackFormat::Codec::kAAC;
+  f.timescale = static_cast<uint32_t>(r);
+  f.sampleRate = static_cast<uint32_t>(r);
+  f.channels = static_cast<uint16_t>(channels);
+  f.audioSpecificConfig.assign(c->extradata, c->extradata + c->extradata_size);
+  f.averageBitRate = static_cast<uint32_t>(std::max<int64_t>(c->bit_rate, 0));
+  f.maxBitRate = static_cast<uint32_t>(std::max<int64_t>(c->rc_max_rate, 0));
+  f.bufferSizeBytes = static_cast<uint32_t>(std::max(c->rc_buffer_size, 0) / 8);
+
   enc->priming_ = c->initial_padding;
   enc->holdBack_ = r / 5;
   enc->timeline_ = AudioTimeline(static_cast<int64_t>(r) * tolerance.count() / 1000, enc->priming_);
   enc->silence_.assign(static_cast<size_t>(c->frame_size), 0.0f);
   enc->converted_.resize(static_cast<size_t>(channels));
   return enc;
+}
+
+AudioEncoderOpener aacEncoderOpener() {
+  return &AudioEncoder::openTrack;
+}
+
+Result<std::unique_ptr<AudioTrackEncoder>> AudioEncoder::openTrack(
+    const AudioOutputSettings& settings, const AudioFormat& source,
+    std::chrono::milliseconds tolerance, const std::string& path) {
+  auto opened = open(settings, source, tolerance, path);
+  if (!opened.ok()) return opened.error();
+  return std::unique_ptr<AudioTrackEncoder>(std::move(opened.value()));
 }
 
 AudioEncoder::~AudioEncoder() {
@@ -228,9 +252,11 @@ Status AudioEncoder::send(AVFrame* frame, Mp4Output& out) {
     if (rc < 0) return ffmpegError(rc, "encode audio for " + path_);
     // The encoder stamps its first packet at minus the priming; on the time line the priming
     // fills the first samples, so every packet moves up by that much.
-    packet_->pts += priming_;
-    packet_->dts = packet_->pts;
-    Status status = out.write(packet_);
+    out_.data.assign(packet_->data, packet_->data + packet_->size);
+    out_.pts = packet_->pts + priming_;
+    out_.keyframe = true;
+    av_packet_unref(packet_);
+    Status status = out.write(out_);
     if (!status.ok()) return status;
   }
 }

@@ -19,6 +19,7 @@
 #include "platform/core/error.h"
 #include "platform/core/media_time.h"
 #include "platform/core/sample_buffer.h"
+#include "platform/ffmpeg/audio_track_encoder.h"
 #include "platform/media_writer.h"
 
 struct AVAudioFifo;
@@ -29,25 +30,25 @@ struct SwrContext;
 
 namespace norvane {
 
-class Mp4Output;
-
-class AudioEncoder {
+class AudioEncoder : public AudioTrackEncoder {
  public:
   static Result<std::unique_ptr<AudioEncoder>> open(const AudioOutputSettings& settings,
                                                     const AudioFormat& source,
                                                     std::chrono::milliseconds tolerance,
                                                     const std::string& path);
-  ~AudioEncoder();
+  // open() as an AudioEncoderOpener.
+  static Result<std::unique_ptr<AudioTrackEncoder>> openTrack(const AudioOutputSettings& settings,
+                                                              const AudioFormat& source,
+                                                              std::chrono::milliseconds tolerance,
+                                                              const std::string& path);
+  ~AudioEncoder() override;
   AudioEncoder(const AudioEncoder&) = delete;
   AudioEncoder& operator=(const AudioEncoder&) = delete;
 
-  const AVCodecContext* context() const { return codec_; }
-  void setOrigin(MediaTime origin) { origin_ = origin; }
-  // Places and encodes `buffer`; packets go to `out`. Buffers in another format are skipped.
-  Status append(const SampleBuffer& buffer, Mp4Output& out);
-  // Pads with silence or cuts so that the time line ends at `end`, drains the encoder into `out`
-  // and tells `out` where the track ends.
-  Status finish(MediaTime end, Mp4Output& out);
+  const Mp4TrackFormat& format() const override { return format_; }
+  void setOrigin(MediaTime origin) override { origin_ = origin; }
+  Status append(const SampleBuffer& buffer, Mp4Output& out) override;
+  Status finish(MediaTime end, Mp4Output& out) override;
   int64_t position() const { return timeline_.position(); }
 
  private:
@@ -67,6 +68,8 @@ class AudioEncoder {
   AVAudioFifo* fifo_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
+  Mp4TrackFormat format_;
+  Mp4Packet out_;
   std::vector<float> silence_;
   std::vector<std::vector<float>> converted_;
   AudioTimeline timeline_;

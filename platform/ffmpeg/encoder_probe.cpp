@@ -16,13 +16,15 @@ std::string dotted(unsigned version) {
 
 }  // namespace
 
-EncoderProbe probeEncoders() {
+EncoderProbe probeAudioEncoders() {
   EncoderProbe probe;
-  probe.h264 = avcodec_find_encoder_by_name("libx264") != nullptr;
   probe.aac = avcodec_find_encoder_by_name("aac") != nullptr;
-  probe.versions =
-      "libavcodec " + dotted(avcodec_version()) + ", libavformat " + dotted(avformat_version());
+  probe.versions = "libavcodec " + dotted(avcodec_version());
   return probe;
+}
+
+std::string ffmpegVersions() {
+  return "libavcodec " + dotted(avcodec_version()) + ", libavformat " + dotted(avformat_version());
 }
 
 }  // namespace norvane

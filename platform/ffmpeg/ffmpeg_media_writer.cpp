@@ -8,7 +8,7 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 }
 
 #include "platform/core/dispatch/job.h"
@@ -18,11 +18,11 @@ extern "C" {
 #include "platform/core/keep_alive_schedule.h"
 #include "platform/core/log.h"
 #include "platform/core/picture_placement.h"
-#include "platform/ffmpeg/audio_encoder.h"
-#include "platform/ffmpeg/exclusive_file.h"
+#include "platform/ffmpeg/audio_track_encoder.h"
 #include "platform/ffmpeg/ffmpeg_error.h"
-#include "platform/ffmpeg/mp4_output.h"
 #include "platform/ffmpeg/video_encoder.h"
+#include "platform/mp4/exclusive_file.h"
+#include "platform/mp4/mp4_output.h"
 
 namespace norvane {
 namespace {
@@ -65,13 +65,14 @@ class FFmpegWriterInput : public MediaWriterInput {
 class FFmpegFileWriter : public MediaFileWriter {
  public:
   FFmpegFileWriter(std::unique_ptr<ExclusiveFile> file, FileType type,
-                   const FFmpegWriterOptions& options,
+                   const FFmpegWriterOptions& options, AudioEncoderOpener openAudio,
                    std::shared_ptr<std::atomic<double>> encoderLoad,
                    std::shared_ptr<EffortBudget> effortBudget)
       : file_(std::move(file)),
         path_(file_->path()),
         type_(type),
         options_(options),
+        openAudio_(openAudio),
         encoderLoad_(std::move(encoderLoad)),
         effortBudget_(std::move(effortBudget)) {}
   ~FFmpegFileWriter() override;
@@ -139,6 +140,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   std::string path_;
   FileType type_;
   FFmpegWriterOptions options_;
+  const AudioEncoderOpener openAudio_;
   Kind kind_ = Kind::kNone;
   VideoOutputSettings videoSettings_;
   AudioOutputSettings audioSettings_;
@@ -169,7 +171,7 @@ class FFmpegFileWriter : public MediaFileWriter {
   std::unique_ptr<Mp4Output> output_;
   std::unique_ptr<VideoEncoder> video_;
   std::unique_ptr<EffortController> effort_;  // none: the effort stays as opened
-  std::unique_ptr<AudioEncoder> audio_;
+  std::unique_ptr<AudioTrackEncoder> audio_;
   bool failed_ = false;
   MediaTime origin_;
   MediaTime end_;
@@ -275,7 +277,7 @@ bool FFmpegFileWriter::startWriting() {
     failStart(Error(kFFmpegErrorDomain, AVERROR(EINVAL), "The file " + path_ + " is not open."));
     return false;
   }
-  const AVCodecContext* encoder = nullptr;
+  const Mp4TrackFormat* track = nullptr;
   if (kind_ == Kind::kVideo) {
     X264Choice choice = chooseX264(videoSettings_.width, videoSettings_.height,
                                    videoSettings_.expectedSourceFrameRate, encoderLoad_->load());
@@ -298,8 +300,8 @@ bool FFmpegFileWriter::startWriting() {
     encoderLoad_->fetch_add(loadShare_);
     video_ = std::move(opened.value());
     converter_ = std::make_unique<PictureConverter>(*video_);
-    encoder = video_->context();
-    timeBase_ = encoder->time_base.den;
+    track = &video_->format();
+    timeBase_ = track->timescale;
     framePeriodTicks_ = std::max<int64_t>(1, timeBase_ / fps);
     if (options_.effortLevel) {
       Status status = video_->setEffort(*options_.effortLevel);
@@ -319,20 +321,26 @@ bool FFmpegFileWriter::startWriting() {
       shedding_.store(true, std::memory_order_release);
     }
   } else if (kind_ == Kind::kAudio) {
-    auto opened = AudioEncoder::open(audioSettings_, sourceFormat_, options_.audioTolerance, path_);
+    if (!openAudio_) {
+      failStart(Error(
+          kFFmpegErrorDomain, AVERROR_ENCODER_NOT_FOUND,
+          "Could not open an audio encoder for " + path_ + ": these writers write pictures only."));
+      return false;
+    }
+    auto opened = openAudio_(audioSettings_, sourceFormat_, options_.audioTolerance, path_);
     if (!opened.ok()) {
       failStart(opened.error());
       return false;
     }
     audio_ = std::move(opened.value());
-    encoder = audio_->context();
+    track = &audio_->format();
   } else {
     failStart(Error(kFFmpegErrorDomain, AVERROR(EINVAL),
                     "The writer for " + path_ + " has no input to write."));
     return false;
   }
   auto output = Mp4Output::open(
-      std::move(file_), type_, encoder,
+      std::move(file_), type_, *track,
       std::chrono::duration_cast<std::chrono::microseconds>(options_.fragmentDuration));
   if (!output.ok()) {
     failStart(output.error());
@@ -650,8 +658,9 @@ int videoQueuePictures(int64_t width, int64_t height) {
   return static_cast<int>(std::clamp<int64_t>(kBytes / picture, 4, 8));
 }
 
-FFmpegMediaWriterFactory::FFmpegMediaWriterFactory(FFmpegWriterOptions options)
-    : options_(std::move(options)) {
+FFmpegMediaWriterFactory::FFmpegMediaWriterFactory(FFmpegWriterOptions options,
+                                                   AudioEncoderOpener openAudio)
+    : options_(std::move(options)), openAudio_(openAudio) {
   captureFFmpegLog();
 }
 
@@ -660,7 +669,7 @@ Result<std::unique_ptr<MediaFileWriter>> FFmpegMediaWriterFactory::createWriter(
   auto file = ExclusiveFile::create(path);
   if (!file.ok()) return file.error();
   return std::unique_ptr<MediaFileWriter>(std::make_unique<FFmpegFileWriter>(
-      std::move(file.value()), type, options_, encoderLoad_, effortBudget_));
+      std::move(file.value()), type, options_, openAudio_, encoderLoad_, effortBudget_));
 }
 
 }  // namespace norvane

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/core/effort_control.h"
+#include "platform/ffmpeg/audio_track_encoder.h"
 #include "platform/ffmpeg/video_encoder.h"
 #include "platform/media_writer.h"
 
@@ -67,10 +68,15 @@ struct FFmpegWriterOptions {
 // (bench/NOTES-encoder.md).
 int videoQueuePictures(int64_t width, int64_t height);
 
+// The AAC encoder on libavcodec (defined with it, in audio_encoder.cpp).
+AudioEncoderOpener aacEncoderOpener();
+
 class FFmpegMediaWriterFactory : public MediaWriterFactory {
  public:
-  // Quiets FFmpeg's own log (see captureFFmpegLog).
-  explicit FFmpegMediaWriterFactory(FFmpegWriterOptions options = {});
+  // Quiets FFmpeg's own log (see captureFFmpegLog). Without an audio encoder (`openAudio` null)
+  // an M4A writer fails to start; the video writers then need no libavcodec.
+  explicit FFmpegMediaWriterFactory(FFmpegWriterOptions options = {},
+                                    AudioEncoderOpener openAudio = aacEncoderOpener());
   // Creates the file at once, exclusively: an existing file is never touched. A video writer
   // chooses its x264 preset for the cores that the factory's other running video encoders leave
   // (see chooseX264).
@@ -83,6 +89,7 @@ class FFmpegMediaWriterFactory : public MediaWriterFactory {
 
  private:
   FFmpegWriterOptions options_;
+  AudioEncoderOpener openAudio_ = nullptr;
   std::shared_ptr<std::atomic<double>> encoderLoad_ = std::make_shared<std::atomic<double>>(0);
   std::shared_ptr<EffortBudget> effortBudget_ = std::make_shared<EffortBudget>();
 };

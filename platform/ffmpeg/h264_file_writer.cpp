@@ -8,8 +8,9 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/ffmpeg_error.h"
 #include "platform/ffmpeg/video_encoder.h"
+#include "platform/mp4/mp4_output.h"
 
 namespace norvane {
 namespace {
@@ -63,12 +64,31 @@ AVFramePtr GreyPicturePool::take() {
   return frame;
 }
 
+namespace {
+
+// The output's system errors as the FFmpeg errors this writer promises (the negated errno).
+Status asFFmpegError(Status status) {
+  if (status.ok() || status.error().domain != "NSPOSIXErrorDomain") return status;
+  const Error& e = status.error();
+  return Error(kFFmpegErrorDomain, AVERROR(static_cast<int>(e.code)),
+               e.description.value_or("Could not write the file."));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<H264FileWriter>> H264FileWriter::open(const H264FileSettings& s,
                                                              const std::string& path) {
   H264Settings h264;
   h264.width = s.width;
   h264.height = s.height;
-  h264.timeBase = AVRational{s.timeBaseNum, s.timeBaseDen};
+  // The track counts in 1/den; frame times count in num/den and are scaled on the way in.
+  if (s.timeBaseNum < 1 || s.timeBaseDen < 1) {
+    return Error(kFFmpegErrorDomain, AVERROR(EINVAL),
+                 "Could not open the H.264 encoder for " + path + ": the time base " +
+                     std::to_string(s.timeBaseNum) + "/" + std::to_string(s.timeBaseDen) +
+                     " is not a positive fraction.");
+  }
+  h264.timeBase = AVRational{1, s.timeBaseDen};
   h264.frameRate = AVRational{s.frameRateNum, s.frameRateDen};
   h264.bitRate = s.bitRate;
   h264.keyFrameInterval = s.keyFrameInterval;
@@ -85,6 +105,7 @@ Result<std::unique_ptr<H264FileWriter>> H264FileWriter::open(const H264FileSetti
   if (!encoder) return encoder.error();
   std::unique_ptr<H264FileWriter> writer(new H264FileWriter());
   writer->encoder_ = std::move(encoder.value());
+  writer->tickScale_ = s.timeBaseNum;
   return writer;
 }
 
@@ -101,28 +122,28 @@ Status H264FileWriter::start(std::unique_ptr<ExclusiveFile> file) {
   Mp4OutputOptions options;
   options.fragmentDuration = std::chrono::microseconds(0);  // a plain file, indexed when finished
   options.syncOnFinish = false;
-  auto output = Mp4Output::open(std::move(file), FileType::kMPEG4, encoder_->context(), options);
-  if (!output) return output.error();
+  auto output = Mp4Output::open(std::move(file), FileType::kMPEG4, encoder_->format(), options);
+  if (!output) return asFFmpegError(output.error());
   output_ = std::move(output.value());
   return Status::success();
 }
 
 Status H264FileWriter::encode(const std::shared_ptr<AVFrame>& picture, int64_t ticks) {
-  Status status = encoder_->encode(picture, ticks, *output_);
+  Status status = encoder_->encode(picture, ticks * tickScale_, *output_);
   encoder_->releasePicture();
-  return status;
+  return asFFmpegError(status);
 }
 
 Status H264FileWriter::drain() {
-  return encoder_->finish(*output_);
+  return asFFmpegError(encoder_->finish(*output_));
 }
 
 Status H264FileWriter::finish(int64_t endValue, int64_t endNum, int64_t endDen) {
   const int64_t endTicks =
       av_rescale_q_rnd(endValue, AVRational{static_cast<int>(endNum), static_cast<int>(endDen)},
-                       encoder_->context()->time_base, AV_ROUND_UP);
+                       encoder_->settings().timeBase, AV_ROUND_UP);
   output_->setEnd(endTicks);
-  return output_->finish();
+  return asFFmpegError(output_->finish());
 }
 
 Status H264FileWriter::close() {

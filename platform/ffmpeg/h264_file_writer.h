@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/core/error.h"
-#include "platform/ffmpeg/exclusive_file.h"
 #include "platform/ffmpeg/media_decoding.h"
+#include "platform/mp4/exclusive_file.h"
 
 struct AVBufferPool;
 struct AVFrame;
@@ -87,6 +87,7 @@ class H264FileWriter {
   H264FileWriter() = default;
 
   std::unique_ptr<VideoEncoder> encoder_;
+  int64_t tickScale_ = 1;              // the track's ticks in one of the settings' time base
   std::unique_ptr<Mp4Output> output_;  // from start() on
 };
 

@@ -13,15 +13,16 @@
 #include <numeric>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
+#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
+#include "platform/ffmpeg/encoder_probe.h"
 #include "platform/ffmpeg/ffmpeg_error.h"
-#include "platform/ffmpeg/mp4_output.h"
+#include "platform/mp4/mp4_output.h"
 
 namespace norvane {
 
@@ -58,6 +59,13 @@ X264Choice chooseX264(int64_t width, int64_t height, int64_t fps, double othersP
   }
   if (choice.preset != "ultrafast") choice.params += std::string(":") + kRecordingX264Analysis;
   return choice;
+}
+
+EncoderProbe probeVideoEncoders() {
+  EncoderProbe probe;
+  probe.h264 = true;  // linked in
+  probe.versions = "libx264 " + std::to_string(X264_BUILD);
+  return probe;
 }
 
 int32_t videoTimeBase(int64_t fps) {
@@ -121,8 +129,14 @@ const std::vector<X264Effort>& x264EffortTable() {
 
 Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const H264Settings& settings,
                                                          const std::string& path) {
+  if (settings.timeBase.num != 1 || settings.timeBase.den < 1) {
+    return Error(kFFmpegErrorDomain, AVERROR(EINVAL),
+                 "Could not open the H.264 encoder for " + path +
+                     ": the time base must be 1/N of a second.");
+  }
   std::unique_ptr<VideoEncoder> enc(new VideoEncoder());
   enc->path_ = path;
+  enc->settings_ = settings;
   const X264Choice& choice = settings.x264;
   x264_param_t p;
   if (x264_param_default_preset(&p, choice.preset.empty() ? nullptr : choice.preset.c_str(),
@@ -149,7 +163,7 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const H264Settings& set
   if (!settings.allowFrameReordering) p.i_bframe = 0;
   if (choice.threads > 0) p.i_threads = choice.threads;
   p.b_repeat_headers = 0;  // parameter sets in the MP4 sample description, once
-  p.b_annexb = 1;
+  p.b_annexb = 0;          // NAL units after their 4-byte lengths, as MPEG-4 holds them
   p.vui.b_fullrange = settings.colorRange == AVCOL_RANGE_JPEG;
   p.vui.i_colorprim = settings.colorPrimaries;
   p.vui.i_transfer = settings.colorTransfer;
@@ -181,58 +195,38 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const H264Settings& set
   enc->x264_ = x264_encoder_open(&p);
   if (!enc->x264_) return x264Error("open the H.264 encoder (libx264)", path);
 
-  // The description the muxer reads, as libavcodec's wrapper would leave it.
-  AVCodecContext* c = enc->codec_ = avcodec_alloc_context3(nullptr);
-  if (!c) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
-  c->codec_type = AVMEDIA_TYPE_VIDEO;
-  c->codec_id = AV_CODEC_ID_H264;
-  c->width = settings.width;
-  c->height = settings.height;
-  c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->time_base = settings.timeBase;
-  c->framerate = settings.frameRate;
+  // The track's description: size, timescale, colours, parameter sets and rate control.
   x264_encoder_parameters(enc->x264_, &p);
-  c->bit_rate = static_cast<int64_t>(p.rc.i_bitrate) * 1000;
-  c->gop_size = settings.keyFrameInterval;
-  c->has_b_frames = p.i_bframe ? (p.i_bframe_pyramid ? 2 : 1) : 0;
-  c->color_range = settings.colorRange;
-  c->colorspace = settings.colorSpace;
-  c->color_primaries = settings.colorPrimaries;
-  c->color_trc = settings.colorTransfer;
-  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  Mp4TrackFormat& f = enc->format_;
+  f.codec = Mp4TrackFormat::Codec::kH264;
+  f.timescale = static_cast<uint32_t>(settings.timeBase.den);
+  f.width = static_cast<uint16_t>(settings.width);
+  f.height = static_cast<uint16_t>(settings.height);
+  f.colour = Mp4TrackFormat::Colour{
+      static_cast<uint16_t>(settings.colorPrimaries), static_cast<uint16_t>(settings.colorTransfer),
+      static_cast<uint16_t>(settings.colorSpace), settings.colorRange == AVCOL_RANGE_JPEG};
+  f.bufferSizeBytes = static_cast<uint32_t>(p.rc.i_vbv_buffer_size) * 1000 / 8;
+  f.maxBitRate = static_cast<uint32_t>(p.rc.i_vbv_max_bitrate) * 1000;
+  f.averageBitRate = static_cast<uint32_t>(p.rc.i_bitrate) * 1000;
   x264_nal_t* nals = nullptr;
   int count = 0;
   const int size = x264_encoder_headers(enc->x264_, &nals, &count);
   if (size < 0) return x264Error("write the H.264 parameter sets", path);
-  c->extradata =
-      static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (!c->extradata) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
   for (int i = 0; i < count; ++i) {
     const x264_nal_t& nal = nals[i];
     if (nal.i_type == NAL_SEI) {
+      // Kept with its length, as it goes before the first picture's slices.
       enc->sei_.assign(nal.p_payload, nal.p_payload + nal.i_payload);
       continue;
     }
-    memcpy(c->extradata + c->extradata_size, nal.p_payload, static_cast<size_t>(nal.i_payload));
-    c->extradata_size += nal.i_payload;
+    if (nal.i_payload < 4) continue;
+    std::vector<uint8_t> unit(nal.p_payload + 4, nal.p_payload + nal.i_payload);
+    if (nal.i_type == NAL_SPS) f.sps = std::move(unit);
+    if (nal.i_type == NAL_PPS) f.pps = std::move(unit);
   }
-  // The rate-control figures the muxer writes into the sample description.
-  size_t cpbSize = 0;
-  AVCPBProperties* cpb = av_cpb_properties_alloc(&cpbSize);
-  auto* side = static_cast<AVPacketSideData*>(av_mallocz(sizeof(AVPacketSideData)));
-  if (!cpb || !side) {
-    av_free(cpb);
-    av_free(side);
-    return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
+  if (f.sps.size() < 4 || f.pps.empty()) {
+    return x264Error("write the H.264 parameter sets (none came)", path);
   }
-  cpb->buffer_size = static_cast<int64_t>(p.rc.i_vbv_buffer_size) * 1000;
-  cpb->max_bitrate = static_cast<int64_t>(p.rc.i_vbv_max_bitrate) * 1000;
-  cpb->avg_bitrate = static_cast<int64_t>(p.rc.i_bitrate) * 1000;
-  side->type = AV_PKT_DATA_CPB_PROPERTIES;
-  side->data = reinterpret_cast<uint8_t*>(cpb);
-  side->size = cpbSize;
-  c->coded_side_data = side;
-  c->nb_coded_side_data = 1;
 
   // The levels: the table's, each as far as the opening configuration allows, without repeats.
   Level opened{p.analyse.i_subpel_refine,
@@ -268,16 +262,12 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::open(const H264Settings& set
   const double first = enc->levels_.front().cost;
   for (Level& level : enc->levels_) level.cost /= first;
 
-  enc->packet_ = av_packet_alloc();
-  if (!enc->packet_) return ffmpegError(AVERROR(ENOMEM), "set up the H.264 encoder for " + path);
   return enc;
 }
 
 VideoEncoder::~VideoEncoder() {
   last_.reset();
   if (x264_) x264_encoder_close(x264_);
-  av_packet_free(&packet_);
-  avcodec_free_context(&codec_);
 }
 
 std::vector<double> VideoEncoder::effortCosts() const {
@@ -341,17 +331,17 @@ AVBufferRef* allocatePopulated(size_t size) {
 }  // namespace
 
 PictureConverter::PictureConverter(const VideoEncoder& encoder) : path_(encoder.path()) {
-  const AVCodecContext* c = encoder.context();
+  const H264Settings& c = encoder.settings();
   AVFrame* p = prototype_ = av_frame_alloc();
   if (!p) return;
-  p->format = c->pix_fmt;
-  p->width = c->width;
-  p->height = c->height;
-  p->color_range = c->color_range;
-  p->colorspace = c->colorspace;
-  p->color_primaries = c->color_primaries;
-  p->color_trc = c->color_trc;
-  const int size = av_image_get_buffer_size(c->pix_fmt, c->width, c->height, kAlign);
+  p->format = AV_PIX_FMT_YUV420P;
+  p->width = c.width;
+  p->height = c.height;
+  p->color_range = c.colorRange;
+  p->colorspace = c.colorSpace;
+  p->color_primaries = c.colorPrimaries;
+  p->color_trc = c.colorTransfer;
+  const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, c.width, c.height, kAlign);
   if (size > 0) pool_ = av_buffer_pool_init(static_cast<size_t>(size), allocatePopulated);
 }
 
@@ -449,21 +439,16 @@ Status VideoEncoder::send(AVFrame* frame, Mp4Output& out) {
   if (packetsOut_++ == 0) delay_ = picturesIn_ - 1;
   if (!inFlight_.empty()) inFlight_.pop_front();
   // The payloads of one picture's NAL units follow each other in memory.
-  const size_t seiSize = sei_.size();
-  int rc = av_new_packet(packet_, size + static_cast<int>(seiSize));
-  if (rc < 0) return ffmpegError(rc, "encode video for " + path_);
-  if (seiSize) {
-    memcpy(packet_->data, sei_.data(), seiSize);
+  packet_.data.clear();
+  if (!sei_.empty()) {
+    packet_.data = sei_;
     sei_.clear();
     sei_.shrink_to_fit();
   }
-  memcpy(packet_->data + seiSize, nals[0].p_payload, static_cast<size_t>(size));
-  packet_->pts = done.i_pts;
-  packet_->dts = done.i_dts;
-  if (done.b_keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
-  Status status = out.write(packet_);
-  av_packet_unref(packet_);
-  return status;
+  packet_.data.insert(packet_.data.end(), nals[0].p_payload, nals[0].p_payload + size);
+  packet_.pts = done.i_pts;
+  packet_.keyframe = done.b_keyframe != 0;
+  return out.write(packet_);
 }
 
 }  // namespace norvane

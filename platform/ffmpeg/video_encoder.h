@@ -18,6 +18,7 @@
 #include "platform/core/error.h"
 #include "platform/core/image_buffer.h"
 #include "platform/media_writer.h"
+#include "platform/mp4/mp4_track.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -25,9 +26,7 @@ extern "C" {
 }
 
 struct AVBufferPool;
-struct AVCodecContext;
 struct AVFrame;
-struct AVPacket;
 typedef struct x264_t x264_t;
 
 namespace norvane {
@@ -89,7 +88,7 @@ int32_t videoTimeBase(int64_t fps);
 struct H264Settings {
   int width = 0;
   int height = 0;
-  AVRational timeBase{1, 90000};  // of the frame times given to encode()
+  AVRational timeBase{1, 90000};  // of the frame times given to encode(): 1/N s
   AVRational frameRate{30, 1};    // what x264 plans its rate control for
   int64_t bitRate = 0;            // bits per second
   int keyFrameInterval = 0;       // frames
@@ -148,9 +147,10 @@ class VideoEncoder {
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-  // The stream's description for the muxer (size, time base, colours, parameter sets); not an
-  // open codec.
-  const AVCodecContext* context() const { return codec_; }
+  // The track's description for the file (size, timescale, colours, parameter sets, bit rate).
+  const Mp4TrackFormat& format() const { return format_; }
+  // What the encoder was opened with (its size, time base and colours).
+  const H264Settings& settings() const { return settings_; }
   const std::string& path() const { return path_; }
   // Encodes `picture` at `ticks` (track time base); packets go to `out`. The encoder keeps the
   // picture for encodeAgain.
@@ -199,9 +199,10 @@ class VideoEncoder {
   Status send(AVFrame* frame, Mp4Output& out);
 
   std::string path_;
-  AVCodecContext* codec_ = nullptr;
+  H264Settings settings_;
+  Mp4TrackFormat format_;
   x264_t* x264_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  Mp4Packet packet_;
   std::vector<uint8_t> sei_;  // x264's settings record, put before the first picture's slices
   std::vector<Level> levels_;
   int effort_ = 0;

@@ -105,7 +105,8 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
       "bin/norvane-capture",
       "bin/kestrava-segment",
       "bin/norvane-speech",
-      "lib/norvane-media-tools/ffmpeg-writers.so",
+      "lib/norvane-media-tools/video-writers.so",
+      "lib/norvane-media-tools/audio-writers.so",
       "share/kestrava-segment/selfie_segmentation.tflite",
       "share/kestrava-segment/selfie_segmentation_landscape.tflite",
       "share/kestrava-segment/LICENSE",
@@ -124,7 +125,9 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
   for (const char* name : {"norvane-capture", "kestrava-segment", "norvane-speech"}) {
     EXPECT_EQ(modeOf(program(name)), 0755u) << name;
   }
-  EXPECT_EQ(modeOf(prefix() / "lib/norvane-media-tools/ffmpeg-writers.so"), 0644u);
+  for (const char* module : {"video-writers.so", "audio-writers.so"}) {
+    EXPECT_EQ(modeOf(prefix() / "lib/norvane-media-tools" / module), 0644u) << module;
+  }
   for (const char* name : {"selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite",
                            "LICENSE", "package.json"}) {
     EXPECT_EQ(modeOf(prefix() / "share/kestrava-segment" / name), 0644u) << name;
@@ -282,7 +285,7 @@ TEST_F(InstallTest, RecordsWithTheWriterModuleOfItsOwnPrefix) {
       auto error = cap.waitForLine("\"error\"", 30s);
       ASSERT_TRUE(error.ok());
       EXPECT_NE(Json::parse(*error)["diagnostic"].get<std::string>().find(
-                    (elsewhere() / "lib/norvane-media-tools/ffmpeg-writers.so").string()),
+                    (elsewhere() / "lib/norvane-media-tools/video-writers.so").string()),
                 std::string::npos)
           << *error;
       EXPECT_EQ(cap.finish().exitStatus, 1);

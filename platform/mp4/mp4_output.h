@@ -4,8 +4,8 @@
 // a recording survives a crash: the header goes out first, then a fragment at least every
 // `fragmentDuration` of media.
 //
-// What reaches the file is always whole: libavformat writes into memory, and each fragment (moof
-// and mdat) goes to the file with one write call once it is complete, typed as a 'free' box until
+// What reaches the file is always whole: each fragment (moof and mdat) is put together in memory
+// and goes to the file with one write call once it is complete, typed as a 'free' box until
 // the write is done (an 8-byte write then makes it a fragment), so a process killed at any instant
 // leaves a file whose fragments are all whole, at most followed by a part of a 'free' box that
 // every reader skips. A write that fails (a full disk) is cut back at once, so the file ends on
@@ -17,10 +17,10 @@
 // every player, also to one that reads it from the start without seeking, and finishing writes no
 // media again, however long the recording.
 //
-// Packets come in presentation order with time stamps in the track's time base, counted from the
-// file's time zero. Each is held until the next one arrives, which gives its exact duration; the
-// last one lasts until the end time given to finish(). Packets at or after the end are cut.
-// Used from one thread (the writer's worker).
+// Packets come in presentation order (the encoder reorders no frames) with time stamps in the
+// track's timescale, counted from the file's time zero. Each is held until the next one arrives,
+// which gives its exact duration; the last one lasts until the end time given to finish(). Packets
+// at or after the end are cut. Used from one thread (the writer's worker).
 
 #include <chrono>
 #include <cstdint>
@@ -30,19 +30,11 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "platform/ffmpeg/exclusive_file.h"
-#include "platform/ffmpeg/mp4_boxes.h"
 #include "platform/media_writer.h"
-
-extern "C" {
-#include <libavutil/rational.h>
-}
-
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVIOContext;
-struct AVPacket;
-struct AVStream;
+#include "platform/mp4/exclusive_file.h"
+#include "platform/mp4/mp4_boxes.h"
+#include "platform/mp4/mp4_muxing.h"
+#include "platform/mp4/mp4_track.h"
 
 namespace norvane {
 
@@ -58,22 +50,22 @@ class Mp4Output {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes the file; `encoder` is open and its time base is the track's time base. A recording's
+  // Takes the file and writes its header; `track` is what the encoder describes. A recording's
   // file: fragmented, synced when finished.
   static Result<std::unique_ptr<Mp4Output>> open(std::unique_ptr<ExclusiveFile> file, FileType type,
-                                                 const AVCodecContext* encoder,
+                                                 const Mp4TrackFormat& track,
                                                  std::chrono::microseconds fragmentDuration);
   static Result<std::unique_ptr<Mp4Output>> open(std::unique_ptr<ExclusiveFile> file, FileType type,
-                                                 const AVCodecContext* encoder,
+                                                 const Mp4TrackFormat& track,
                                                  const Mp4OutputOptions& options);
   ~Mp4Output();
   Mp4Output(const Mp4Output&) = delete;
   Mp4Output& operator=(const Mp4Output&) = delete;
 
-  // Takes the packet's contents. A packet not later than the one before, or at or after the end,
-  // is dropped.
-  Status write(AVPacket* packet);
-  // Writes what the muxer has gathered as a fragment (used when input pauses). The packet held
+  // Takes the packet's contents (the packet is left with a buffer to reuse). A packet not later
+  // than the one before, or at or after the end, is dropped.
+  Status write(Mp4Packet& packet);
+  // Writes what has been gathered as a fragment (used when input pauses). The packet held
   // for its duration stays held.
   Status flushFragment();
   // The next packet is known to come at `nextTicks` (the encoder holds it): the packet held for
@@ -116,14 +108,14 @@ class Mp4Output {
   // Packets moved to the end of an extended sample (see extendLast) and then cut by the end.
   int64_t movedPacketsCut() const { return movedPacketsCut_; }
   int64_t packetsWritten() const { return packetsWritten_; }
-  // Media is waiting in memory: a packet held for its duration, or packets the muxer gathered
-  // that are not on the disk yet.
+  // Media is waiting in memory: a packet held for its duration, or packets gathered for a
+  // fragment that is not on the disk yet.
   bool hasUnwrittenMedia() const { return holding_ || gathered_; }
   // When media last reached the disk (or the file was opened, before any did).
   Clock::time_point lastWrite() const { return lastWrite_; }
   // Whether any media has reached the disk.
   bool hasWrittenMedia() const { return wroteMedia_; }
-  // The end of the media on the disk, in the track's time base (header durations of a fragmented
+  // The end of the media on the disk, in the track's timescale (header durations of a fragmented
   // file say as much).
   int64_t writtenEndTicks() const { return writtenEnd_; }
   const std::string& path() const { return file_->path(); }
@@ -132,21 +124,20 @@ class Mp4Output {
  private:
   Mp4Output() = default;
   Status writeHeld(int64_t durationTicks);
-  // Fragmented files: hands what the muxer wrote into memory to the file, whole boxes only.
+  // Fragmented files: puts the gathered samples into a fragment after what waits in memory, and
+  // hands that to the file unless `andCommit` is false.
+  Status writeFragment(bool andCommit = true);
+  // Fragmented files: hands what waits in memory to the file, whole boxes only.
   Status commit();
   Status fillDurations(int64_t trackTicks);
   // Sets the duration of the lone last sample on the disk so that it ends at `untilTicks` (track
   // time base), then the header's durations.
   Status resizeLast(int64_t untilTicks);
   Status failWrite(Status status);
-  static int writeToMemory(void* opaque, uint8_t* data, int size);
-  static int64_t seekInMemory(void* opaque, int64_t offset, int whence);
 
   std::unique_ptr<ExclusiveFile> file_;
-  AVFormatContext* format_ = nullptr;
-  AVStream* stream_ = nullptr;
-  AVRational timeBase_{1, 1};
-  AVPacket* held_ = nullptr;
+  Mp4TrackFormat track_;
+  Mp4Packet held_;
   bool holding_ = false;
   int64_t lastPts_ = INT64_MIN;
   int64_t lastDuration_ = 1;
@@ -156,15 +147,26 @@ class Mp4Output {
   bool closed_ = false;
   bool syncOnFinish_ = true;
 
+  // Plain files: where each sample went, and the mdat's end (and its size field).
+  std::vector<Mp4PlacedSample> placed_;
+  int64_t mdatStart_ = 0;
+  int64_t mdatEnd_ = 0;
+
   // Fragmented files only.
   bool fragmented_ = false;
-  AVIOContext* memory_ = nullptr;  // the muxer's output: bytes not yet in the file
-  std::vector<uint8_t> pending_;   // what the muxer wrote after the file's end
-  int64_t committed_ = 0;          // bytes in the file: the file's end
-  int64_t cursor_ = 0;             // where the muxer writes next, as a file position
+  int64_t fragmentTicks_ = 0;     // longest stretch of media in one fragment
+  std::vector<uint8_t> pending_;  // what comes after the file's end, not yet in the file
+  int64_t committed_ = 0;         // bytes in the file: the file's end
   bool headerWritten_ = false;
   HeaderDurations header_;
-  bool gathered_ = false;  // packets handed to the muxer since the last write to the file
+  bool gathered_ = false;           // samples gathered or waiting in memory since the last write
+  std::vector<Mp4Sample> samples_;  // of the fragment being gathered
+  std::vector<uint8_t> sampleData_;
+  int64_t fragmentStart_ = 0;        // its first sample's time
+  bool fragmentSync_ = false;        // it starts with a sync sample
+  std::optional<int64_t> trackEnd_;  // where the next fragment starts: the end of the last one
+  uint32_t sequence_ = 0;
+  std::vector<Mp4RandomAccess> randomAccess_;
   bool wroteMedia_ = false;
   int64_t writtenEnd_ = 0;
   Clock::time_point lastWrite_;
@@ -174,8 +176,7 @@ class Mp4Output {
   std::optional<LoneSample> lastLone_;
   // Set by extendLast: packets before it are moved to it.
   std::optional<int64_t> floor_;
-  bool extended_ = false;   // extendLast ran, and no packet was taken in since
-  bool heldMoved_ = false;  // the held packet starts at such an end
+  bool extended_ = false;  // extendLast ran, and no packet was taken in since
   int64_t movedPacketsCut_ = 0;
 };
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // The file a writer creates. It is made with O_CREAT | O_EXCL, so an existing file (or a link to
-// one) is never opened, truncated or replaced, and FFmpeg writes into it through an AVIOContext
-// over our descriptor rather than opening the path itself. Its mode is 0666 less the umask, as for
+// one) is never opened, truncated or replaced. Its mode is 0666 less the umask, as for
 // any file a program makes for its user.
 
 #include <sys/types.h>
@@ -14,14 +13,12 @@
 
 #include "platform/core/error.h"
 
-struct AVIOContext;
-
 namespace norvane {
 
 // The error of a failed write to `path` (errno `errnum`): names the file and the reason.
 Error writeError(const std::string& path, int errnum);
 
-// Owns the descriptor and the AVIOContext. Lives on the thread that writes the file.
+// Owns the descriptor. Lives on the thread that writes the file.
 class ExclusiveFile {
  public:
   // Fails with a readable error naming the path: the file exists, its folder is missing, or
@@ -32,8 +29,6 @@ class ExclusiveFile {
   ExclusiveFile& operator=(const ExclusiveFile&) = delete;
 
   const std::string& path() const { return path_; }
-  // Seekable, buffered output into the file; owned by this object.
-  AVIOContext* io() const { return io_; }
   // Removes the file, but only when the path still names the very file we created (used when a
   // writer fails before it has written anything worth keeping).
   void removeIfStillOurs();
@@ -49,20 +44,16 @@ class ExclusiveFile {
   Status writeAt(const uint8_t* data, size_t size, int64_t offset);
   // Cuts the file to `size` bytes (what a failed write left past it goes).
   Status truncate(int64_t size);
-  // Writes out what the AVIOContext still buffers and closes the descriptor, reporting a failure
-  // of either (a full disk may only show here). io() is gone afterwards.
+  // Closes the descriptor, reporting a failure (a full disk may only show here).
   Status close();
 
  private:
   ExclusiveFile(std::string path, int fd, dev_t device, ino_t inode);
-  static int writePacket(void* opaque, uint8_t* data, int size);
-  static int64_t seek(void* opaque, int64_t offset, int whence);
 
   std::string path_;
   int fd_;
   dev_t device_;
   ino_t inode_;
-  AVIOContext* io_ = nullptr;
 };
 
 }  // namespace norvane

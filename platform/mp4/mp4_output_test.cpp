@@ -1,7 +1,7 @@
 // The recording's files on the disk: whole fragments only, durations in the header, and a write
 // that fails cut back to the last whole fragment. Read back as players read them.
 
-#include "platform/ffmpeg/mp4_output.h"
+#include "platform/mp4/mp4_output.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,13 +19,9 @@
 #include <thread>
 
 #include "platform/ffmpeg/ffmpeg_media_writer.h"
-#include "platform/ffmpeg/mp4_boxes.h"
 #include "platform/ffmpeg/video_encoder.h"
+#include "platform/mp4/mp4_boxes.h"
 #include "tests/support/media_probe.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 namespace norvane {
 namespace {
@@ -348,7 +344,7 @@ TEST_F(Mp4OutputTest, APacketWhoseSuccessorIsKnownReachesTheDiskWithoutWaitingFo
   VideoEncoder& enc = **encoder;
   auto file = ExclusiveFile::create(path("held.mp4"));
   ASSERT_TRUE(file.ok());
-  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.format(),
                              std::chrono::microseconds(1'000'000));
   ASSERT_TRUE(out.ok()) << out.error().fullDescription();
   Mp4Output& mp4 = **out;
@@ -374,14 +370,12 @@ TEST_F(Mp4OutputTest, APacketWhoseSuccessorIsKnownReachesTheDiskWithoutWaitingFo
 
   // A packet from before the announced time would overlap what is written: dropped. The one
   // the encoder held follows seamlessly.
-  AVPacket* stale = av_packet_alloc();
-  ASSERT_NE(stale, nullptr);
-  ASSERT_EQ(av_new_packet(stale, 16), 0);
-  stale->pts = 6000;
+  Mp4Packet stale;
+  stale.data.assign(16, 0);
+  stale.pts = 6000;
   const int64_t accepted = mp4.packetsAccepted();
   EXPECT_TRUE(mp4.write(stale).ok());
   EXPECT_EQ(mp4.packetsAccepted(), accepted);
-  av_packet_free(&stale);
   ASSERT_TRUE(enc.finish(mp4).ok());
   mp4.setEnd(12000);
   ASSERT_TRUE(mp4.finish().ok());
@@ -400,7 +394,7 @@ TEST_F(Mp4OutputTest, TheLastPictureOnTheDiskIsMadeToLastLongerInPlace) {
   VideoEncoder& enc = **encoder;
   auto file = ExclusiveFile::create(path("long.mp4"));
   ASSERT_TRUE(file.ok());
-  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.format(),
                              std::chrono::microseconds(1'000'000));
   ASSERT_TRUE(out.ok()) << out.error().fullDescription();
   Mp4Output& mp4 = **out;
@@ -457,7 +451,7 @@ TEST_F(Mp4OutputTest, APictureAfterAnExtendedOneFollowsItWhereverItComes) {
   VideoEncoder& enc = **encoder;
   auto file = ExclusiveFile::create(path("gap.mp4"));
   ASSERT_TRUE(file.ok());
-  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+  auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.format(),
                              std::chrono::microseconds(1'000'000));
   ASSERT_TRUE(out.ok()) << out.error().fullDescription();
   Mp4Output& mp4 = **out;
@@ -507,7 +501,7 @@ TEST_F(Mp4OutputTest, EachPresetsAnalysisOptionsReachTheEncoder) {
     ASSERT_TRUE(encoder.ok()) << encoder.error().fullDescription();
     auto file = ExclusiveFile::create(name);
     ASSERT_TRUE(file.ok());
-    auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, (*encoder)->context(),
+    auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, (*encoder)->format(),
                                std::chrono::microseconds(1'000'000));
     ASSERT_TRUE(out.ok()) << out.error().fullDescription();
     PictureConverter converter(**encoder);
@@ -556,7 +550,7 @@ TEST_F(Mp4OutputTest, EffortChangesKeepOneTrackThatDecodes) {
     if (!encoder.ok()) return -1;
     VideoEncoder& enc = **encoder;
     auto file = ExclusiveFile::create(name);
-    auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.context(),
+    auto out = Mp4Output::open(std::move(file.value()), FileType::kMPEG4, enc.format(),
                                std::chrono::microseconds(1'000'000));
     EXPECT_TRUE(out.ok());
     PictureConverter converter(enc);

@@ -1,20 +1,14 @@
-#include "platform/ffmpeg/exclusive_file.h"
+#include "platform/mp4/exclusive_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
+#include <cstring>
 
 namespace norvane {
 namespace {
-
-constexpr int kBufferBytes = 1 << 16;
 
 std::string folderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -70,16 +64,6 @@ Result<std::unique_ptr<ExclusiveFile>> ExclusiveFile::create(const std::string& 
     return createError(path, errnum);
   }
   std::unique_ptr<ExclusiveFile> file(new ExclusiveFile(path, fd, st.st_dev, st.st_ino));
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-  if (buffer) {
-    file->io_ = avio_alloc_context(buffer, kBufferBytes, 1, file.get(), nullptr,
-                                   &ExclusiveFile::writePacket, &ExclusiveFile::seek);
-  }
-  if (!file->io_) {
-    av_free(buffer);
-    file->removeIfStillOurs();
-    return Error("NSPOSIXErrorDomain", ENOMEM, "Out of memory while creating " + path + ".");
-  }
   return file;
 }
 
@@ -87,11 +71,6 @@ ExclusiveFile::ExclusiveFile(std::string path, int fd, dev_t device, ino_t inode
     : path_(std::move(path)), fd_(fd), device_(device), inode_(inode) {}
 
 ExclusiveFile::~ExclusiveFile() {
-  if (io_) {
-    avio_flush(io_);
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -138,45 +117,12 @@ Status ExclusiveFile::truncate(int64_t size) {
 }
 
 Status ExclusiveFile::close() {
-  int ioError = 0;
-  if (io_) {
-    avio_flush(io_);
-    ioError = io_->error;
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
   if (fd_ < 0) return Status::success();
   const int closed = ::close(fd_);
   const int closeError = errno;
   fd_ = -1;
-  if (ioError < 0) return posixError("write " + path_, AVUNERROR(ioError));
   if (closed != 0) return posixError("close " + path_, closeError);
   return Status::success();
-}
-
-int ExclusiveFile::writePacket(void* opaque, uint8_t* data, int size) {
-  auto* self = static_cast<ExclusiveFile*>(opaque);
-  int done = 0;
-  while (done < size) {
-    ssize_t n = ::write(self->fd_, data + done, static_cast<size_t>(size - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    done += static_cast<int>(n);
-  }
-  return done;
-}
-
-int64_t ExclusiveFile::seek(void* opaque, int64_t offset, int whence) {
-  auto* self = static_cast<ExclusiveFile*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    if (::fstat(self->fd_, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
-  off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : at;
 }
 
 }  // namespace norvane

@@ -1,4 +1,4 @@
-#include "platform/ffmpeg/mp4_boxes.h"
+#include "platform/mp4/mp4_boxes.h"
 
 #include <errno.h>
 
