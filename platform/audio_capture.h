@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/capture_devices.h"
 #include "platform/core/error.h"
 #include "platform/core/sample_buffer.h"
 
@@ -38,6 +39,15 @@ class AudioCaptureService {
   // count. Fails with a clear error when no such microphone exists.
   virtual Result<std::unique_ptr<AudioCaptureStream>> openMicrophone(
       const std::optional<std::string>& deviceID) = 0;
+};
+
+// A sound server's capture service that also lists its microphones.
+class MicrophoneAudioService : public AudioCaptureService {
+ public:
+  // The sources that are not monitors, in the server's order: `uniqueID` is what
+  // openMicrophone takes, `localizedName` what a user sees. Fails when the server cannot be
+  // reached.
+  virtual Result<std::vector<CaptureDevice>> microphones() = 0;
 };
 
 }  // namespace norvane

@@ -6,22 +6,11 @@
 #if HAVE_NORVANE_X11
 #include "platform/x11/x11_probe.h"
 #endif
-#if HAVE_NORVANE_WAYLAND
-#include "platform/wayland/screen_cast_portal.h"
-#include "platform/wayland/wayland_outputs.h"
-#endif
-#if HAVE_NORVANE_PULSE
-#include "platform/pulse/sound_server_probe.h"
-#endif
+#include "platform/backend_module.h"
 #if HAVE_NORVANE_DEVICES
 #include "platform/v4l2/v4l2_camera_discovery.h"
 #endif
 #if HAVE_NORVANE_FFMPEG
-#include <dlfcn.h>
-
-#include <filesystem>
-#include <system_error>
-
 #include "platform/ffmpeg/encoder_probe.h"
 #include "platform/module_writer_factory.h"
 #endif
@@ -47,39 +36,17 @@ std::string plural(size_t n, const char* one, const char* many) {
 
 #if HAVE_NORVANE_WAYLAND
 void probeWayland(PlatformCapabilities& caps) {
-  BackendReport& screen = caps.backends.screen;
-  screen.name = "wayland";
-  const std::string display = variable("WAYLAND_DISPLAY");
-  // libwayland would say this on standard error itself; the report says it instead.
-  if ((display.empty() || display[0] != '/') && variable("XDG_RUNTIME_DIR").empty()) {
-    screen.detail = "no compositor can be reached: XDG_RUNTIME_DIR is not set";
-    caps.features.screen = caps.features.picker = no(screen.detail);
-    caps.features.telemetry = caps.features.smoothCursor = no(screen.detail);
+  // Asked of the Wayland module as a recording would load it.
+  auto probe = moduleSymbol(kWaylandModule, kWaylandProbe);
+  if (probe.ok()) {
+    reinterpret_cast<void (*)(PlatformCapabilities*)> (*probe)(&caps);
     return;
   }
-  auto outputs = wayland::listWaylandOutputs();
-  auto portal = wayland::ScreenCastPortal::connect();
-  if (!outputs) {
-    screen.detail = outputs.error().localizedDescription();
-  } else if (!portal) {
-    screen.detail = portal.error().localizedDescription();
-  } else {
-    const wayland::PortalProperties& p = (*portal)->properties();
-    screen.available = true;
-    screen.detail =
-        "compositor " + (display.empty() ? std::string("wayland-0") : display) + " with " +
-        plural(outputs->size(), "output", "outputs") + "; screen-cast portal version " +
-        std::to_string(p.version) +
-        ((p.sourceTypes & wayland::kSourceWindow) ? " (monitors and windows)" : " (monitors)");
-  }
-  caps.features.screen =
-      screen.available ? yes("through the screen-cast portal and PipeWire") : no(screen.detail);
-  caps.features.picker = portal ? yes("the desktop's own chooser (the screen-cast portal)")
-                                : no(portal.error().localizedDescription());
-  const char* hidden = "Wayland shows no client where the pointer is outside its own windows";
-  caps.features.telemetry = no(hidden);
-  caps.features.smoothCursor =
-      no(std::string(hidden) + ", so the studio has no cursor to draw in its place");
+  BackendReport& screen = caps.backends.screen;
+  screen.name = "wayland";
+  screen.detail = probe.error().description.value_or("the Wayland module cannot be loaded");
+  caps.features.screen = caps.features.picker = no(screen.detail);
+  caps.features.telemetry = caps.features.smoothCursor = no(screen.detail);
 }
 #endif
 
@@ -129,31 +96,20 @@ void probeX11(PlatformCapabilities& caps) {
 void probeAudio(PlatformCapabilities& caps) {
   BackendReport& audio = caps.backends.audio;
 #if HAVE_NORVANE_PULSE
-  auto server = pulse::probeSoundServer();
-  if (!server) {
-    audio.name = "pulseaudio";
-    audio.detail =
-        server.error().localizedDescription() +
-        (variable("PULSE_SERVER").empty() ? ""
-                                          : " (PULSE_SERVER=" + variable("PULSE_SERVER") + ")");
-    caps.features.systemAudio = no("no sound server answers");
-    caps.features.microphone = no("no sound server answers");
+  // Asked of the PulseAudio module as a recording would load it.
+  auto probe = moduleSymbol(kPulseAudioModule, kAudioProbe);
+  if (probe.ok()) {
+    reinterpret_cast<void (*)(PlatformCapabilities*)> (*probe)(&caps);
     return;
   }
-  audio.name = server->pipewire ? "pipewire-pulse" : "pulseaudio";
-  audio.available = true;
-  audio.detail = server->name + " " + server->version;
-  caps.features.systemAudio = server->hasDefaultSink ? yes("the default sink's monitor")
-                                                     : no("the sound server has no default sink");
-  caps.features.microphone = server->hasDefaultSource
-                                 ? yes("the sound server's sources")
-                                 : no("the sound server has no default source");
+  audio.name = "pulseaudio";
+  audio.detail = probe.error().description.value_or("the PulseAudio module cannot be loaded");
 #else
   audio.name = "none";
   audio.detail = "this build has no PulseAudio backend";
+#endif
   caps.features.systemAudio = no(audio.detail);
   caps.features.microphone = no(audio.detail);
-#endif
 }
 
 void probeCamera(PlatformCapabilities& caps) {
@@ -188,20 +144,14 @@ void probeWriter(PlatformCapabilities& caps) {
   EncoderProbe encoders;
   std::string versions;
   for (const char* name : {kVideoWriterModule, kAudioWriterModule}) {
-    auto path = ModuleWriterFactory::modulePathForThisProgram(name);
-    void* handle = path.ok() ? dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-    using Probe = void (*)(EncoderProbe*);
-    auto probe = handle ? reinterpret_cast<Probe>(dlsym(handle, kWriterModuleProbe)) : nullptr;
-    if (!probe) {
-      const char* why = path.ok() && !handle ? dlerror() : nullptr;
+    auto probe = moduleSymbol(name, kWriterModuleProbe);
+    if (!probe.ok()) {
       writer.available = false;
-      writer.detail = path.ok() ? "the writer module " + *path + " cannot be loaded" +
-                                      (why ? std::string(" (") + why + ")" : std::string())
-                                : path.error().description.value_or("");
+      writer.detail = probe.error().description.value_or("a writer module cannot be loaded");
       return;
     }
     EncoderProbe found;
-    probe(&found);
+    reinterpret_cast<void (*)(EncoderProbe*)> (*probe)(&found);
     encoders.h264 = encoders.h264 || found.h264;
     encoders.aac = encoders.aac || found.aac;
     versions += (versions.empty() ? "" : ", ") + found.versions;

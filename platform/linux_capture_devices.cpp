@@ -1,16 +1,12 @@
 #include "platform/linux_capture_devices.h"
 
-#include "platform/pulse/pulse_audio_capture.h"
+#include "platform/audio_capture.h"
 #include "platform/v4l2/v4l2_camera_discovery.h"
 
 namespace norvane {
 
-LinuxCaptureDeviceDiscovery::LinuxCaptureDeviceDiscovery()
-    : LinuxCaptureDeviceDiscovery(std::make_shared<PulseAudioCaptureService>(),
-                                  std::make_shared<V4l2CameraDiscovery>()) {}
-
 LinuxCaptureDeviceDiscovery::LinuxCaptureDeviceDiscovery(
-    std::shared_ptr<PulseAudioCaptureService> audio, std::shared_ptr<V4l2CameraDiscovery> cameras)
+    std::shared_ptr<MicrophoneAudioService> audio, std::shared_ptr<V4l2CameraDiscovery> cameras)
     : audio_(std::move(audio)), cameras_(std::move(cameras)) {}
 
 LinuxCaptureDeviceDiscovery::~LinuxCaptureDeviceDiscovery() = default;

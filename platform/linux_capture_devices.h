@@ -8,15 +8,14 @@
 
 namespace norvane {
 
-class PulseAudioCaptureService;
+class MicrophoneAudioService;
 class V4l2CameraDiscovery;
 
 // Any thread. requestAccess() answers on the calling thread before it returns.
 class LinuxCaptureDeviceDiscovery : public CaptureDeviceDiscovery {
  public:
-  // The session's sound server (libpulse's usual rules) and the cameras under /dev.
-  LinuxCaptureDeviceDiscovery();
-  LinuxCaptureDeviceDiscovery(std::shared_ptr<PulseAudioCaptureService> audio,
+  // The sound server's microphones (`audio`) and the cameras under /dev.
+  LinuxCaptureDeviceDiscovery(std::shared_ptr<MicrophoneAudioService> audio,
                               std::shared_ptr<V4l2CameraDiscovery> cameras);
   ~LinuxCaptureDeviceDiscovery() override;
 
@@ -30,7 +29,7 @@ class LinuxCaptureDeviceDiscovery : public CaptureDeviceDiscovery {
   void requestAccess(MediaType type, std::function<void(bool granted)> completion) override;
 
  private:
-  std::shared_ptr<PulseAudioCaptureService> audio_;
+  std::shared_ptr<MicrophoneAudioService> audio_;
   std::shared_ptr<V4l2CameraDiscovery> cameras_;
 };
 

@@ -9,23 +9,16 @@
 #include "platform/services.h"
 
 #if HAVE_NORVANE_X11
-#include "platform/composite_screen_capture.h"
 #include "platform/x11/x11_picker.h"
 #include "platform/x11/x11_pointer.h"
 #include "platform/x11/x11_screen_capture.h"
 #endif
-#if HAVE_NORVANE_WAYLAND
+#include "platform/backend_module.h"
 #include "platform/composite_screen_capture.h"
-#include "platform/wayland/portal_casts.h"
-#include "platform/wayland/wayland_picker.h"
-#include "platform/wayland/wayland_screen_capture.h"
-#endif
-#if HAVE_NORVANE_PULSE
-#include "platform/pulse/pulse_audio_capture.h"
-#endif
 #if HAVE_NORVANE_DEVICES
 #include "platform/linux_capture_devices.h"
 #include "platform/v4l2/v4l2_camera_capture.h"
+#include "platform/v4l2/v4l2_camera_discovery.h"
 #endif
 #if HAVE_NORVANE_FFMPEG
 #include "platform/module_writer_factory.h"
@@ -51,6 +44,16 @@ bool waylandSession() {
   return chooseSession().wayland;
 }
 
+// The sound server through the PulseAudio module, loaded on first use; none in a build without
+// it.
+std::unique_ptr<MicrophoneAudioService> makeAudioService() {
+#if HAVE_NORVANE_PULSE
+  return std::make_unique<ModuleAudioCaptureService>();
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 PlatformServices makePlatformServices(ServicesUse use) {
@@ -58,15 +61,21 @@ PlatformServices makePlatformServices(ServicesUse use) {
   const char* screenBackend = "none";
 #if HAVE_NORVANE_WAYLAND
   if (waylandSession()) {
-    std::unique_ptr<AudioCaptureService> audio;
-#if HAVE_NORVANE_PULSE
-    audio = std::make_unique<PulseAudioCaptureService>();
-#endif
-    auto casts = std::make_shared<wayland::PortalCasts>();
-    services.screen = std::make_unique<CompositeScreenCaptureService>(
-        std::make_unique<wayland::WaylandScreenCaptureService>(casts), std::move(audio));
-    services.picker = std::make_unique<wayland::WaylandContentPicker>(casts);
-    screenBackend = "wayland (the screen-cast portal and PipeWire)";
+    WaylandServices wayland;
+    auto make = moduleSymbol(kWaylandModule, kWaylandServicesEntry);
+    if (make.ok()) {
+      reinterpret_cast<void (*)(WaylandServices*)> (*make)(&wayland);
+      screenBackend = "wayland (the screen-cast portal and PipeWire)";
+    } else {
+      // Every start then fails as in a build without the backend; the log says why.
+      NORVANE_LOG(kInfo, "services") << make.error().fullDescription();
+      wayland.pictures = std::make_unique<NullScreenCaptureService>();
+      wayland.picker = std::make_unique<NullContentPicker>();
+      screenBackend = "none (the Wayland module cannot be loaded)";
+    }
+    services.screen = std::make_unique<CompositeScreenCaptureService>(std::move(wayland.pictures),
+                                                                      makeAudioService());
+    services.picker = std::move(wayland.picker);
     // Wayland shows no client where the pointer is, or its buttons, outside the client's own
     // windows: the telemetry stays silent rather than report what XWayland happens to see.
     services.pointer = std::make_unique<NullPointerService>();
@@ -74,19 +83,17 @@ PlatformServices makePlatformServices(ServicesUse use) {
 #endif
   if (!services.screen) {
 #if HAVE_NORVANE_X11
-    std::unique_ptr<AudioCaptureService> audio;
-#if HAVE_NORVANE_PULSE
-    audio = std::make_unique<PulseAudioCaptureService>();
-#endif
     services.screen = std::make_unique<CompositeScreenCaptureService>(
-        std::make_unique<x11::X11ScreenCaptureService>(), std::move(audio));
+        std::make_unique<x11::X11ScreenCaptureService>(), makeAudioService());
     screenBackend = "x11";
 #else
     services.screen = std::make_unique<NullScreenCaptureService>();
 #endif
   }
 #if HAVE_NORVANE_DEVICES
-  services.devices = std::make_unique<LinuxCaptureDeviceDiscovery>();
+  services.devices = std::make_unique<LinuxCaptureDeviceDiscovery>(
+      std::shared_ptr<MicrophoneAudioService>(makeAudioService()),
+      std::make_shared<V4l2CameraDiscovery>());
   services.cameras = std::make_unique<V4l2CameraCaptureService>();
 #else
   services.devices = std::make_unique<NullCaptureDeviceDiscovery>();

@@ -1,9 +1,7 @@
 #pragma once
 
-// The media writers of norvane-capture, in modules loaded on demand: `<dir>/<name>`, where
-// `<dir>` is `../lib/norvane-media-tools` beside the running program (found through
-// /proc/self/exe, so a symbolic link to the program works too). The build puts the modules at the
-// same place relative to build/bin. MPEG-4 files (the screen and the camera) come from one
+// The media writers of norvane-capture, in modules loaded on demand (platform/backend_module.h).
+// MPEG-4 files (the screen and the camera) come from one
 // module, M4A files (sound) from another, so a recording loads only what it writes: libavcodec
 // only with sound. Loading starts on a thread of its own with preload() (a process that is going
 // to record calls it as it starts, so that the load overlaps the reading of the first command and
@@ -17,17 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/backend_module.h"
 #include "platform/core/error.h"
 #include "platform/media_writer.h"
 
 namespace norvane {
-
-// The writer modules' file names, and the functions each exports: the factory's maker (no
-// arguments) and the encoder probe of --capabilities (takes an EncoderProbe*).
-inline constexpr const char* kVideoWriterModule = "video-writers.so";
-inline constexpr const char* kAudioWriterModule = "audio-writers.so";
-inline constexpr const char* kWriterModuleEntry = "norvane_make_writer_factory";
-inline constexpr const char* kWriterModuleProbe = "norvane_probe_writer";
 
 class ModuleWriterFactory : public MediaWriterFactory {
  public:
@@ -38,11 +30,6 @@ class ModuleWriterFactory : public MediaWriterFactory {
   void prepare(FileType type) override;
   Result<std::unique_ptr<MediaFileWriter>> createWriter(const std::string& path,
                                                         FileType type) override;
-
-  // Where the module is looked for: the folder named above, beside `program`.
-  static std::string modulePath(const std::string& program, const std::string& name);
-  // The module's full path for this process, or an error saying why it cannot be known.
-  static Result<std::string> modulePathForThisProgram(const std::string& name);
 
  private:
   // Shared with a loading thread, which is never waited for: a process may end while it runs.

@@ -19,8 +19,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 programs=(norvane-capture kestrava-segment norvane-speech)
-# What norvane-capture loads when it records (platform/module_writer_factory.h).
-modules=(video-writers.so audio-writers.so)
+# What norvane-capture loads when it needs it (platform/backend_module.h).
+modules=(video-writers.so audio-writers.so pulse-audio.so wayland-screen.so)
 models=(selfie_segmentation.tflite selfie_segmentation_landscape.tflite LICENSE package.json)
 docs=(copyright changelog.gz protocol.md commands.schema.json events.schema.json
   capabilities.schema.json)

@@ -25,7 +25,7 @@ namespace pulse {
 class PulseConnection;
 }
 
-class PulseAudioCaptureService : public AudioCaptureService {
+class PulseAudioCaptureService : public MicrophoneAudioService {
  public:
   // `server`: a server address in libpulse's form ("unix:/path/to/socket"); by default the server
   // that libpulse's usual rules name (PULSE_SERVER, client.conf, the user's runtime directory).
@@ -46,7 +46,7 @@ class PulseAudioCaptureService : public AudioCaptureService {
 
   // The sources that are not monitors, in the server's order: `uniqueID` is the source name,
   // `localizedName` its description. Fails when the server cannot be reached.
-  Result<std::vector<CaptureDevice>> microphones();
+  Result<std::vector<CaptureDevice>> microphones() override;
 
  private:
   Result<std::shared_ptr<pulse::PulseConnection>> connection();

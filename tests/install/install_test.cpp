@@ -107,6 +107,8 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
       "bin/norvane-speech",
       "lib/norvane-media-tools/video-writers.so",
       "lib/norvane-media-tools/audio-writers.so",
+      "lib/norvane-media-tools/pulse-audio.so",
+      "lib/norvane-media-tools/wayland-screen.so",
       "share/kestrava-segment/selfie_segmentation.tflite",
       "share/kestrava-segment/selfie_segmentation_landscape.tflite",
       "share/kestrava-segment/LICENSE",
@@ -125,7 +127,8 @@ TEST_F(InstallTest, InstallsTheProgramsAndTheModelReadableByEveryUser) {
   for (const char* name : {"norvane-capture", "kestrava-segment", "norvane-speech"}) {
     EXPECT_EQ(modeOf(program(name)), 0755u) << name;
   }
-  for (const char* module : {"video-writers.so", "audio-writers.so"}) {
+  for (const char* module :
+       {"video-writers.so", "audio-writers.so", "pulse-audio.so", "wayland-screen.so"}) {
     EXPECT_EQ(modeOf(prefix() / "lib/norvane-media-tools" / module), 0644u) << module;
   }
   for (const char* name : {"selfie_segmentation.tflite", "selfie_segmentation_landscape.tflite",

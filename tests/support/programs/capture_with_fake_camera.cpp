@@ -1,6 +1,7 @@
 // norvane-capture-fake-camera: a test build of norvane-capture whose camera is a scripted fake
 // V4L2 device (build machines have no /dev/video and cannot load v4l2loopback). Everything else
-// is the shipped program: the same entry, controller, X11, PulseAudio and FFmpeg backends.
+// is the shipped program: the same entry, controller, X11 backend and modules (PulseAudio,
+// writers).
 //
 // The fake is set up from NORVANE_FAKE_CAMERA, a list of key=value pairs separated by ';':
 //   dir=PATH        (required) a directory this program may fill: dev/video0 and by-id/<link>
@@ -26,8 +27,8 @@
 #include <thread>
 
 #include "capture/program.h"
+#include "platform/backend_module.h"
 #include "platform/linux_capture_devices.h"
-#include "platform/pulse/pulse_audio_capture.h"
 #include "platform/v4l2/fake_v4l2_camera.h"
 #include "platform/v4l2/v4l2_camera_capture.h"
 #include "platform/v4l2/v4l2_camera_discovery.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     v4l2.byIdDirectory = (dir / "by-id").string();
     v4l2.calls = camera;
     services.devices = std::make_unique<LinuxCaptureDeviceDiscovery>(
-        std::make_shared<PulseAudioCaptureService>(), std::make_shared<V4l2CameraDiscovery>(v4l2));
+        std::make_shared<ModuleAudioCaptureService>(), std::make_shared<V4l2CameraDiscovery>(v4l2));
     services.cameras = std::make_unique<V4l2CameraCaptureService>(v4l2);
 
     // The signal only raises a flag; a watcher thread does the unplugging.
