@@ -349,6 +349,9 @@ TEST_F(AudioRecordingTest, SystemAudioAndASixChannelMicrophoneLineUpWithTheScree
   EXPECT_EQ(mic->wait(20s), 0) << "paplay did not finish";
   std::this_thread::sleep_for(300ms);
   Json finished = stop(*cap);
+  // Sound brings the sound server's module and the audio encoder's.
+  const std::set<std::string> mapped = test::mappedLibraries(cap->pid());
+  EXPECT_TRUE(mapped.count("pulse-audio.so") && mapped.count("audio-writers.so"));
   EXPECT_EQ(cap->finish().exitStatus, 0);
 
   EXPECT_EQ(finished["systemAudio"], video + ".system.m4a");

@@ -127,6 +127,24 @@ TEST_F(RecordingTest, ListsMonitorsAndOrdinaryWindows) {
   EXPECT_FALSE(has("NorvaneTest — a dock"));
 }
 
+// A recording of the screen alone loads the video writers and nothing of the sound, Wayland or
+// the audio encoder: a file name that starts with one of these is not mapped.
+TEST_F(RecordingTest, ADisplayRecordingLoadsOnlyWhatItUses) {
+  auto cap = capture();
+  record(*cap, {{"source", firstDisplay()}, {"video", path("lean.mp4")}});
+  std::this_thread::sleep_for(300ms);
+  const std::set<std::string> mapped = test::mappedLibraries(cap->pid());
+  EXPECT_TRUE(mapped.count("video-writers.so"));
+  for (const char* unused :
+       {"audio-writers.so", "pulse-audio.so", "wayland-screen.so", "libavcodec.so",
+        "libavformat.so", "libpulse.so", "libwayland-client.so", "libpipewire-0.3.so"}) {
+    for (const std::string& name : mapped) {
+      EXPECT_NE(name.rfind(unused, 0), 0u) << name << " is loaded";
+    }
+  }
+  checkVideo(stop(*cap), 1280, 720, 30);
+}
+
 TEST_F(RecordingTest, RecordsADisplayTwiceInOneProcess) {
   startMovingContent();
   std::string source = firstDisplay();

@@ -20,6 +20,18 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+std::set<std::string> mappedLibraries(int pid) {
+  std::set<std::string> names;
+  std::istringstream maps(readFile("/proc/" + std::to_string(pid) + "/maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos || line.find(".so", slash) == std::string::npos) continue;
+    names.insert(std::filesystem::path(line.substr(slash)).filename().string());
+  }
+  return names;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }

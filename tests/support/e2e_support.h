@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ inline const std::map<std::string, std::string> kNoServices = {
 
 // A file's whole content ("" when it cannot be read).
 std::string readFile(const std::string& path);
+
+// The file names (without their folders) of the shared objects process `pid` has mapped now, as
+// /proc/<pid>/maps lists them.
+std::set<std::string> mappedLibraries(int pid);
 
 // Seconds on the steady clock since `t`.
 double secondsSince(std::chrono::steady_clock::time_point t);
