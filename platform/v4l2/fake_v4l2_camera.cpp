@@ -25,6 +25,7 @@ constexpr uint32_t kMaxBuffers = 32;
 constexpr uint32_t kOffsetStep = 1u << 24;  // buffer i maps at offset i × this
 constexpr int kPatternPeriod = 30;          // frames before the moving pattern repeats
 constexpr int kGeneratedQuality = 85;
+constexpr uint64_t kHeaderBytes = 1u << 20;  // read to learn the size of a clip's pictures
 
 int64_t monotonicNs() {
   timespec ts{};
@@ -114,7 +115,7 @@ void FakeV4l2Camera::openFile() {
                        "the MJPEG clip " + path + " holds no whole JPEG");
   } else {
     std::vector<uint8_t> first;
-    const bool read = readFileJpeg(index->front(), first);
+    const bool read = readFileJpegHead(index->front(), first);
     tjhandle decoder = tjInitDecompress();
     int subsampling = 0, colorspace = 0;
     if (!read || !decoder ||
@@ -135,13 +136,15 @@ void FakeV4l2Camera::openFile() {
   }
 }
 
-// Reads one picture of the clip into `out` (resized to what was read); false when the read
-// fails or comes up short (the file shrank).
-bool FakeV4l2Camera::readFileJpeg(const JpegSpan& span, std::vector<uint8_t>& out) const {
-  out.resize(span.length);
+// Reads the start of a picture of the clip into `out`, enough for its header: its segments before
+// the scan are at most 64 KiB each, so a picture of any size (or a "picture" of garbage) costs at
+// most kHeaderBytes here. False when the read fails or comes up short (the file shrank).
+bool FakeV4l2Camera::readFileJpegHead(const JpegSpan& span, std::vector<uint8_t>& out) const {
+  out.resize(static_cast<size_t>(std::min<uint64_t>(span.length, kHeaderBytes)));
   const size_t got = readFileBytes(span.offset, out.data(), out.size());
+  const bool whole = got == out.size();
   out.resize(got);
-  return got == span.length;
+  return whole;
 }
 
 size_t FakeV4l2Camera::readFileBytes(uint64_t offset, uint8_t* out, size_t bytes) const {

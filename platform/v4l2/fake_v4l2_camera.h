@@ -179,7 +179,7 @@ class FakeV4l2Camera : public V4l2SystemCalls {
   };
 
   void openFile();
-  bool readFileJpeg(const JpegSpan& span, std::vector<uint8_t>& out) const;
+  bool readFileJpegHead(const JpegSpan& span, std::vector<uint8_t>& out) const;
   // Up to `bytes` of the file from `offset`; returns how many were read.
   size_t readFileBytes(uint64_t offset, uint8_t* out, size_t bytes) const;
   int ioctlLocked(int fd, unsigned long request, void* arg);
