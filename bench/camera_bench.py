@@ -5,11 +5,13 @@ A private 1920x1080 Xvfb display shows the demo scene full screen (changing). Th
 1920x1080 MJPEG camera at 30 fps playing a clip made with ffmpeg: like a person at a desk, a
 still portrait (matplotlib's sample photograph) with a moving part (a 480x360 test pattern
 wandering over it), looped. For norvane-capture the test build's scripted V4L2 camera
-(norvane-capture-fake-camera) plays it at its own pace; for ffmpeg the same file is a second
-input read at its native rate (-re). Each records --duration seconds: the screen and the camera
-into two H.264 files with the same x264 settings (ours as the recorder chooses them: veryfast for
-the screen and, beside it, ultrafast for the 1080p camera; ffmpeg's given the same presets, tune,
-profile, bit rate, key-frame interval and no B-frames).
+(norvane-capture-fake-camera) plays it at its own pace, reading each frame from the file into the
+buffer it hands over, as a device does; for ffmpeg the same file is a second input read at its
+native rate (-re). Neither holds the clip in memory, so the peak RSS figures compare as they
+are. Each records --duration seconds: the screen and the camera into two H.264 files with the
+same x264 settings (ours as the recorder chooses them: veryfast for the screen and, beside it,
+ultrafast for the 1080p camera; ffmpeg's given the same presets, tune, profile, bit rate,
+key-frame interval and no B-frames).
 norvane-capture also makes its camera previews (JPEG, shorter side 540) all along, which ffmpeg
 does not.
 
@@ -255,7 +257,6 @@ def main():
                     "[0]scale=1920:-2,crop=1920:1080[bg];[bg][1]overlay="
                     "x='720+200*sin(2*PI*t/5)':y='300+80*sin(2*PI*t/3)',format=yuvj422p",
                     "-t", "10", "-c:v", "mjpeg", "-q:v", "4", "-f", "mjpeg", clip], check=True)
-    clip_mb = os.path.getsize(clip) / 2**20  # as ru_maxrss / 1024
     print(f"# {a.runs} runs of {a.duration:g} s: screen 1920x1080 changing + camera 1920x1080 "
           f"MJPEG at {FPS} fps; ffmpeg presets {a.screen_preset} (screen) and {a.camera_preset} "
           f"(camera), tune {a.tune or 'none'}; {a.load} busy processes on cores "
@@ -305,17 +306,9 @@ def main():
     lost = max(max(r["screen_lost"], r["camera_lost"]) / (a.duration * FPS) for r in results["ours"])
     print(f"  ratio ours/ffmpeg CPU {ratio:.3f} (goal at most 0.75); ours lost at most "
           f"{100 * lost:.1f} % of either file's frames (goal at most 1 %)")
-    print_peak_rss_ratio(results, clip_mb)
-
-
-def print_peak_rss_ratio(results, clip_mb):
-    """Our peak RSS over ffmpeg's doing the same job (medians of the runs). The test build's fake
-    camera holds the whole clip in memory (ffmpeg reads it as it goes, and a real camera hands over
-    a few driver buffers), so ours is also given without it."""
-    ours = statistics.median(r["rss_mb"] for r in results["ours"])
-    peer = statistics.median(r["rss_mb"] for r in results["ffmpeg"])
-    print(f"  ratio ours/ffmpeg peak RSS {ours / peer:.3f} (goal at most 0.8); without the fake "
-          f"camera's clip in memory ({clip_mb:.0f} MB) {(ours - clip_mb) / peer:.3f}")
+    ours_rss = statistics.median(r["rss_mb"] for r in results["ours"])
+    peer_rss = statistics.median(r["rss_mb"] for r in results["ffmpeg"])
+    print(f"  ratio ours/ffmpeg peak RSS {ours_rss / peer_rss:.3f} (goal at most 0.8)")
 
 
 if __name__ == "__main__":

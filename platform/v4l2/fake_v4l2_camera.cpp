@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <numeric>
 
@@ -27,6 +25,7 @@ constexpr uint32_t kMaxBuffers = 32;
 constexpr uint32_t kOffsetStep = 1u << 24;  // buffer i maps at offset i × this
 constexpr int kPatternPeriod = 30;          // frames before the moving pattern repeats
 constexpr int kGeneratedQuality = 85;
+constexpr uint64_t kHeaderBytes = 1u << 20;  // read to learn the size of a clip's pictures
 
 int64_t monotonicNs() {
   timespec ts{};
@@ -97,24 +96,71 @@ double rateOf(const v4l2_fract& interval) {
 
 FakeV4l2Camera::FakeV4l2Camera() : FakeV4l2Camera(Options{}) {}
 
+// Indexes Options.mjpegFile and learns its pictures' size from the first one; on any failure the
+// file is closed and not played, and fileError_ says why.
+void FakeV4l2Camera::openFile() {
+  const std::string& path = options_.mjpegFile;
+  fileFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fileFd_ < 0) {
+    fileError_ = Error(kFileErrorDomain, kFileUnreadable, "cannot open the MJPEG clip " + path,
+                       std::make_shared<Error>(posixError("open", errno)));
+    return;
+  }
+  auto index = indexJpegFile(fileFd_);
+  if (!index) {
+    fileError_ = Error(kFileErrorDomain, kFileUnreadable, "cannot read the MJPEG clip " + path,
+                       std::make_shared<Error>(index.error()));
+  } else if (index->empty()) {
+    fileError_ = Error(kFileErrorDomain, kFileWithoutPicture,
+                       "the MJPEG clip " + path + " holds no whole JPEG");
+  } else {
+    std::vector<uint8_t> first;
+    const bool read = readFileJpegHead(index->front(), first);
+    tjhandle decoder = tjInitDecompress();
+    int subsampling = 0, colorspace = 0;
+    if (!read || !decoder ||
+        tjDecompressHeader3(decoder, first.data(), first.size(), &fileSize_.width,
+                            &fileSize_.height, &subsampling, &colorspace) ||
+        fileSize_.width <= 0 || fileSize_.height <= 0) {
+      fileError_ = Error(kFileErrorDomain, kFileWithoutHeader,
+                         "the first JPEG of the MJPEG clip " + path + " has no readable header");
+    } else {
+      fileJpegs_ = std::move(*index);
+    }
+    if (decoder) tjDestroy(decoder);
+  }
+  if (fileError_) {
+    ::close(fileFd_);
+    fileFd_ = -1;
+    fileSize_ = {};
+  }
+}
+
+// Reads the start of a picture of the clip into `out`, enough for its header: its segments before
+// the scan are at most 64 KiB each, so a picture of any size (or a "picture" of garbage) costs at
+// most kHeaderBytes here. False when the read fails or comes up short (the file shrank).
+bool FakeV4l2Camera::readFileJpegHead(const JpegSpan& span, std::vector<uint8_t>& out) const {
+  out.resize(static_cast<size_t>(std::min<uint64_t>(span.length, kHeaderBytes)));
+  const size_t got = readFileBytes(span.offset, out.data(), out.size());
+  const bool whole = got == out.size();
+  out.resize(got);
+  return whole;
+}
+
+size_t FakeV4l2Camera::readFileBytes(uint64_t offset, uint8_t* out, size_t bytes) const {
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::pread(fileFd_, out + got, bytes - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 FakeV4l2Camera::FakeV4l2Camera(Options options)
     : options_(std::move(options)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!options_.mjpegFile.empty()) {
-    std::ifstream in(options_.mjpegFile, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    fileJpegs_ = splitJpegs(bytes);
-    if (!fileJpegs_.empty()) {
-      tjhandle decoder = tjInitDecompress();
-      int subsampling = 0, colorspace = 0;
-      if (!decoder ||
-          tjDecompressHeader3(decoder, fileJpegs_[0].data(), fileJpegs_[0].size(), &fileSize_.width,
-                              &fileSize_.height, &subsampling, &colorspace)) {
-        fileJpegs_.clear();
-      }
-      if (decoder) tjDestroy(decoder);
-    }
-  }
+  if (!options_.mjpegFile.empty()) openFile();
   if (!options_.formats.empty()) {
     v4l2_pix_format first{};
     first.pixelformat = options_.formats[0].pixelFormat;
@@ -131,6 +177,7 @@ FakeV4l2Camera::FakeV4l2Camera(Options options)
 
 FakeV4l2Camera::~FakeV4l2Camera() {
   for (auto& [fd, handle] : handles_) ::close(fd);
+  if (fileFd_ >= 0) ::close(fileFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -194,6 +241,10 @@ FakeV4l2Camera::Mode FakeV4l2Camera::mode() const {
 
 size_t FakeV4l2Camera::fileFrameCount() const {
   return fileJpegs_.size();
+}
+
+std::optional<Error> FakeV4l2Camera::fileError() const {
+  return fileError_;
 }
 
 // ---- Descriptors -------------------------------------------------------------------------------
@@ -717,12 +768,20 @@ size_t FakeV4l2Camera::writeFrameLocked(uint8_t* out, size_t capacity, bool& tru
   if (isJpeg(current_.pixelFormat)) {
     const bool fromFile =
         !fileJpegs_.empty() && fileSize_.width == width && fileSize_.height == height;
-    const std::vector<uint8_t>& jpeg =
-        fromFile ? fileJpegs_[static_cast<size_t>(frameNumber_) % fileJpegs_.size()]
-                 : generatedJpegLocked();
-    const size_t bytes = std::min(jpeg.size(), capacity);
-    truncated = bytes < jpeg.size();
-    std::memcpy(out, jpeg.data(), bytes);
+    size_t bytes = 0;
+    if (fromFile) {
+      // Read straight into the buffer, as a device's DMA fills it; a picture that does not fit,
+      // or a read that fails or comes up short, is a frame marked as an error.
+      const JpegSpan& span = fileJpegs_[static_cast<size_t>(frameNumber_) % fileJpegs_.size()];
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(span.length, capacity));
+      bytes = readFileBytes(span.offset, out, want);
+      truncated = want < span.length || bytes < want;
+    } else {
+      const std::vector<uint8_t>& jpeg = generatedJpegLocked();
+      bytes = std::min(jpeg.size(), capacity);
+      truncated = bytes < jpeg.size();
+      std::memcpy(out, jpeg.data(), bytes);
+    }
     const int every = options_.corruptJpegEvery;
     if (every > 0 && (frameNumber_ + 1) % every == 0 && bytes > 4) {
       // SOI, nothing but zeros, EOI: a stream with no picture in it.
@@ -813,60 +872,6 @@ std::vector<uint8_t> FakeV4l2Camera::encodeJpeg(const uint8_t* bgra, int width, 
   tjFree(jpeg);
   tjDestroy(encoder);
   return out;
-}
-
-std::vector<std::vector<uint8_t>> FakeV4l2Camera::splitJpegs(const std::vector<uint8_t>& bytes) {
-  std::vector<std::vector<uint8_t>> pictures;
-  const size_t n = bytes.size();
-  size_t pos = 0;
-  while (pos + 1 < n) {
-    if (bytes[pos] != 0xFF || bytes[pos + 1] != 0xD8) {
-      ++pos;
-      continue;
-    }
-    const size_t start = pos;
-    size_t i = pos + 2;
-    size_t end = 0;
-    bool inScan = false;
-    while (i + 1 < n && !end) {
-      if (inScan) {
-        // Entropy-coded data: FF 00 is a stuffed byte, FF D0..D7 a restart marker; any other
-        // marker ends the scan.
-        if (bytes[i] != 0xFF || bytes[i + 1] == 0x00 ||
-            (bytes[i + 1] >= 0xD0 && bytes[i + 1] <= 0xD7)) {
-          ++i;
-          continue;
-        }
-        inScan = false;
-      }
-      if (bytes[i] != 0xFF) break;  // not a marker where one must be: a broken picture
-      const uint8_t marker = bytes[i + 1];
-      if (marker == 0xFF) {  // fill byte
-        ++i;
-        continue;
-      }
-      if (marker == 0xD9) {
-        end = i + 2;
-        break;
-      }
-      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // markers without a length
-        i += 2;
-        continue;
-      }
-      if (i + 3 >= n) break;
-      const size_t length = (static_cast<size_t>(bytes[i + 2]) << 8) | bytes[i + 3];
-      i += 2 + length;
-      if (marker == 0xDA) inScan = true;  // SOS: its header, then the scan
-    }
-    if (!end) {
-      pos = start + 2;  // not a whole picture: look for the next SOI
-      continue;
-    }
-    pictures.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                          bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    pos = end;
-  }
-  return pictures;
 }
 
 }  // namespace norvane

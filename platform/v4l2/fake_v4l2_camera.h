@@ -14,8 +14,8 @@
 // camera's descriptors and waits for real on any other descriptor it is given.
 //
 // Descriptors it hands out are real ones (an eventfd each, which it closes on close()), so they
-// never collide with the process's other descriptors. It reads no environment variable. All
-// calls are thread-safe.
+// never collide with the process's other descriptors; while it plays a clip it keeps one more
+// open, on that file. It reads no environment variable. All calls are thread-safe.
 
 #include <linux/videodev2.h>
 
@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/error.h"
+#include "platform/v4l2/jpeg_file_index.h"
 #include "platform/v4l2/v4l2_camera_discovery.h"
 
 namespace norvane {
@@ -63,8 +65,11 @@ class FakeV4l2Camera : public V4l2SystemCalls {
 
     // Pictures. MJPEG frames come from `mjpegFile` (concatenated JPEGs, e.g. ffmpeg -f mjpeg
     // output), looped, when its pictures have the size being streamed; otherwise the camera
-    // compresses its own. YUYV and NV12 frames are always its own: colour bars that move a
-    // thirtieth of the width each frame, or `solidColour` (R, G, B) throughout when set.
+    // compresses its own. The file is indexed when the camera is made and each frame is read
+    // from it into its buffer as the frame is produced, as a device hands over one frame per
+    // buffer: the camera never holds the clip, and the file must stay in place while it streams.
+    // YUYV and NV12 frames are always its own: colour bars that move a thirtieth of the width each
+    // frame, or `solidColour` (R, G, B) throughout when set.
     std::string mjpegFile;
     std::optional<std::array<uint8_t, 3>> solidColour;
     // Buffers are stamped with V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC and the CLOCK_MONOTONIC time at
@@ -126,8 +131,17 @@ class FakeV4l2Camera : public V4l2SystemCalls {
 
   Counters counters() const;
   Mode mode() const;
-  // The JPEGs read from Options.mjpegFile (0 without one or when it cannot be read).
+  // The JPEGs found in Options.mjpegFile (0 without one or when it is not played).
   size_t fileFrameCount() const;
+  // Why Options.mjpegFile is not played, in kFileErrorDomain (an open or read failure carries the
+  // POSIX error beneath); nullopt when it is played or none was given.
+  static constexpr const char* kFileErrorDomain = "FakeV4l2Camera";
+  enum FileErrorCode : int64_t {
+    kFileUnreadable = 1,      // it cannot be opened or read
+    kFileWithoutPicture = 2,  // it holds no whole JPEG
+    kFileWithoutHeader = 3,   // its first JPEG has no readable header (so no size)
+  };
+  std::optional<Error> fileError() const;
 
   // V4l2SystemCalls.
   int open(const std::string& path, int flags) override;
@@ -140,10 +154,6 @@ class FakeV4l2Camera : public V4l2SystemCalls {
   // A baseline JPEG of a BGRA picture (4:2:2 like a UVC camera's), empty on failure.
   static std::vector<uint8_t> encodeJpeg(const uint8_t* bgra, int width, int height,
                                          int strideBytes, int quality = 90);
-  // The JPEGs in a stream of concatenated ones, found by walking their markers from SOI to EOI
-  // (so that an EOI inside an embedded thumbnail does not end a picture); bytes between pictures
-  // are skipped.
-  static std::vector<std::vector<uint8_t>> splitJpegs(const std::vector<uint8_t>& bytes);
 
  private:
   struct Handle {
@@ -168,6 +178,10 @@ class FakeV4l2Camera : public V4l2SystemCalls {
     v4l2_fract interval{1, 30};
   };
 
+  void openFile();
+  bool readFileJpegHead(const JpegSpan& span, std::vector<uint8_t>& out) const;
+  // Up to `bytes` of the file from `offset`; returns how many were read.
+  size_t readFileBytes(uint64_t offset, uint8_t* out, size_t bytes) const;
   int ioctlLocked(int fd, unsigned long request, void* arg);
   int dequeue(int fd, v4l2_buffer* buffer);
   const Format* findFormat(uint32_t pixelFormat) const;
@@ -203,8 +217,13 @@ class FakeV4l2Camera : public V4l2SystemCalls {
   int failDequeueErrno_ = EIO;     // guarded by mutex_
   Counters counters_;              // guarded by mutex_
   std::multimap<const void*, std::shared_ptr<uint8_t[]>> mappings_;  // guarded by mutex_
-  std::vector<std::vector<uint8_t>> fileJpegs_;                      // immutable after construction
-  Size fileSize_;                                                    // immutable after construction
+  // Options.mjpegFile: its descriptor while it is played (read with pread, which moves no shared
+  // offset), where its pictures lie and their size, or why it is not played. Immutable after
+  // construction.
+  int fileFd_ = -1;
+  std::vector<JpegSpan> fileJpegs_;
+  Size fileSize_;
+  std::optional<Error> fileError_;
   // Compressed frames of the moving pattern (or the solid colour) at generatedSize_.
   std::vector<std::vector<uint8_t>> generatedJpegs_;  // guarded by mutex_
   Size generatedSize_;                                // guarded by mutex_

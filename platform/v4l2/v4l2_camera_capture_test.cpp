@@ -374,6 +374,57 @@ TEST_F(V4l2CameraCaptureTest, PlaysAnMjpegFileInALoopAndSkipsCorruptFrames) {
   EXPECT_LE(recorder.count(), static_cast<size_t>(c.framesProduced * 3 / 4 + 1));
 }
 
+TEST_F(V4l2CameraCaptureTest, AClipItCannotPlayIsSaidAndTheCameraMakesItsOwnPictures) {
+  const Rgb clipColour = {250, 10, 10}, ownColour = {10, 10, 250};
+  const auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(root / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return (root / name).string();
+  };
+  fs::create_directories(root / "folder");
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t code;  // 0: played
+  };
+  const Case cases[] = {
+      {"a clip of one picture", write("one.mjpeg", solidJpeg(320, 240, clipColour)), 0},
+      {"a missing file", (root / "missing.mjpeg").string(), FakeV4l2Camera::kFileUnreadable},
+      {"a directory", (root / "folder").string(), FakeV4l2Camera::kFileUnreadable},
+      {"only garbage", write("garbage.mjpeg", {0x00, 0xFF, 0xD8, 0x12, 0x34}),
+       FakeV4l2Camera::kFileWithoutPicture},
+      {"a JPEG without a header", write("empty.mjpeg", {0xFF, 0xD8, 0xFF, 0xD9}),
+       FakeV4l2Camera::kFileWithoutHeader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeV4l2Camera::Options o;
+    o.formats = {{V4L2_PIX_FMT_MJPEG, {{320, 240}}}};
+    o.mjpegFile = c.path;
+    o.solidColour = ownColour;
+    makeCamera(o);
+    const bool played = c.code == 0;
+    const std::optional<Error> error = camera->fileError();
+    ASSERT_EQ(error.has_value(), !played);
+    if (error) {
+      EXPECT_EQ(error->domain, FakeV4l2Camera::kFileErrorDomain);
+      EXPECT_EQ(error->code, c.code);
+      EXPECT_NE(error->fullDescription().find(c.path), std::string::npos)
+          << error->fullDescription();
+    }
+    EXPECT_EQ(camera->fileFrameCount(), played ? 1u : 0u);
+    start({320, 240, 30});
+    ASSERT_TRUE(recorder.waitFor(1));
+    session->stopRunning();
+    const Recorder::Frame f = recorder.frames().front();
+    EXPECT_TRUE(near(f.centre, played ? clipColour : ownColour, 6)) << describe(f.centre);
+    session.reset();
+    queue.sync([] {});
+    recorder.clear();
+  }
+}
+
 TEST_F(V4l2CameraCaptureTest, StampsPicturesWithTheDriverTimeOnlyWhenItIsMonotonic) {
   for (const bool monotonic : {true, false}) {
     SCOPED_TRACE(monotonic ? "monotonic driver time" : "no clock flag");

@@ -5,7 +5,8 @@
 //
 // The fake is set up from NORVANE_FAKE_CAMERA, a list of key=value pairs separated by ';':
 //   dir=PATH        (required) a directory this program may fill: dev/video0 and by-id/<link>
-//   mjpeg=PATH      MJPEG pictures to play (concatenated JPEGs, looped), else made up
+//   mjpeg=PATH      MJPEG pictures to play (concatenated JPEGs, looped, read as they play), else
+//                   made up; a file that cannot be played is a bad setting
 //   size=WxH        the MJPEG mode offered (default 1920x1080); YUYV 640x480 is offered too
 //   fps=N           frame rate of every mode (default 30)
 //   fail=open|format|buffers|stream   refuse the open (EACCES), S_FMT, REQBUFS or STREAMON
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
     if (fail == "stream") options.streamOnErrno = EIO;
     options.stalled = settings.count("stall") && settings["stall"] == "1";
     auto camera = std::make_shared<FakeV4l2Camera>(options);
+    if (const auto error = camera->fileError()) usage("bad mjpeg=: " + error->fullDescription());
 
     V4l2CameraDiscovery::Options v4l2;
     v4l2.deviceDirectory = (dir / "dev").string();
