@@ -191,8 +191,7 @@ Task<Status> Capture::startSequence(StartOptions options) {
                                 << options.microphone.value_or("none") << ", camera "
                                 << options.camera.value_or("none") << ", countdown "
                                 << options.countdownSeconds << " s";
-  // The sound files' writers get ready while the source is set up.
-  if (options.systemAudio || options.microphone) services_.writers->prepare(FileType::kAppleM4A);
+  recordsSound_ = options.systemAudio || options.microphone.has_value();
 
   // The microphone permission is asked for whenever a microphone is named, the default too.
   if (options.microphone) {
@@ -354,6 +353,9 @@ void Capture::routeScreen(const SampleBuffer& buffer) {
     if (Status s = camera_.beginAt(*origin_); !s) return endWithError(s.error());
     NORVANE_LOG(kInfo, "capture") << "the recording starts with its first picture";
     emit(Json{{"event", "started"}, {"timing", "host-clock"}, {"cameraOffset", 0}});
+    // The sound files' writers get ready now, off the start's path: loading them meanwhile would
+    // hold up the threads the start creates.
+    if (recordsSound_) services_.writers->prepare(FileType::kAppleM4A);
     // The samplers report from now on: a button held and the cursor shown are reported at once.
     telemetry_.reportFrom(*origin_);
     if (progressSeconds_ > 0) startProgress();

@@ -148,6 +148,7 @@ class Capture : public StreamDelegate, public CameraDelegate {
   int64_t width_ = 0;
   int64_t height_ = 0;
   double progressSeconds_ = 0;  // between `progress` events, 0 for none
+  bool recordsSound_ = false;   // system audio or a microphone was asked for
 
   // Only on the capture queue.
   bool accepting_ = false;
