@@ -603,6 +603,15 @@ Task<Status> Capture::stopSequence() {
                                               " dropped"
                                         : std::string());
   emit(result);
+  // The finished files' writers go now, not when the next recording starts: their encoders hold
+  // tens of megabytes, and letting them go takes the next start some milliseconds.
+  co_await hop(queue_, [this] {
+    origin_.reset();
+    heldScreen_.reset();
+    screenSink_.reset();
+    systemSink_.reset();
+    micSink_.reset();
+  });
   co_return Status::success();
 }
 

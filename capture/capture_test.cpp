@@ -97,6 +97,8 @@ TEST_F(CaptureTest, StopRoundsTheEndUpToWholeFramePeriodsAndReports) {
   auto video = writers_.record(videoPath());
   EXPECT_EQ(video->sessionEnd, MediaTime::fromNanoseconds(10 * kSecond) + MediaTime::make(61, 30));
   EXPECT_TRUE(video->finished);
+  // A finished recording lets its writers go (an encoder holds tens of megabytes).
+  EXPECT_TRUE(video->released);
 
   std::ifstream sidecar(videoPath() + ".json");
   std::stringstream text;

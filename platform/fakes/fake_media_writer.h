@@ -39,6 +39,7 @@ class FakeWriterInput : public MediaWriterInput {
 struct FakeWriterRecord {
   std::mutex mutex;
   std::string path;
+  bool released = false;  // the writer was destroyed
   FileType type = FileType::kMPEG4;
   std::optional<VideoOutputSettings> video;
   std::optional<AudioOutputSettings> audio;
@@ -82,6 +83,10 @@ class FakeMediaFileWriter : public MediaFileWriter {
   FakeMediaFileWriter(std::shared_ptr<FakeWriterRecord> record,
                       std::shared_ptr<FakeWriterKnobs> knobs)
       : record_(std::move(record)), knobs_(std::move(knobs)) {}
+  ~FakeMediaFileWriter() override {
+    std::lock_guard lock(record_->mutex);
+    record_->released = true;
+  }
 
   MediaWriterInput* addVideoInput(const VideoOutputSettings& settings) override;
   MediaWriterInput* addAudioInput(const AudioOutputSettings& settings,
