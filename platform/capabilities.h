@@ -5,7 +5,10 @@
 // backend cheaply, and only of services that a recording would use too (the display, the sound
 // server, the camera nodes, the screen-cast portal on Wayland); nothing is recorded.
 
+#include <cstddef>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace norvane {
 
@@ -26,6 +29,23 @@ struct FeatureReport {
   bool available = false;
   std::string reason;
 };
+
+// The words the probes are put together from, shared by the program and its modules.
+inline FeatureReport yes(std::string reason) {
+  return {true, std::move(reason)};
+}
+inline FeatureReport no(std::string reason) {
+  return {false, std::move(reason)};
+}
+// An environment variable's value, "" when unset.
+inline std::string environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+// "1 camera", "2 cameras".
+inline std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 struct PlatformCapabilities {
   std::string sessionType;  // "x11" or "wayland"

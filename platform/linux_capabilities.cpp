@@ -18,22 +18,6 @@
 namespace norvane {
 namespace {
 
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-FeatureReport yes(std::string reason) {
-  return {true, std::move(reason)};
-}
-FeatureReport no(std::string reason) {
-  return {false, std::move(reason)};
-}
-
-std::string plural(size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 #if HAVE_NORVANE_WAYLAND
 void probeWayland(PlatformCapabilities& caps) {
   // Asked of the Wayland module as a recording would load it.
@@ -168,11 +152,11 @@ void probeWriter(PlatformCapabilities& caps) {
 }  // namespace
 
 SessionChoice chooseSession() {
-  const std::string display = variable("WAYLAND_DISPLAY");
-  const std::string type = variable("XDG_SESSION_TYPE");
+  const std::string display = environmentVariable("WAYLAND_DISPLAY");
+  const std::string type = environmentVariable("XDG_SESSION_TYPE");
   if (!display.empty()) return {true, "WAYLAND_DISPLAY is set (" + display + ")"};
   if (type == "wayland") return {true, "XDG_SESSION_TYPE is wayland"};
-  const std::string x = variable("DISPLAY");
+  const std::string x = environmentVariable("DISPLAY");
   return {false, "neither WAYLAND_DISPLAY nor XDG_SESSION_TYPE=wayland is set; " +
                      (x.empty() ? std::string("DISPLAY is not set either") : "DISPLAY is " + x)};
 }

@@ -88,21 +88,34 @@ void fileType(BoxWriter& w, FileType type, bool fragmented) {
 }
 
 // mvhd, tkhd and mdhd: version 0 while the duration fits 32 bits (a fragmented file's header is
-// widened later), 1 otherwise.
-void movieHeader(BoxWriter& w, uint32_t timescale, uint64_t duration) {
-  const bool wide = duration > UINT32_MAX;
-  w.beginFull("mvhd", wide ? 1 : 0, 0);
-  if (wide) {
+// widened later), 1 otherwise. Their creation and modification times stay zero.
+bool wide(uint64_t duration) {
+  return duration > UINT32_MAX;
+}
+
+void times(BoxWriter& w, uint64_t duration) {
+  if (wide(duration)) {
     w.u64(0);
     w.u64(0);
-    w.u32(timescale);
-    w.u64(duration);
   } else {
     w.u32(0);
     w.u32(0);
-    w.u32(timescale);
-    w.u32(static_cast<uint32_t>(duration));
   }
+}
+
+void duration(BoxWriter& w, uint64_t value) {
+  if (wide(value)) {
+    w.u64(value);
+  } else {
+    w.u32(static_cast<uint32_t>(value));
+  }
+}
+
+void movieHeader(BoxWriter& w, uint32_t timescale, uint64_t length) {
+  w.beginFull("mvhd", wide(length) ? 1 : 0, 0);
+  times(w, length);
+  w.u32(timescale);
+  duration(w, length);
   w.u32(0x00010000);  // rate 1.0
   w.u16(0x0100);      // volume 1.0
   w.zeros(10);
@@ -112,23 +125,12 @@ void movieHeader(BoxWriter& w, uint32_t timescale, uint64_t duration) {
   w.end();
 }
 
-void trackHeader(BoxWriter& w, const Mp4TrackFormat& track, uint64_t duration) {
-  const bool wide = duration > UINT32_MAX;
-  w.beginFull("tkhd", wide ? 1 : 0, 0x3);  // enabled, in the movie
-  if (wide) {
-    w.u64(0);
-    w.u64(0);
-  } else {
-    w.u32(0);
-    w.u32(0);
-  }
+void trackHeader(BoxWriter& w, const Mp4TrackFormat& track, uint64_t length) {
+  w.beginFull("tkhd", wide(length) ? 1 : 0, 0x3);  // enabled, in the movie
+  times(w, length);
   w.u32(kMp4TrackId);
   w.u32(0);
-  if (wide) {
-    w.u64(duration);
-  } else {
-    w.u32(static_cast<uint32_t>(duration));
-  }
+  duration(w, length);
   w.zeros(8);
   w.u16(0);                            // layer
   w.u16(isVideo(track) ? 0 : 1);       // alternate group
@@ -140,20 +142,11 @@ void trackHeader(BoxWriter& w, const Mp4TrackFormat& track, uint64_t duration) {
   w.end();
 }
 
-void mediaHeader(BoxWriter& w, uint32_t timescale, uint64_t duration) {
-  const bool wide = duration > UINT32_MAX;
-  w.beginFull("mdhd", wide ? 1 : 0, 0);
-  if (wide) {
-    w.u64(0);
-    w.u64(0);
-    w.u32(timescale);
-    w.u64(duration);
-  } else {
-    w.u32(0);
-    w.u32(0);
-    w.u32(timescale);
-    w.u32(static_cast<uint32_t>(duration));
-  }
+void mediaHeader(BoxWriter& w, uint32_t timescale, uint64_t length) {
+  w.beginFull("mdhd", wide(length) ? 1 : 0, 0);
+  times(w, length);
+  w.u32(timescale);
+  duration(w, length);
   w.u16(0x55c4);  // language "und"
   w.u16(0);
   w.end();

@@ -16,25 +16,25 @@ norvane_make_audio_service() {
 
 extern "C" __attribute__((visibility("default"))) void norvane_probe_audio(
     norvane::PlatformCapabilities* caps) {
-  using norvane::FeatureReport;
+  using norvane::no;
+  using norvane::yes;
   norvane::BackendReport& audio = caps->backends.audio;
   auto server = norvane::pulse::probeSoundServer();
   if (!server) {
-    const char* named = std::getenv("PULSE_SERVER");
+    const std::string named = norvane::environmentVariable("PULSE_SERVER");
     audio.name = "pulseaudio";
     audio.detail = server.error().localizedDescription() +
-                   (named && *named ? std::string(" (PULSE_SERVER=") + named + ")" : "");
-    caps->features.systemAudio = FeatureReport{false, "no sound server answers"};
-    caps->features.microphone = FeatureReport{false, "no sound server answers"};
+                   (named.empty() ? "" : " (PULSE_SERVER=" + named + ")");
+    caps->features.systemAudio = no("no sound server answers");
+    caps->features.microphone = no("no sound server answers");
     return;
   }
   audio.name = server->pipewire ? "pipewire-pulse" : "pulseaudio";
   audio.available = true;
   audio.detail = server->name + " " + server->version;
-  caps->features.systemAudio = server->hasDefaultSink
-                                   ? FeatureReport{true, "the default sink's monitor"}
-                                   : FeatureReport{false, "the sound server has no default sink"};
+  caps->features.systemAudio = server->hasDefaultSink ? yes("the default sink's monitor")
+                                                      : no("the sound server has no default sink");
   caps->features.microphone = server->hasDefaultSource
-                                  ? FeatureReport{true, "the sound server's sources"}
-                                  : FeatureReport{false, "the sound server has no default source"};
+                                  ? yes("the sound server's sources")
+                                  : no("the sound server has no default source");
 }

@@ -16,28 +16,12 @@
 namespace norvane {
 namespace {
 
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-FeatureReport yes(std::string reason) {
-  return {true, std::move(reason)};
-}
-FeatureReport no(std::string reason) {
-  return {false, std::move(reason)};
-}
-
-std::string plural(size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void probeWayland(PlatformCapabilities& caps) {
   BackendReport& screen = caps.backends.screen;
   screen.name = "wayland";
-  const std::string display = variable("WAYLAND_DISPLAY");
+  const std::string display = environmentVariable("WAYLAND_DISPLAY");
   // libwayland would say this on standard error itself; the report says it instead.
-  if ((display.empty() || display[0] != '/') && variable("XDG_RUNTIME_DIR").empty()) {
+  if ((display.empty() || display[0] != '/') && environmentVariable("XDG_RUNTIME_DIR").empty()) {
     screen.detail = "no compositor can be reached: XDG_RUNTIME_DIR is not set";
     caps.features.screen = caps.features.picker = no(screen.detail);
     caps.features.telemetry = caps.features.smoothCursor = no(screen.detail);
