@@ -1,8 +1,6 @@
 #pragma once
 
-// The few MPEG-4 boxes the fragmented writer reads and edits itself, on top of what libavformat
-// writes: the durations of the header, which libavformat leaves at zero in a fragmented file, and
-// the time at which each fragment ends.
+// What the fragmented writer edits in place, and the reading of fragments back.
 //
 // A fragmented file's header is written before any media, so its durations cannot be known then.
 // The writer makes room for them once (every duration field 64 bits wide, and a movie extends
@@ -19,8 +17,8 @@
 
 namespace norvane {
 
-// Where the durations of a header prepared by prepareFragmentedHeader are, as byte offsets into
-// the header (and so into the file, which starts with it). Every field is 64 bits, big-endian.
+// Where the durations of a fragmented file's header are, as byte offsets into the header (and
+// so into the file, which starts with it). Every field is 64 bits, big-endian.
 struct HeaderDurations {
   uint32_t movieTimescale = 0;         // of mvhd, tkhd and mehd
   uint32_t trackTimescale = 0;         // of mdhd
@@ -29,12 +27,6 @@ struct HeaderDurations {
   std::vector<size_t> movieFields;     // mvhd, tkhd, mehd durations
   std::vector<size_t> trackFields;     // mdhd duration
 };
-
-// Rewrites `header` (ftyp and an empty moov with mvex, for one track, as libavformat writes a
-// fragmented file's start) so that its durations can be filled in later: mvhd, tkhd and mdhd
-// become version 1 (64-bit times) and mvex gets an mehd. Fails when the header is not such a
-// header. Other boxes are kept byte for byte.
-Result<HeaderDurations> prepareFragmentedHeader(std::vector<uint8_t>& header);
 
 // The length of the longest prefix of `data` made of whole top-level boxes.
 size_t wholeBoxesPrefix(const uint8_t* data, size_t size);
@@ -45,19 +37,14 @@ size_t wholeBoxesPrefix(const uint8_t* data, size_t size);
 std::optional<int64_t> fragmentsEnd(const uint8_t* data, size_t size,
                                     const HeaderDurations& header);
 
-// The last fragment of the track among the whole top-level boxes in `data`, when it holds exactly
-// one sample whose duration it gives itself (in its tfhd's default or its trun): where that 32-bit
-// field is, as an offset into `data`, and when the sample starts (in the track's timescale). A
-// writer can then make the sample last longer, or shorter, in place. Nothing otherwise (the
-// duration comes from the header's trex, which all fragments share, or there are more samples).
+// The last sample on the disk when it is alone in its fragment and gives its duration itself:
+// where that 32-bit field is in the file, and when the sample starts (in the track's timescale).
+// A writer can then make the sample last longer, or shorter, in place.
 struct LoneSample {
   size_t durationField = 0;
   int64_t start = 0;
   uint32_t duration = 0;
 };
-std::optional<LoneSample> lastLoneSample(const uint8_t* data, size_t size,
-                                         const HeaderDurations& header);
-
 // Big-endian 32-bit value, as a sample duration holds it.
 void putBigEndian32(uint8_t* at, uint32_t value);
 

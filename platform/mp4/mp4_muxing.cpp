@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace norvane {
 namespace {
@@ -87,35 +88,27 @@ void fileType(BoxWriter& w, FileType type, bool fragmented) {
   w.end();
 }
 
-// mvhd, tkhd and mdhd: version 0 while the duration fits 32 bits (a fragmented file's header is
-// widened later), 1 otherwise. Their creation and modification times stay zero.
-bool wide(uint64_t duration) {
-  return duration > UINT32_MAX;
+// mvhd, tkhd and mdhd: version 1 (64-bit times and duration) when `wide`, 0 otherwise. Their
+// creation and modification times stay zero. Each returns where its duration field is.
+void times(BoxWriter& w, bool wide) {
+  w.zeros(wide ? 16 : 8);
 }
 
-void times(BoxWriter& w, uint64_t duration) {
-  if (wide(duration)) {
-    w.u64(0);
-    w.u64(0);
-  } else {
-    w.u32(0);
-    w.u32(0);
-  }
-}
-
-void duration(BoxWriter& w, uint64_t value) {
-  if (wide(value)) {
+size_t duration(BoxWriter& w, bool wide, uint64_t value) {
+  const size_t at = w.size();
+  if (wide) {
     w.u64(value);
   } else {
     w.u32(static_cast<uint32_t>(value));
   }
+  return at;
 }
 
-void movieHeader(BoxWriter& w, uint32_t timescale, uint64_t length) {
-  w.beginFull("mvhd", wide(length) ? 1 : 0, 0);
-  times(w, length);
+size_t movieHeader(BoxWriter& w, uint32_t timescale, uint64_t length, bool wide) {
+  w.beginFull("mvhd", wide ? 1 : 0, 0);
+  times(w, wide);
   w.u32(timescale);
-  duration(w, length);
+  const size_t field = duration(w, wide, length);
   w.u32(0x00010000);  // rate 1.0
   w.u16(0x0100);      // volume 1.0
   w.zeros(10);
@@ -123,14 +116,15 @@ void movieHeader(BoxWriter& w, uint32_t timescale, uint64_t length) {
   w.zeros(24);
   w.u32(kMp4TrackId + 1);  // next track id
   w.end();
+  return field;
 }
 
-void trackHeader(BoxWriter& w, const Mp4TrackFormat& track, uint64_t length) {
-  w.beginFull("tkhd", wide(length) ? 1 : 0, 0x3);  // enabled, in the movie
-  times(w, length);
+size_t trackHeader(BoxWriter& w, const Mp4TrackFormat& track, uint64_t length, bool wide) {
+  w.beginFull("tkhd", wide ? 1 : 0, 0x3);  // enabled, in the movie
+  times(w, wide);
   w.u32(kMp4TrackId);
   w.u32(0);
-  duration(w, length);
+  const size_t field = duration(w, wide, length);
   w.zeros(8);
   w.u16(0);                            // layer
   w.u16(isVideo(track) ? 0 : 1);       // alternate group
@@ -140,16 +134,18 @@ void trackHeader(BoxWriter& w, const Mp4TrackFormat& track, uint64_t length) {
   w.u32(isVideo(track) ? uint32_t{track.width} << 16 : 0);
   w.u32(isVideo(track) ? uint32_t{track.height} << 16 : 0);
   w.end();
+  return field;
 }
 
-void mediaHeader(BoxWriter& w, uint32_t timescale, uint64_t length) {
-  w.beginFull("mdhd", wide(length) ? 1 : 0, 0);
-  times(w, length);
+size_t mediaHeader(BoxWriter& w, uint32_t timescale, uint64_t length, bool wide) {
+  w.beginFull("mdhd", wide ? 1 : 0, 0);
+  times(w, wide);
   w.u32(timescale);
-  duration(w, length);
+  const size_t field = duration(w, wide, length);
   w.u16(0x55c4);  // language "und"
   w.u16(0);
   w.end();
+  return field;
 }
 
 void handler(BoxWriter& w, const Mp4TrackFormat& track) {
@@ -330,14 +326,17 @@ void sampleTables(BoxWriter& w, const Mp4TrackFormat& track, const SampleTables&
   w.end();
 }
 
-void movie(BoxWriter& w, const Mp4TrackFormat& track, uint64_t duration, const SampleTables& tables,
-           bool fragmented) {
+// The movie box. A fragmented file's (`fields` given) has 64-bit durations and a movie extends
+// box with an mehd, and says in `fields` where the durations are, to be filled in later.
+void movie(BoxWriter& w, const Mp4TrackFormat& track, uint64_t length, const SampleTables& tables,
+           HeaderDurations* fields) {
+  const bool wide = fields || length > UINT32_MAX;
   w.begin("moov");
-  movieHeader(w, track.timescale, duration);
+  const size_t mvhd = movieHeader(w, track.timescale, length, wide);
   w.begin("trak");
-  trackHeader(w, track, duration);
+  const size_t tkhd = trackHeader(w, track, length, wide);
   w.begin("mdia");
-  mediaHeader(w, track.timescale, duration);
+  const size_t mdhd = mediaHeader(w, track.timescale, length, wide);
   handler(w, track);
   w.begin("minf");
   if (isVideo(track)) {
@@ -360,8 +359,11 @@ void movie(BoxWriter& w, const Mp4TrackFormat& track, uint64_t duration, const S
   w.end();  // minf
   w.end();  // mdia
   w.end();  // trak
-  if (fragmented) {
+  if (fields) {
     w.begin("mvex");
+    w.beginFull("mehd", 1, 0);
+    const size_t mehd = duration(w, true, length);
+    w.end();
     w.beginFull("trex", 0, 0);
     w.u32(kMp4TrackId);
     w.u32(1);  // sample description
@@ -370,24 +372,31 @@ void movie(BoxWriter& w, const Mp4TrackFormat& track, uint64_t duration, const S
     w.u32(0);
     w.end();
     w.end();
+    fields->movieTimescale = fields->trackTimescale = track.timescale;
+    fields->trackId = kMp4TrackId;
+    fields->defaultSampleDuration = 0;
+    fields->movieFields = {mvhd, tkhd, mehd};
+    fields->trackFields = {mdhd};
   }
   w.end();  // moov
 }
 
 }  // namespace
 
-std::vector<uint8_t> fragmentedFileHeader(const Mp4TrackFormat& track, FileType type) {
+std::vector<uint8_t> fragmentedFileHeader(const Mp4TrackFormat& track, FileType type,
+                                          HeaderDurations& fields) {
   std::vector<uint8_t> out;
   BoxWriter w(out);
   fileType(w, type, true);
-  movie(w, track, 0, SampleTables{}, true);
+  movie(w, track, 0, SampleTables{}, &fields);
   return out;
 }
 
-void appendFragment(std::vector<uint8_t>& out, uint32_t sequence, uint64_t baseTime,
-                    const Mp4TrackFormat& track, const std::vector<Mp4Sample>& samples,
-                    const uint8_t* data, size_t size) {
-  if (samples.empty()) return;
+std::optional<size_t> appendFragment(std::vector<uint8_t>& out, uint32_t sequence,
+                                     uint64_t baseTime, const Mp4TrackFormat& track,
+                                     const std::vector<Mp4Sample>& samples, const uint8_t* data,
+                                     size_t size) {
+  if (samples.empty()) return std::nullopt;
   auto flagsOf = [](const Mp4Sample& s) { return s.sync ? kSyncSampleFlags : kNonSyncSampleFlags; };
   const Mp4Sample& first = samples.front();
   // Defaults from the samples as they are: video assumes pictures that depend on others (a
@@ -418,6 +427,9 @@ void appendFragment(std::vector<uint8_t>& out, uint32_t sequence, uint64_t baseT
   // Offsets count from the moof; default duration, size and flags.
   w.beginFull("tfhd", 0, 0x020000 | 0x08 | 0x10 | 0x20);
   w.u32(kMp4TrackId);
+  // A lone sample's duration is its fragment's default, which nothing else uses.
+  std::optional<size_t> loneDuration;
+  if (samples.size() == 1) loneDuration = w.size();
   w.u32(first.duration);
   w.u32(first.size);
   w.u32(defaultFlags);
@@ -449,6 +461,7 @@ void appendFragment(std::vector<uint8_t>& out, uint32_t sequence, uint64_t baseT
     w.fourcc("mdat");
   }
   w.bytes(data, size);
+  return loneDuration;
 }
 
 void appendFragmentIndex(std::vector<uint8_t>& out, const std::vector<Mp4RandomAccess>& points) {
@@ -491,7 +504,7 @@ std::vector<uint8_t> plainMovieBox(const Mp4TrackFormat& track,
   BoxWriter w(out);
   SampleTables tables;
   tables.samples = &samples;
-  movie(w, track, duration, tables, false);
+  movie(w, track, duration, tables, nullptr);
   return out;
 }
 

@@ -7,19 +7,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/media_writer.h"
+#include "platform/mp4/mp4_boxes.h"
 #include "platform/mp4/mp4_track.h"
 
 namespace norvane {
 
 inline constexpr uint32_t kMp4TrackId = 1;
 
-// ftyp and a movie box without samples, its durations zero and its mvhd, tkhd and mdhd in
-// version 0 (see prepareFragmentedHeader, which makes room for the durations), with a movie
-// extends box: the start of a fragmented file.
-std::vector<uint8_t> fragmentedFileHeader(const Mp4TrackFormat& track, FileType type);
+// The start of a fragmented file: ftyp and a movie box without samples, with a movie extends box.
+// Its durations are zero and 64 bits wide (mvhd, tkhd and mdhd in version 1, and an mehd), so
+// that they can be filled in place as the file grows; `fields` says where they are.
+std::vector<uint8_t> fragmentedFileHeader(const Mp4TrackFormat& track, FileType type,
+                                          HeaderDurations& fields);
 
 struct Mp4Sample {
   uint32_t size = 0;
@@ -29,10 +32,12 @@ struct Mp4Sample {
 
 // Appends one fragment to `out`: a moof (sequence number `sequence`, the track's samples from
 // `baseTime`) and the mdat with `data`, the samples' bytes one after the other. A fragment that
-// holds one sample gives its duration in its tfhd.
-void appendFragment(std::vector<uint8_t>& out, uint32_t sequence, uint64_t baseTime,
-                    const Mp4TrackFormat& track, const std::vector<Mp4Sample>& samples,
-                    const uint8_t* data, size_t size);
+// holds one sample gives its duration in its tfhd; where that 32-bit field is in `out` comes
+// back, so that the sample can be made to last longer in place.
+std::optional<size_t> appendFragment(std::vector<uint8_t>& out, uint32_t sequence,
+                                     uint64_t baseTime, const Mp4TrackFormat& track,
+                                     const std::vector<Mp4Sample>& samples, const uint8_t* data,
+                                     size_t size);
 
 // A fragment that starts with a sync sample: where its moof is in the file, and its time.
 struct Mp4RandomAccess {

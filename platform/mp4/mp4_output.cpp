@@ -61,11 +61,7 @@ Result<std::unique_ptr<Mp4Output>> Mp4Output::open(std::unique_ptr<ExclusiveFile
   // header's durations are the track's length exactly.
   out->fragmentTicks_ =
       std::max<int64_t>(1, settings.fragmentDuration.count() * track.timescale / 1'000'000);
-  std::vector<uint8_t> header = fragmentedFileHeader(track, type);
-  // The header gets room for its durations before it goes to the file.
-  auto prepared = prepareFragmentedHeader(header);
-  if (!prepared.ok()) return failed(prepared.error());
-  out->header_ = std::move(prepared.value());
+  std::vector<uint8_t> header = fragmentedFileHeader(track, type, out->header_);
   Status written = out->file_->writeAt(header.data(), header.size(), 0);
   if (!written.ok()) return failed(written.error());
   out->committed_ = static_cast<int64_t>(header.size());
@@ -85,7 +81,7 @@ Status Mp4Output::failWrite(Status status) {
 Status Mp4Output::commit() {
   if (!fragmented_) return Status::success();
   if (writeFailure_) return *writeFailure_;
-  const size_t whole = wholeBoxesPrefix(pending_.data(), pending_.size());
+  const size_t whole = pending_.size();
   if (whole == 0) return Status::success();
   // The kernel copies a large write page by page, and a process killed meanwhile can leave part
   // of it; a reader also sees a write in progress. So the boxes go out as one 'free' box, which
@@ -119,15 +115,17 @@ Status Mp4Output::commit() {
     (void)file_->truncate(committed_);
     return failWrite(written);
   }
-  std::optional<int64_t> end = fragmentsEnd(pending_.data(), whole, header_);
+  const std::optional<int64_t> end = pendingEnd_;
   if (end) {
-    lastLone_ = lastLoneSample(pending_.data(), whole, header_);
+    lastLone_ = pendingLone_;
     if (lastLone_) lastLone_->durationField += static_cast<size_t>(committed_);
   }
   committed_ += static_cast<int64_t>(whole);
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(whole));
+  pending_.clear();
+  pendingEnd_.reset();
+  pendingLone_.reset();
   lastWrite_ = Clock::now();
-  gathered_ = !samples_.empty() || !pending_.empty();
+  gathered_ = !samples_.empty();
   if (end) {
     wroteMedia_ = true;
     writtenEnd_ = *end;
@@ -311,11 +309,15 @@ Status Mp4Output::writeFragment(bool andCommit) {
       randomAccess_.push_back(
           {static_cast<uint64_t>(start), static_cast<uint64_t>(committed_) + pending_.size()});
     }
-    appendFragment(pending_, ++sequence_, static_cast<uint64_t>(start), track_, samples_,
-                   sampleData_.data(), sampleData_.size());
+    const std::optional<size_t> lone =
+        appendFragment(pending_, ++sequence_, static_cast<uint64_t>(start), track_, samples_,
+                       sampleData_.data(), sampleData_.size());
     int64_t end = start;
     for (const Mp4Sample& sample : samples_) end += sample.duration;
     trackEnd_ = end;
+    pendingEnd_ = end;
+    pendingLone_.reset();
+    if (lone) pendingLone_ = LoneSample{*lone, start, samples_.front().duration};
     samples_.clear();
     sampleData_.clear();
   }

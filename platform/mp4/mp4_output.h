@@ -127,7 +127,7 @@ class Mp4Output {
   // Fragmented files: puts the gathered samples into a fragment after what waits in memory, and
   // hands that to the file unless `andCommit` is false.
   Status writeFragment(bool andCommit = true);
-  // Fragmented files: hands what waits in memory to the file, whole boxes only.
+  // Fragmented files: hands what waits in memory to the file.
   Status commit();
   Status fillDurations(int64_t trackTicks);
   // Sets the duration of the lone last sample on the disk so that it ends at `untilTicks` (track
@@ -155,8 +155,11 @@ class Mp4Output {
   // Fragmented files only.
   bool fragmented_ = false;
   int64_t fragmentTicks_ = 0;     // longest stretch of media in one fragment
-  std::vector<uint8_t> pending_;  // what comes after the file's end, not yet in the file
-  int64_t committed_ = 0;         // bytes in the file: the file's end
+  std::vector<uint8_t> pending_;  // whole boxes that follow the file's end, not yet in the file
+  // The end of the fragment waiting in pending_, and where its lone sample's duration is there.
+  std::optional<int64_t> pendingEnd_;
+  std::optional<LoneSample> pendingLone_;
+  int64_t committed_ = 0;  // bytes in the file: the file's end
   bool headerWritten_ = false;
   HeaderDurations header_;
   bool gathered_ = false;           // samples gathered or waiting in memory since the last write
